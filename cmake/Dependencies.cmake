@@ -1,0 +1,15 @@
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets DBus Network Sql Concurrent Test)
+find_package(QCoro6 REQUIRED COMPONENTS Core Network)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+pkg_check_modules(POCKETSPHINX REQUIRED IMPORTED_TARGET pocketsphinx sphinxbase)
+
+if(QL_BUILD_TESTS)
+    find_package(GTest REQUIRED)
+endif()
+if(QL_BUILD_BENCHMARKS AND NOT QL_SANITIZERS)
+    find_package(benchmark REQUIRED)
+endif()
+
+qcoro_enable_coroutines()

@@ -1,0 +1,6 @@
+if(QL_SANITIZERS)
+    list(JOIN QL_SANITIZERS "," _ql_sanitizers)
+    add_compile_options(-fsanitize=${_ql_sanitizers} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    add_link_options(-fsanitize=${_ql_sanitizers})
+    message(STATUS "Sanitizers: ${_ql_sanitizers}")
+endif()

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "Recording.h"
+#include "RecordingStatusRow.h"
+#include "SummaryDocument.h"
+#include "TranscriptSegment.h"
+
+#include <QFuture>
+#include <QList>
+#include <QUuid>
+
+#include <optional>
+
+namespace ql {
+
+// The library of recordings with their segments and summaries. An actor; every operation is
+// asynchronous and may fail with RepositoryError or a store error (the future's exception).
+// An absent limit means no limit, an absent offset means from the first row.
+class RecordingRepository
+{
+public:
+    virtual ~RecordingRepository() = default;
+
+    virtual QFuture<void> create(const Recording& recording) = 0;
+    virtual QFuture<QList<Recording>> list(std::optional<int> limit, std::optional<int> offset) = 0;
+    virtual QFuture<QList<Recording>> search(const QString& query) = 0;
+    virtual QFuture<std::optional<Recording>> get(const QUuid& id) = 0;
+    // Removes the recording with its segments and summary; with deleteFilesImmediately also
+    // its audio files.
+    virtual QFuture<void> deleteRecording(const QUuid& id, bool deleteFilesImmediately) = 0;
+    virtual QFuture<void> deleteAll(bool deleteFilesImmediately) = 0;
+    virtual QFuture<QList<RecordingStatusRow>> listWithStatus(std::optional<int> limit,
+                                                              std::optional<int> offset) = 0;
+    // Replaces every stored segment of the recording.
+    virtual QFuture<void> saveSegments(const QList<TranscriptSegment>& segments, const QUuid& recordingID) = 0;
+    virtual QFuture<void> appendSegment(const TranscriptSegment& segment) = 0;
+    virtual QFuture<QList<TranscriptSegment>> loadSegments(const QUuid& recordingID) = 0;
+    virtual QFuture<void> deleteSegments(const QUuid& recordingID) = 0;
+    // Stores the one summary of summary.recordingID, replacing an earlier one.
+    virtual QFuture<void> saveSummary(const SummaryDocument& summary) = 0;
+    virtual QFuture<std::optional<SummaryDocument>> loadSummary(const QUuid& recordingID) = 0;
+    virtual QFuture<void> deleteSummary(const QUuid& recordingID) = 0;
+};
+
+} // namespace ql

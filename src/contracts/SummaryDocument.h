@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QDateTime>
+#include <QHashFunctions>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QUuid>
+
+#include <optional>
+
+namespace ql {
+
+// One action item of a summary; equality by all three fields.
+struct ActionItem
+{
+    QString title;
+    std::optional<QString> assignee;
+    std::optional<QDateTime> dueDate;
+
+    friend bool operator==(const ActionItem&, const ActionItem&) = default;
+};
+
+// The structured minutes of one recording.
+struct SummaryDocument
+{
+    QUuid recordingID;
+    QString overview;
+    QStringList decisions;
+    QList<ActionItem> actionItems;
+    QStringList openQuestions;
+    QStringList reviewItems;
+    QDateTime generatedAt;
+
+    friend bool operator==(const SummaryDocument&, const SummaryDocument&) = default;
+};
+
+size_t qHash(const ActionItem& item, size_t seed = 0);
+size_t qHash(const SummaryDocument& doc, size_t seed = 0);
+
+} // namespace ql

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "SummaryAvailability.h"
+#include "SummaryDocument.h"
+#include "TranscriptSegment.h"
+
+#include <QFuture>
+#include <QList>
+#include <QUuid>
+
+#include <optional>
+
+namespace ql {
+
+// Structured minutes from the local language model. An actor; failures are SummaryError or
+// platform errors (the future's exception).
+class SummaryService
+{
+public:
+    virtual ~SummaryService() = default;
+
+    // Whether the model can be used now; callers check it right before each generation.
+    virtual QFuture<SummaryAvailability> availability() = 0;
+    virtual QFuture<SummaryDocument> generate(const QList<TranscriptSegment>& segments,
+                                              const QUuid& recordingID) = 0;
+    // As generate(), steered by the user's hint (absent: the same as generate()).
+    virtual QFuture<SummaryDocument> regenerate(const QList<TranscriptSegment>& segments,
+                                                const QUuid& recordingID,
+                                                const std::optional<QString>& hint) = 0;
+};
+
+} // namespace ql

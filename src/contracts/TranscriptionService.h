@@ -1,0 +1,41 @@
+#pragma once
+
+#include "AsyncStream.h"
+#include "AudioFormat.h"
+#include "Locale.h"
+#include "PcmBuffer.h"
+#include "Recording.h"
+#include "TranscriptSegment.h"
+
+#include <QFuture>
+#include <QList>
+
+#include <optional>
+
+namespace ql {
+
+// On-device speech recognition. transcribe() and transcribeLive() are immediate (any thread,
+// never block): recognition runs in the background and delivers segments through the returned
+// failing stream (unbounded), which ends normally when done or with TranscriptionError or a
+// platform error. Dropping the returned stream cancels the work.
+class TranscriptionService
+{
+public:
+    virtual ~TranscriptionService() = default;
+
+    virtual QFuture<QList<Locale>> installedLocales() = 0;
+    // Both files of the recording: microphone as source mic, system audio as source system;
+    // times in seconds from the start of the recording. An absent locale lets the service choose.
+    virtual AsyncStream<TranscriptSegment> transcribe(const Recording& recording,
+                                                      const std::optional<Locale>& locale) = 0;
+    // Stops every recognition the service runs; their streams end.
+    virtual QFuture<void> cancelAll() = 0;
+    // Recognises one source while it is recorded, until `buffers` ends.
+    virtual AsyncStream<TranscriptSegment> transcribeLive(AsyncStream<PcmBufferPtr> buffers,
+                                                          const AudioFormat& inputFormat,
+                                                          const QUuid& recordingID,
+                                                          TranscriptSegment::Source source,
+                                                          const std::optional<Locale>& locale) = 0;
+};
+
+} // namespace ql
