@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QObject>
+
+namespace ql {
+
+// Where the machine's sleep and wake events come from. The base class has no source of its
+// own: tests emit its signals directly to stand in for the system.
+class SleepWakeSource : public QObject
+{
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+Q_SIGNALS:
+    // The machine is about to sleep.
+    void willSleep();
+    // The machine woke up.
+    void didWake();
+};
+
+// logind's PrepareForSleep(bool) signal (org.freedesktop.login1.Manager on the system bus):
+// true = about to sleep, false = woke. Without a reachable bus there are no events.
+// Signals are emitted on the thread the object lives on.
+class LogindSleepWakeSource final : public SleepWakeSource
+{
+    Q_OBJECT
+public:
+    explicit LogindSleepWakeSource(QObject* parent = nullptr);
+    // Listens on the given bus instead of the system bus (tests use a private bus).
+    explicit LogindSleepWakeSource(QDBusConnection bus, QObject* parent = nullptr);
+
+    // True when the bus is connected and the signal subscription was accepted.
+    bool isListening() const { return m_listening; }
+
+private Q_SLOTS:
+    void onPrepareForSleep(bool start);
+
+private:
+    bool m_listening = false;
+};
+
+} // namespace ql

@@ -1,0 +1,34 @@
+#include "UserDefaultsFlag.h"
+
+#include "AppIdentity.h"
+
+#include <QSettings>
+
+namespace ql {
+
+namespace {
+QSettings openDefaults()
+{
+    return QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("quorumLedger"),
+                     QStringLiteral("quorumLedger"));
+}
+} // namespace
+
+UserDefaultsFlag UserDefaultsFlag::systemAudioEverCaptured()
+{
+    return UserDefaultsFlag(QStringLiteral(QL_APPLICATION_ID ".systemAudio.everCaptured"));
+}
+
+bool UserDefaultsFlag::value() const
+{
+    return openDefaults().value(m_key, false).toBool();
+}
+
+void UserDefaultsFlag::set(bool value) const
+{
+    QSettings settings = openDefaults();
+    settings.setValue(m_key, value);
+    settings.sync();
+}
+
+} // namespace ql
