@@ -1,0 +1,291 @@
+#pragma once
+
+#include "DiagnosticsInfo.h"
+#include "MeetingMinutes.h"
+#include "RecordingStatus.h"
+
+#include "contracts/AudioCaptureService.h"
+#include "contracts/Locale.h"
+#include "contracts/RecordingRepository.h"
+#include "contracts/SummaryService.h"
+#include "contracts/TranscriptionService.h"
+
+#include <QCoro/QCoroTask>
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QUuid>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+namespace ql {
+
+using RecordingIDs = QSet<QUuid>;
+using RecordingList = QList<Recording>;
+using SegmentList = QList<TranscriptSegment>;
+using LevelList = QList<AudioLevelSnapshot>;
+using OptionalRecording = std::optional<Recording>;
+using OptionalSummary = std::optional<SummaryDocument>;
+using OptionalText = std::optional<QString>;
+
+// The one observable application object: capture control, the live feeds, the processing
+// pipeline (transcribe, then summarise), the library actions, list statuses and diagnostics.
+//
+// Threading: lives on the GUI thread; every member is called there. Operations are coroutines
+// that run on the GUI thread and interleave only where they await a service; the returned task
+// may be dropped (the work goes on). No operation throws to its caller except minutes(), and
+// failures are shown through lastError as a fixed prefix followed by the error's textual form.
+// Coroutines that may outlive the object (stream consumers, pipelines, automatic summaries)
+// hold it through a QPointer and end at their next resumption once it is gone; destroying the
+// view model while they wait is safe.
+//
+// Observation: each observed field has a Q_PROPERTY whose NOTIFY signal fires only when the
+// value really changes (sets on a real insertion or removal). Derived flags have their own
+// signals, emitted when the flag's value changes.
+class AppViewModel : public QObject
+{
+    Q_OBJECT
+
+    Q_PROPERTY(ql::CaptureState captureState READ captureState NOTIFY captureStateChanged)
+    Q_PROPERTY(ql::RecordingList recordings READ recordings NOTIFY recordingsChanged)
+    Q_PROPERTY(ql::OptionalRecording selectedRecording READ selectedRecording NOTIFY
+                   selectedRecordingChanged)
+    Q_PROPERTY(ql::SegmentList segments READ segments NOTIFY segmentsChanged)
+    Q_PROPERTY(
+        ql::OptionalSummary summaryDocument READ summaryDocument NOTIFY summaryDocumentChanged)
+    Q_PROPERTY(ql::SummaryAvailability summaryAvailability READ summaryAvailability NOTIFY
+                   summaryAvailabilityChanged)
+    Q_PROPERTY(ql::OptionalText lastError READ lastError WRITE setLastError NOTIFY lastErrorChanged)
+    Q_PROPERTY(bool isBusy READ isBusy NOTIFY isBusyChanged)
+    Q_PROPERTY(ql::RecordingIDs transcribingIDs READ transcribingIDs NOTIFY transcribingIDsChanged)
+    Q_PROPERTY(ql::RecordingIDs summarizingIDs READ summarizingIDs NOTIFY summarizingIDsChanged)
+    Q_PROPERTY(ql::DiagnosticsInfo diagnostics READ diagnostics NOTIFY diagnosticsChanged)
+    Q_PROPERTY(ql::SegmentList liveTranscriptSegments READ liveTranscriptSegments NOTIFY
+                   liveTranscriptSegmentsChanged)
+    Q_PROPERTY(ql::LevelList audioLevels READ audioLevels NOTIFY audioLevelsChanged)
+    Q_PROPERTY(ql::RecordingIDs emptyTranscriptIDs READ emptyTranscriptIDs NOTIFY
+                   emptyTranscriptIDsChanged)
+    Q_PROPERTY(ql::RecordingStatusMap recordingStatuses READ recordingStatuses NOTIFY
+                   recordingStatusesChanged)
+
+    Q_PROPERTY(bool isCapturing READ isCapturing NOTIFY isCapturingChanged)
+    Q_PROPERTY(bool isActivelyRecording READ isActivelyRecording NOTIFY isActivelyRecordingChanged)
+    Q_PROPERTY(bool isPaused READ isPaused NOTIFY isPausedChanged)
+    Q_PROPERTY(bool isTranscribing READ isTranscribing NOTIFY isTranscribingChanged)
+    Q_PROPERTY(bool isSummarizing READ isSummarizing NOTIFY isSummarizingChanged)
+    Q_PROPERTY(bool isTranscribingSelected READ isTranscribingSelected NOTIFY
+                   isTranscribingSelectedChanged)
+    Q_PROPERTY(
+        bool isSummarizingSelected READ isSummarizingSelected NOTIFY isSummarizingSelectedChanged)
+
+public:
+    // Length of the level history kept in audioLevels, seconds.
+    static constexpr double kAudioLevelsWindowSec = 4.0;
+
+    // Stores the four services; starts nothing.
+    AppViewModel(std::shared_ptr<AudioCaptureService> capture,
+                 std::shared_ptr<RecordingRepository> repository,
+                 std::shared_ptr<TranscriptionService> transcription,
+                 std::shared_ptr<SummaryService> summary, QObject* parent = nullptr);
+    ~AppViewModel() override;
+
+    // --- services (never replaced) ---
+    const std::shared_ptr<AudioCaptureService>& capture() const { return m_capture; }
+    const std::shared_ptr<RecordingRepository>& repository() const { return m_repository; }
+    const std::shared_ptr<TranscriptionService>& transcription() const { return m_transcription; }
+    const std::shared_ptr<SummaryService>& summary() const { return m_summary; }
+
+    // --- observed fields ---
+    const CaptureState& captureState() const { return m_captureState; }
+    const RecordingList& recordings() const { return m_recordings; }
+    const OptionalRecording& selectedRecording() const { return m_selectedRecording; }
+    // Transcript of the selected recording, ascending startSec.
+    const SegmentList& segments() const { return m_segments; }
+    const OptionalSummary& summaryDocument() const { return m_summaryDocument; }
+    const SummaryAvailability& summaryAvailability() const { return m_summaryAvailability; }
+    const OptionalText& lastError() const { return m_lastError; }
+    // Also used by the export section of the detail view to report its failures.
+    void setLastError(const OptionalText& message);
+    bool isBusy() const { return m_isBusy; }
+    const RecordingIDs& transcribingIDs() const { return m_transcribingIDs; }
+    const RecordingIDs& summarizingIDs() const { return m_summarizingIDs; }
+    const DiagnosticsInfo& diagnostics() const { return m_diagnostics; }
+    // Every live segment received, in arrival order.
+    const SegmentList& liveTranscriptSegments() const { return m_liveTranscriptSegments; }
+    // Level history of the last kAudioLevelsWindowSec seconds, oldest first.
+    const LevelList& audioLevels() const { return m_audioLevels; }
+    const RecordingIDs& emptyTranscriptIDs() const { return m_emptyTranscriptIDs; }
+    const RecordingStatusMap& recordingStatuses() const { return m_recordingStatuses; }
+
+    // --- derived flags (computed on every read) ---
+    bool isCapturing() const;
+    bool isActivelyRecording() const;
+    bool isPaused() const;
+    bool isTranscribing() const { return !m_transcribingIDs.isEmpty(); }
+    bool isSummarizing() const { return !m_summarizingIDs.isEmpty(); }
+    bool isTranscribingSelected() const;
+    bool isSummarizingSelected() const;
+
+    // --- capture control ---
+    QCoro::Task<> startRecording();
+    QCoro::Task<> pauseRecording();
+    QCoro::Task<> resumeRecording();
+    QCoro::Task<> stopRecording();
+    // Reads the current state, then (re)starts the single consumer of the state stream.
+    QCoro::Task<> subscribeToCaptureState();
+    // (Re)starts the consumer of the level stream. Immediate.
+    void startObservingAudioLevels();
+    // (Re)starts the consumer of the live transcript stream. Immediate.
+    void startObservingLiveTranscripts();
+    // Asks for the permissions (result ignored), then refreshes the diagnostics.
+    QCoro::Task<> requestAudioPermissions();
+
+    // --- library and processing ---
+    QCoro::Task<> refreshList();
+    QCoro::Task<> search(QString query);
+    QCoro::Task<> select(Recording recording);
+    void clearSelection();
+    QCoro::Task<> deleteRecording(Recording recording);
+    QCoro::Task<> transcribeRecording(Recording recording,
+                                      std::optional<Locale> locale = std::nullopt);
+    QCoro::Task<>
+    summarizeRecording(Recording recording,
+                       std::optional<QList<TranscriptSegment>> segments = std::nullopt);
+    QCoro::Task<> regenerateSummary(std::optional<QString> hint);
+    QCoro::Task<> retryAllPendingTranscriptions();
+    // The recording with its stored segments (sorted by start) and stored summary. Throws the
+    // repository's error; changes no field.
+    QCoro::Task<MeetingMinutes> minutes(Recording recording);
+
+    // --- status and diagnostics ---
+    // Immediate: running work first, then the statuses of the last list refresh.
+    RecordingStatus status(const QUuid& recordingID) const;
+    QCoro::Task<> refreshDiagnostics();
+
+    // True while an automatic pipeline task for the recording runs.
+    bool hasPipelineTask(const QUuid& recordingID) const
+    {
+        return m_pipelineTasks.contains(recordingID);
+    }
+
+Q_SIGNALS:
+    void captureStateChanged();
+    void recordingsChanged();
+    void selectedRecordingChanged();
+    void segmentsChanged();
+    void summaryDocumentChanged();
+    void summaryAvailabilityChanged();
+    void lastErrorChanged();
+    void isBusyChanged();
+    void transcribingIDsChanged();
+    void summarizingIDsChanged();
+    void diagnosticsChanged();
+    void liveTranscriptSegmentsChanged();
+    void audioLevelsChanged();
+    void emptyTranscriptIDsChanged();
+    void recordingStatusesChanged();
+
+    void isCapturingChanged();
+    void isActivelyRecordingChanged();
+    void isPausedChanged();
+    void isTranscribingChanged();
+    void isSummarizingChanged();
+    void isTranscribingSelectedChanged();
+    void isSummarizingSelectedChanged();
+
+private:
+    // A running background task: cancellation is a flag the task checks at its resumption points.
+    struct TaskHandle
+    {
+        std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+        void cancel() const { cancelled->store(true); }
+        bool isCancelled() const { return cancelled->load(); }
+    };
+
+    struct DerivedFlags
+    {
+        bool isCapturing = false;
+        bool isActivelyRecording = false;
+        bool isPaused = false;
+        bool isTranscribing = false;
+        bool isSummarizing = false;
+        bool isTranscribingSelected = false;
+        bool isSummarizingSelected = false;
+    };
+
+    // Field writers: store and notify only on a real change.
+    void setCaptureState(const CaptureState& state);
+    void setRecordings(const RecordingList& recordings);
+    void setSelectedRecording(const OptionalRecording& recording);
+    void setSegments(const SegmentList& segments);
+    void setSummaryDocument(const OptionalSummary& summary);
+    void setSummaryAvailability(const SummaryAvailability& availability);
+    void setBusy(bool busy);
+    void setDiagnostics(const DiagnosticsInfo& info);
+    void setRecordingStatuses(const RecordingStatusMap& statuses);
+    void insertID(RecordingIDs& set, const QUuid& id, void (AppViewModel::*changed)());
+    void removeID(RecordingIDs& set, const QUuid& id, void (AppViewModel::*changed)());
+    void clearLastError() { setLastError(std::nullopt); }
+    void reportError(const QString& prefix, const std::exception_ptr& error);
+    DerivedFlags currentDerived() const;
+    void emitDerivedChanges();
+
+    bool isSelected(const QUuid& recordingID) const;
+    // Reloads the selected transcript from the store after a transcription that kept nothing.
+    QCoro::Task<> reloadSelectedSegments(QUuid recordingID);
+
+    // Consumers of the capture service's streams (long-lived; hold the view model weakly).
+    static QCoro::Task<> consumeStates(QPointer<AppViewModel> self,
+                                       AsyncStream<CaptureState> stream, TaskHandle handle);
+    static QCoro::Task<> consumeLevels(QPointer<AppViewModel> self,
+                                       AsyncStream<AudioLevelSnapshot> stream, TaskHandle handle);
+    static QCoro::Task<> consumeLiveTranscripts(QPointer<AppViewModel> self,
+                                                AsyncStream<TranscriptSegment> stream,
+                                                TaskHandle handle);
+    void appendAudioLevel(const AudioLevelSnapshot& snapshot);
+
+    // The automatic pipeline: transcribe, then summarise what was stored; refresh the list.
+    void startPipeline(const Recording& recording);
+    static QCoro::Task<> runPipeline(QPointer<AppViewModel> self, Recording recording,
+                                     TaskHandle handle);
+    static QCoro::Task<> runAutomaticSummary(QPointer<AppViewModel> self, Recording recording,
+                                             QList<TranscriptSegment> segments);
+    static QCoro::Task<> runDetachedRefresh(QPointer<AppViewModel> self);
+
+    RecordingStatusMap statusesFor(const QList<RecordingStatusRow>& rows) const;
+
+    std::shared_ptr<AudioCaptureService> m_capture;
+    std::shared_ptr<RecordingRepository> m_repository;
+    std::shared_ptr<TranscriptionService> m_transcription;
+    std::shared_ptr<SummaryService> m_summary;
+
+    CaptureState m_captureState = CaptureState::idle();
+    RecordingList m_recordings;
+    OptionalRecording m_selectedRecording;
+    SegmentList m_segments;
+    OptionalSummary m_summaryDocument;
+    SummaryAvailability m_summaryAvailability = SummaryAvailability::available();
+    OptionalText m_lastError;
+    bool m_isBusy = false;
+    RecordingIDs m_transcribingIDs;
+    RecordingIDs m_summarizingIDs;
+    DiagnosticsInfo m_diagnostics = DiagnosticsInfo::empty();
+    std::optional<TaskHandle> m_stateSubscriptionTask;
+    std::optional<TaskHandle> m_audioLevelsTask;
+    std::optional<TaskHandle> m_liveTranscriptsTask;
+    SegmentList m_liveTranscriptSegments;
+    QHash<QUuid, TaskHandle> m_pipelineTasks;
+    RecordingIDs m_autoTranscribeAttempted;
+    LevelList m_audioLevels;
+    RecordingIDs m_emptyTranscriptIDs;
+    RecordingStatusMap m_recordingStatuses;
+
+    DerivedFlags m_derived;
+};
+
+} // namespace ql
