@@ -9,7 +9,7 @@ namespace ql {
 namespace {
 QSettings openDefaults()
 {
-    return QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("quorumLedger"),
+    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("quorumLedger"),
                      QStringLiteral("quorumLedger"));
 }
 } // namespace
