@@ -1,0 +1,62 @@
+#include "FakeSummaryService.h"
+
+#include "contracts/GraphemeText.h"
+#include "contracts/SummaryError.h"
+
+#include <QStringList>
+
+namespace ql {
+
+std::shared_ptr<FakeSummaryService> FakeSummaryService::make(SummaryAvailability availability)
+{
+    return std::shared_ptr<FakeSummaryService>(new FakeSummaryService(availability));
+}
+
+FakeSummaryService::FakeSummaryService(SummaryAvailability availability)
+    : m_configuredAvailability(availability), m_executor(QStringLiteral("FakeSummaryService"))
+{}
+
+QFuture<SummaryAvailability> FakeSummaryService::availability()
+{
+    return m_executor.submit([availability = m_configuredAvailability] { return availability; });
+}
+
+SummaryDocument FakeSummaryService::makeDocument(const QList<TranscriptSegment>& segments,
+                                                 const QUuid& recordingID)
+{
+    QStringList texts;
+    for (const TranscriptSegment& segment : segments) {
+        texts.append(segment.text);
+    }
+    const QString opening = text::graphemePrefix(texts.join(QLatin1Char(' ')), 60);
+    return SummaryDocument{
+        recordingID,
+        QStringLiteral("サンプル要約: ") + opening,
+        {QStringLiteral("要件 A を確定"), QStringLiteral("次週レビューを設定")},
+        {ActionItem{QStringLiteral("仕様書を更新"), QStringLiteral("Hoshio"), std::nullopt},
+         ActionItem{QStringLiteral("Phase 0 PoC のレビュー"), std::nullopt, std::nullopt}},
+        {QStringLiteral("保存データ暗号化の方針は？")},
+        {QStringLiteral("セキュリティ entitlements"), QStringLiteral("UI ワイヤーフレーム")},
+        QDateTime::currentDateTime(),
+    };
+}
+
+QFuture<SummaryDocument> FakeSummaryService::generate(const QList<TranscriptSegment>& segments,
+                                                      const QUuid& recordingID)
+{
+    return m_executor.submit([availability = m_configuredAvailability, segments, recordingID] {
+        if (!availability.isAvailable()) {
+            throw SummaryError::notAvailable(availability.reason);
+        }
+        return makeDocument(segments, recordingID);
+    });
+}
+
+QFuture<SummaryDocument> FakeSummaryService::regenerate(const QList<TranscriptSegment>& segments,
+                                                        const QUuid& recordingID,
+                                                        const std::optional<QString>&)
+{
+    return generate(segments, recordingID);
+}
+
+} // namespace ql

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "contracts/SerialExecutor.h"
+#include "contracts/TranscriptionService.h"
+
+#include <QList>
+
+#include <memory>
+
+namespace ql {
+
+// A transcription service that recognises nothing: transcribe() replays the samples given at
+// construction (or two fixed Japanese segments for the recording when there are none) and ends
+// normally; transcribeLive() counts the frames of the buffer stream and, when it ends, yields
+// one final "[fake live transcript]" segment as long as the audio. Never fails.
+//
+// An actor on its own SerialExecutor; create it with make() (feeding tasks hold it weakly).
+// transcribe() and transcribeLive() are immediate and callable from any thread.
+class FakeTranscriptionService final : public TranscriptionService,
+                                       public std::enable_shared_from_this<FakeTranscriptionService>
+{
+public:
+    static std::shared_ptr<FakeTranscriptionService> make(QList<TranscriptSegment> samples = {});
+
+    QFuture<QList<Locale>> installedLocales() override;
+    AsyncStream<TranscriptSegment> transcribe(const Recording& recording,
+                                              const std::optional<Locale>& locale) override;
+    QFuture<void> cancelAll() override;
+    AsyncStream<TranscriptSegment> transcribeLive(AsyncStream<PcmBufferPtr> buffers,
+                                                  const AudioFormat& inputFormat,
+                                                  const QUuid& recordingID,
+                                                  TranscriptSegment::Source source,
+                                                  const std::optional<Locale>& locale) override;
+
+    const QList<TranscriptSegment>& samples() const { return m_samples; }
+
+    // The two segments transcribe() yields for a recording when there are no samples.
+    static QList<TranscriptSegment> defaultSegments(const QUuid& recordingID);
+    static QString liveTranscriptText() { return QStringLiteral("[fake live transcript]"); }
+
+private:
+    explicit FakeTranscriptionService(QList<TranscriptSegment> samples);
+
+    const QList<TranscriptSegment> m_samples;
+    SerialExecutor m_executor;
+};
+
+} // namespace ql

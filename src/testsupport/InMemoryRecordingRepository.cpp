@@ -1,0 +1,149 @@
+#include "InMemoryRecordingRepository.h"
+
+#include <algorithm>
+
+namespace ql {
+
+std::shared_ptr<InMemoryRecordingRepository>
+InMemoryRecordingRepository::make(const QList<Recording>& seed)
+{
+    return std::shared_ptr<InMemoryRecordingRepository>(new InMemoryRecordingRepository(seed));
+}
+
+InMemoryRecordingRepository::InMemoryRecordingRepository(const QList<Recording>& seed)
+    : m_executor(QStringLiteral("InMemoryRecordingRepository"))
+{
+    for (const Recording& recording : seed) {
+        m_recordings.insert(recording.id, recording);
+    }
+}
+
+QList<Recording> InMemoryRecordingRepository::sortedNewestFirst() const
+{
+    QList<Recording> all = m_recordings.values();
+    std::sort(all.begin(), all.end(),
+              [](const Recording& a, const Recording& b) { return a.startedAt > b.startedAt; });
+    return all;
+}
+
+QList<Recording> InMemoryRecordingRepository::window(std::optional<int> limit,
+                                                     std::optional<int> offset) const
+{
+    const QList<Recording> sorted = sortedNewestFirst();
+    const qsizetype count = sorted.size();
+    const qsizetype start = std::max(0, offset.value_or(0));
+    const qsizetype end = limit ? std::min<qsizetype>(count, start + std::max(0, *limit)) : count;
+    if (start >= end) {
+        return {};
+    }
+    return sorted.mid(start, end - start);
+}
+
+QFuture<void> InMemoryRecordingRepository::create(const Recording& recording)
+{
+    return m_executor.submit([this, recording] { m_recordings.insert(recording.id, recording); });
+}
+
+QFuture<QList<Recording>> InMemoryRecordingRepository::list(std::optional<int> limit,
+                                                            std::optional<int> offset)
+{
+    return m_executor.submit([this, limit, offset] { return window(limit, offset); });
+}
+
+QFuture<QList<Recording>> InMemoryRecordingRepository::search(const QString& query)
+{
+    return m_executor.submit([this, query] {
+        const QString q = query.toLower();
+        QList<Recording> sorted = sortedNewestFirst();
+        if (!q.isEmpty()) {
+            sorted.removeIf([&q](const Recording& r) { return !r.title.toLower().contains(q); });
+        }
+        return sorted;
+    });
+}
+
+QFuture<std::optional<Recording>> InMemoryRecordingRepository::get(const QUuid& id)
+{
+    return m_executor.submit([this, id] {
+        const auto found = m_recordings.constFind(id);
+        return found == m_recordings.cend() ? std::optional<Recording>()
+                                            : std::optional<Recording>(*found);
+    });
+}
+
+QFuture<void> InMemoryRecordingRepository::deleteRecording(const QUuid& id, bool)
+{
+    return m_executor.submit([this, id] {
+        m_recordings.remove(id);
+        m_segments.remove(id);
+        m_summaries.remove(id);
+    });
+}
+
+QFuture<void> InMemoryRecordingRepository::deleteAll(bool)
+{
+    return m_executor.submit([this] {
+        m_recordings.clear();
+        m_segments.clear();
+        m_summaries.clear();
+    });
+}
+
+QFuture<QList<RecordingStatusRow>>
+InMemoryRecordingRepository::listWithStatus(std::optional<int> limit, std::optional<int> offset)
+{
+    return m_executor.submit([this, limit, offset] {
+        QList<RecordingStatusRow> rows;
+        for (const Recording& recording : window(limit, offset)) {
+            const auto segments = m_segments.constFind(recording.id);
+            const bool hasSegments = segments != m_segments.cend() && !segments->isEmpty();
+            rows.append({recording, hasSegments, m_summaries.contains(recording.id)});
+        }
+        return rows;
+    });
+}
+
+QFuture<void> InMemoryRecordingRepository::saveSegments(const QList<TranscriptSegment>& segments,
+                                                        const QUuid& recordingID)
+{
+    return m_executor.submit(
+        [this, segments, recordingID] { m_segments.insert(recordingID, segments); });
+}
+
+QFuture<void> InMemoryRecordingRepository::appendSegment(const TranscriptSegment& segment)
+{
+    return m_executor.submit([this, segment] { m_segments[segment.recordingID].append(segment); });
+}
+
+QFuture<QList<TranscriptSegment>>
+InMemoryRecordingRepository::loadSegments(const QUuid& recordingID)
+{
+    return m_executor.submit([this, recordingID] { return m_segments.value(recordingID); });
+}
+
+QFuture<void> InMemoryRecordingRepository::deleteSegments(const QUuid& recordingID)
+{
+    return m_executor.submit([this, recordingID] { m_segments.remove(recordingID); });
+}
+
+QFuture<void> InMemoryRecordingRepository::saveSummary(const SummaryDocument& summary)
+{
+    return m_executor.submit([this, summary] { m_summaries.insert(summary.recordingID, summary); });
+}
+
+QFuture<std::optional<SummaryDocument>>
+InMemoryRecordingRepository::loadSummary(const QUuid& recordingID)
+{
+    return m_executor.submit([this, recordingID] {
+        const auto found = m_summaries.constFind(recordingID);
+        return found == m_summaries.cend() ? std::optional<SummaryDocument>()
+                                           : std::optional<SummaryDocument>(*found);
+    });
+}
+
+QFuture<void> InMemoryRecordingRepository::deleteSummary(const QUuid& recordingID)
+{
+    return m_executor.submit([this, recordingID] { m_summaries.remove(recordingID); });
+}
+
+} // namespace ql
