@@ -1,0 +1,37 @@
+#pragma once
+
+#include "GenerationSchema.h"
+#include "LoopbackHttp.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <optional>
+
+namespace ql::lm {
+
+// Sampling settings; an unset value leaves the engine's default.
+struct GenerationOptions
+{
+    std::optional<double> temperature;
+    std::optional<int> maximumResponseTokens;
+};
+
+// The text placed between a prompt and the schema when the schema is included in the prompt.
+extern const QString kSchemaInPromptLead;
+
+// The body of POST /v1/chat/completions: the instructions as the system message, the prompt
+// (followed by the schema when `includeSchemaInPrompt`) as the one user message, the schema as
+// the structured-output format, a streamed answer, and only the options that are set.
+QByteArray chatRequestBody(const QString& modelID, const QString& instructions,
+                           const QString& prompt, const GenerationSchema& schema,
+                           bool includeSchemaInPrompt, const GenerationOptions& options);
+
+// The generated object of an engine's answer (a JSON body or an event stream). Throws
+// GenerationError for what the engine reported (context full, rate limited, model missing or
+// loading, refusal, content filter) and for an answer that is not one JSON object
+// (decodingFailure); PlatformError for any other HTTP failure.
+QJsonObject generatedContent(const HttpResponse& response);
+
+} // namespace ql::lm

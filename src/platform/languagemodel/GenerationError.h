@@ -1,0 +1,45 @@
+#pragma once
+
+#include "contracts/QuorumError.h"
+
+namespace ql::lm {
+
+// An error of guided generation, reported by the engine or found in its answer. The context's
+// debug description is the engine's own message (or ours, for an answer we could not use).
+class GenerationError final : public PlatformError
+{
+public:
+    enum class Kind
+    {
+        exceededContextWindowSize,
+        assetsUnavailable,
+        guardrailViolation,
+        unsupportedGuide,
+        unsupportedLanguageOrLocale,
+        decodingFailure,
+        rateLimited,
+        concurrentRequests,
+        refusal,
+    };
+
+    GenerationError(Kind kind, QString debugDescription);
+
+    Kind kind() const { return m_kind; }
+    const QString& debugDescription() const { return m_debugDescription; }
+
+private:
+    Kind m_kind;
+    QString m_debugDescription;
+};
+
+// "exceededContextWindowSize", ...
+QString caseName(GenerationError::Kind kind);
+
+// The generation was cancelled by its caller (the task was cancelled).
+class CancellationError final : public PlatformError
+{
+public:
+    CancellationError() : PlatformError(QStringLiteral("The generation was cancelled.")) {}
+};
+
+} // namespace ql::lm

@@ -1,0 +1,7 @@
+#pragma once
+
+#include <QLoggingCategory>
+
+namespace ql::lm {
+Q_DECLARE_LOGGING_CATEGORY(lcLanguageModel)
+} // namespace ql::lm

@@ -1,0 +1,41 @@
+#include "LanguageModelSession.h"
+
+#include "GenerationError.h"
+#include "LanguageModelLog.h"
+
+#include <QElapsedTimer>
+
+namespace ql::lm {
+
+LanguageModelSession::LanguageModelSession(std::shared_ptr<const SystemLanguageModel> model,
+                                           QString instructions)
+    : m_model(std::move(model)), m_instructions(std::move(instructions))
+{}
+
+QJsonObject LanguageModelSession::respond(const QString& prompt, const GenerationSchema& schema,
+                                          bool includeSchemaInPrompt,
+                                          const GenerationOptions& options,
+                                          const CancelCheck& cancelled)
+{
+    const std::optional<Engine> engine = m_model->findEngine(cancelled);
+    if (!engine) {
+        throw GenerationError(GenerationError::Kind::assetsUnavailable,
+                              QStringLiteral("No local language engine answered with a model."));
+    }
+    const QByteArray body = chatRequestBody(engine->modelID, m_instructions, prompt, schema,
+                                            includeSchemaInPrompt, options);
+    HttpLimits limits;
+    limits.stall = m_model->options().stallTimeout;
+    qCInfo(lcLanguageModel).noquote()
+        << "generating with" << engine->modelID << "at" << engine->endpoint.url({}).toString()
+        << "(" << body.size() << "bytes of request)";
+    QElapsedTimer clock;
+    clock.start();
+    const HttpResponse response = sendToLoopback(
+        engine->endpoint.url(QStringLiteral("/v1/chat/completions")), body, limits, cancelled);
+    qCInfo(lcLanguageModel).noquote()
+        << "engine answered" << response.status << "after" << clock.elapsed() << "ms";
+    return generatedContent(response);
+}
+
+} // namespace ql::lm

@@ -1,0 +1,162 @@
+#include "FoundationModelsSummaryService.h"
+
+#include "DraftConversion.h"
+#include "MeetingSummaryDraft.h"
+#include "SummaryPrompt.h"
+
+#include "contracts/SummaryError.h"
+#include "platform/languagemodel/GenerationError.h"
+#include "platform/languagemodel/LanguageModelLog.h"
+
+#include <QPromise>
+
+namespace ql {
+
+SummaryAvailability summaryAvailability(const lm::ModelAvailability& availability)
+{
+    using From = lm::ModelAvailability::UnavailableReason;
+    using To = SummaryAvailability::UnavailableReason;
+    if (availability.available) {
+        return SummaryAvailability::available();
+    }
+    switch (availability.reason) {
+    case From::deviceNotEligible:
+        return SummaryAvailability::unavailable(To::deviceNotEligible);
+    case From::appleIntelligenceNotEnabled:
+        return SummaryAvailability::unavailable(To::appleIntelligenceNotEnabled);
+    case From::modelNotReady:
+    case From::noEngine:
+        break;
+    }
+    return SummaryAvailability::unavailable(To::modelNotReady);
+}
+
+namespace {
+
+SummaryError mapGenerationError(const lm::GenerationError& error)
+{
+    using K = lm::GenerationError::Kind;
+    switch (error.kind()) {
+    case K::exceededContextWindowSize:
+        return SummaryError::contextWindowExceeded();
+    case K::assetsUnavailable:
+        return SummaryError::notAvailable(
+            draftconversion::reasonFromDebugDescription(error.debugDescription()));
+    case K::decodingFailure:
+        return SummaryError::decodingFailed(error.debugDescription());
+    case K::guardrailViolation:
+    case K::unsupportedGuide:
+    case K::unsupportedLanguageOrLocale:
+    case K::rateLimited:
+    case K::concurrentRequests:
+    case K::refusal:
+        return SummaryError::generationFailed(error.debugDescription());
+    }
+    return SummaryError::generationFailed(error.describe());
+}
+
+} // namespace
+
+FoundationModelsSummaryService::FoundationModelsSummaryService()
+    : FoundationModelsSummaryService(std::make_shared<const lm::SystemLanguageModel>(
+          lm::SystemLanguageModel::defaultOptions()))
+{}
+
+FoundationModelsSummaryService::FoundationModelsSummaryService(
+    std::shared_ptr<const lm::SystemLanguageModel> model)
+    : m_model(std::move(model)), m_probeExecutor(QStringLiteral("summary-probe")),
+      m_executor(QStringLiteral("summary"))
+{}
+
+FoundationModelsSummaryService::~FoundationModelsSummaryService()
+{
+    m_shuttingDown.store(true);
+}
+
+QFuture<SummaryAvailability> FoundationModelsSummaryService::availability()
+{
+    return m_probeExecutor.submit(
+        [model = m_model] { return summaryAvailability(model->availability()); });
+}
+
+QFuture<SummaryDocument>
+FoundationModelsSummaryService::generate(const QList<TranscriptSegment>& segments,
+                                         const QUuid& recordingID)
+{
+    return regenerate(segments, recordingID, std::nullopt, std::stop_token());
+}
+
+QFuture<SummaryDocument>
+FoundationModelsSummaryService::regenerate(const QList<TranscriptSegment>& segments,
+                                           const QUuid& recordingID,
+                                           const std::optional<QString>& hint)
+{
+    return regenerate(segments, recordingID, hint, std::stop_token());
+}
+
+QFuture<SummaryDocument>
+FoundationModelsSummaryService::regenerate(const QList<TranscriptSegment>& segments,
+                                           const QUuid& recordingID,
+                                           const std::optional<QString>& hint, std::stop_token stop)
+{
+    // Our own promise rather than submit()'s, so that the job can see the future cancelled.
+    auto promise = std::make_shared<QPromise<SummaryDocument>>();
+    QFuture<SummaryDocument> future = promise->future();
+    promise->start();
+    m_executor.post([this, promise, segments, recordingID, hint, stop] {
+        const lm::CancelCheck cancelled = [this, promise, stop] {
+            return promise->isCanceled() || stop.stop_requested() ||
+                   m_shuttingDown.load(std::memory_order_relaxed);
+        };
+        try {
+            promise->addResult(runGeneration(segments, recordingID, hint, cancelled));
+        } catch (...) {
+            promise->setException(std::current_exception());
+        }
+        promise->finish();
+    });
+    return future;
+}
+
+SummaryDocument FoundationModelsSummaryService::runGeneration(
+    const QList<TranscriptSegment>& segments, const QUuid& recordingID,
+    const std::optional<QString>& hint, const lm::CancelCheck& cancelled)
+{
+    try {
+        if (cancelled()) {
+            throw lm::CancellationError();
+        }
+        const SummaryAvailability available = summaryAvailability(m_model->availability());
+        if (!available.isAvailable()) {
+            throw SummaryError::notAvailable(available.reason);
+        }
+        const QString transcript =
+            summaryprompt::shortenTranscript(summaryprompt::renderTranscript(segments));
+        const QString prompt = summaryprompt::prompt(transcript, hint);
+        if (!m_session) {
+            m_session.emplace(m_model, summaryprompt::instructions());
+            m_sessionsMade.fetch_add(1, std::memory_order_relaxed);
+            qCInfo(lm::lcLanguageModel) << "summary session made";
+        }
+        const QJsonObject content =
+            m_session->respond(prompt, MeetingSummaryDraft::generationSchema(),
+                               /*includeSchemaInPrompt=*/true, lm::GenerationOptions{}, cancelled);
+        const MeetingSummaryDraft draft = MeetingSummaryDraft::fromGeneratedContent(content);
+        return draftconversion::document(draft, recordingID, QDateTime::currentDateTimeUtc());
+    } catch (const SummaryError&) {
+        throw;
+    } catch (const lm::GenerationError& error) {
+        qCWarning(lm::lcLanguageModel).noquote()
+            << "summary generation failed; the session is dropped:" << error.describe();
+        m_session.reset();
+        throw mapGenerationError(error);
+    } catch (const lm::CancellationError&) {
+        throw SummaryError::cancelled();
+    } catch (...) {
+        const QString message = describeError(std::current_exception());
+        qCWarning(lm::lcLanguageModel).noquote() << "summary generation failed:" << message;
+        throw SummaryError::generationFailed(message);
+    }
+}
+
+} // namespace ql

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "contracts/SerialExecutor.h"
+#include "contracts/SummaryService.h"
+#include "platform/languagemodel/LanguageModelSession.h"
+#include "platform/languagemodel/SystemLanguageModel.h"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+namespace ql {
+
+// Minutes from the local language model (guided generation into MeetingSummaryDraft).
+//
+// An actor: generations run one at a time on the service's executor and keep its one session;
+// availability() runs on a second executor so that it answers while a long generation is under
+// way. All operations may be called from any thread and return at once; the futures carry the
+// results or the SummaryError. Cancelling a generation's future (or requesting stop on the
+// token given to regenerate) aborts the request to the engine. Destroying the service aborts a
+// running generation and joins its threads.
+class FoundationModelsSummaryService final : public SummaryService
+{
+public:
+    // Uses the engine found with SystemLanguageModel::defaultOptions().
+    FoundationModelsSummaryService();
+    explicit FoundationModelsSummaryService(std::shared_ptr<const lm::SystemLanguageModel> model);
+    ~FoundationModelsSummaryService() override;
+
+    QFuture<SummaryAvailability> availability() override;
+    QFuture<SummaryDocument> generate(const QList<TranscriptSegment>& segments,
+                                      const QUuid& recordingID) override;
+    QFuture<SummaryDocument> regenerate(const QList<TranscriptSegment>& segments,
+                                        const QUuid& recordingID,
+                                        const std::optional<QString>& hint) override;
+    // As above; a stop requested on `stop` ends the generation with SummaryError::cancelled.
+    QFuture<SummaryDocument> regenerate(const QList<TranscriptSegment>& segments,
+                                        const QUuid& recordingID,
+                                        const std::optional<QString>& hint, std::stop_token stop);
+
+    // How many sessions this service has made so far (a session is made on the first generation
+    // that finds the model available, and again after a generation error dropped it). Any thread.
+    quint64 sessionsMade() const { return m_sessionsMade.load(std::memory_order_relaxed); }
+
+private:
+    SummaryDocument runGeneration(const QList<TranscriptSegment>& segments,
+                                  const QUuid& recordingID, const std::optional<QString>& hint,
+                                  const lm::CancelCheck& cancelled);
+
+    std::shared_ptr<const lm::SystemLanguageModel> m_model;
+    std::optional<lm::LanguageModelSession> m_session; // generation executor only
+    std::atomic<quint64> m_sessionsMade{0};
+    std::atomic<bool> m_shuttingDown{false};
+    // Last: destroyed first, so no job outlives the fields it uses.
+    SerialExecutor m_probeExecutor;
+    SerialExecutor m_executor;
+};
+
+// Maps the model's availability to the summary service's.
+SummaryAvailability summaryAvailability(const lm::ModelAvailability& availability);
+
+} // namespace ql
