@@ -1,0 +1,133 @@
+#pragma once
+
+#include "audiotapkit/SPSCByteRingBuffer.h"
+#include "contracts/AsyncStream.h"
+#include "contracts/AudioFormat.h"
+#include "contracts/PcmBuffer.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace ql {
+
+namespace pulse {
+class PulseConnection;
+class PulseRecordStream;
+class PulseDeviceWatcher;
+} // namespace pulse
+
+// Captures the user's voice: a record stream on the sound server's default source, in 32-bit
+// float at the device's own rate and channel count, interleaved, with ~20 ms fragments.
+//
+// The stream's read callback (sound server connection thread, real-time path) only copies
+// bytes into a private ring. A delivery thread (the "tap thread") cuts the bytes into buffers
+// of `bufferSize` frames, makes a private copy of each and yields it to an AsyncStream that
+// keeps the 64 newest undelivered buffers; buffers the stream discards are counted.
+//
+// Configuration changes (the default source changed, the source in use disappeared, the
+// stream was moved or killed by the server) call the onConfigurationChange value that was in
+// place when start() ran, on the connection's thread: the callback must be quick, callable from
+// any thread, and must not call start() or stop() itself (post a task instead).
+//
+// Voice processing is accepted and ignored: no echo cancellation is applied yet.
+//
+// Threading: start()/stop() from any thread, serialised on an internal lock; captureFormat()
+// and droppedBufferCount() from any thread. Writes no log lines.
+class MicCapture
+{
+public:
+    enum class State
+    {
+        idle,
+        running
+    };
+
+    static constexpr size_t kStreamBufferLimit = 64;
+
+    // Counts buffers the stream had to discard. Shared with the delivery thread.
+    class DropCounter
+    {
+    public:
+        void increment()
+        {
+            std::lock_guard guard(m_lock);
+            ++m_count;
+        }
+        int64_t value() const
+        {
+            std::lock_guard guard(m_lock);
+            return m_count;
+        }
+
+    private:
+        mutable std::mutex m_lock;
+        int64_t m_count = 0;
+    };
+
+    // Reads a first captureFormat from the default source when a sound server is reachable
+    // (otherwise a float32 48000 Hz mono interleaved placeholder). Never throws; starts nothing.
+    explicit MicCapture(uint32_t bufferSize = 4096, bool voiceProcessingEnabled = true);
+    // Performs stop().
+    ~MicCapture();
+    MicCapture(const MicCapture&) = delete;
+    MicCapture& operator=(const MicCapture&) = delete;
+
+    // Starts capturing. Throws AudioTapError::alreadyRunning when running (the running capture
+    // is untouched) and AudioTapError::engineStartFailed(<sound server message>) when the
+    // source cannot be recorded; the object is then idle and clean, and may be started again.
+    AsyncStream<PcmBufferPtr> start();
+
+    // Stops recording, hands out the frames still held (a last, shorter buffer), then ends the
+    // stream. Does nothing when idle. The drop counter is not reset.
+    void stop();
+
+    State state() const;
+    AudioFormat captureFormat() const;
+    int64_t droppedBufferCount() const { return m_dropCounter->value(); }
+    uint32_t bufferSize() const { return m_bufferSize; }
+    bool voiceProcessingEnabled() const { return m_voiceProcessingEnabled; }
+
+    // Set before start(); later changes do not affect a running capture.
+    void setOnConfigurationChange(std::function<void()> callback);
+    std::function<void()> onConfigurationChange() const;
+
+    // --- Building blocks of the delivery path (public for tests) ---
+
+    // A private copy with the same format, frame capacity and frame length and the same
+    // samples in every plane; null for sample types other than float32/float64/int16/int32.
+    static PcmBufferPtr copyBuffer(const PcmBuffer& delivered);
+    // The tap callback: copies `delivered` and yields the copy; counts a drop when the stream
+    // discarded its oldest buffer to make room. A buffer that cannot be copied is skipped.
+    static void deliver(const PcmBuffer& delivered,
+                        const AsyncStream<PcmBufferPtr>::Continuation& continuation,
+                        DropCounter& drops);
+
+private:
+    class RecordSink;
+    static void deliveryLoop(std::stop_token stop, std::shared_ptr<SPSCByteRingBuffer> ring,
+                             AudioFormat format, uint32_t bufferSize,
+                             AsyncStream<PcmBufferPtr>::Continuation continuation,
+                             std::shared_ptr<DropCounter> drops);
+
+    const uint32_t m_bufferSize;
+    const bool m_voiceProcessingEnabled;
+    mutable std::mutex m_fieldMutex; // guards m_captureFormat, m_onConfigurationChange, m_state
+    AudioFormat m_captureFormat;
+    std::function<void()> m_onConfigurationChange;
+    State m_state = State::idle;
+    std::mutex m_lock; // held for the whole of start() and stop()
+    std::shared_ptr<DropCounter> m_dropCounter = std::make_shared<DropCounter>();
+    std::shared_ptr<pulse::PulseConnection> m_connection;
+    std::shared_ptr<SPSCByteRingBuffer> m_ring;
+    std::unique_ptr<RecordSink> m_sink;
+    std::unique_ptr<pulse::PulseRecordStream> m_stream;
+    std::unique_ptr<pulse::PulseDeviceWatcher> m_watcher;
+    std::optional<AsyncStream<PcmBufferPtr>::Continuation> m_continuation;
+    std::jthread m_delivery;
+};
+
+} // namespace ql

@@ -1,0 +1,346 @@
+#include "SystemAudioTap.h"
+
+#include "audiotapkit/AudioTapError.h"
+#include "platform/pulse/PulseConnection.h"
+#include "platform/pulse/PulseRecordStream.h"
+#include "platform/system/LogCategories.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace ql {
+
+namespace {
+
+constexpr auto kConsumerPollPeriod = std::chrono::milliseconds(5);
+constexpr auto kFragment = std::chrono::milliseconds(20);
+
+// The steps of one real-time callback: count the call, probe, push, count the bytes.
+class CallbackPass
+{
+public:
+    explicit CallbackPass(const SystemAudioTap::CallbackContext& context) noexcept
+        : m_context(context)
+    {
+        m_context.ioProcCalls->value.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    void buffer(const void* data, int64_t byteSize) noexcept
+    {
+        if (!data || byteSize <= 0) {
+            return;
+        }
+        if (!m_nonZero) {
+            const auto* bytes = static_cast<const std::byte*>(data);
+            const int64_t probe =
+                std::min<int64_t>(SystemAudioTap::kSilenceProbeSamples, byteSize / 4);
+            for (int64_t i = 0; i < probe; ++i) {
+                float sample;
+                std::memcpy(&sample, bytes + i * 4, sizeof sample);
+                if (sample != 0.0f) { // -0.0f compares equal to 0.0f: silence
+                    m_nonZero = true;
+                    break;
+                }
+            }
+        }
+        m_context.ring->push(data, byteSize);
+        m_context.receivedBytes->value.fetch_add(byteSize, std::memory_order_relaxed);
+    }
+
+    void finish() noexcept
+    {
+        if (m_nonZero) {
+            m_context.nonZeroBuffers->value.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+
+private:
+    const SystemAudioTap::CallbackContext& m_context;
+    bool m_nonZero = false;
+};
+
+} // namespace
+
+// Adapts the record stream's read notifications to CallbackPass. Connection thread only.
+class SystemAudioTap::RecordSink final : public pulse::PulseRecordSink
+{
+public:
+    explicit RecordSink(CallbackContext context) : m_context(std::move(context)) {}
+
+    void beginRead() noexcept override { m_pass.emplace(m_context); }
+    void fragment(const void* data, size_t bytes) noexcept override
+    {
+        if (m_pass) {
+            m_pass->buffer(data, int64_t(bytes));
+        }
+    }
+    void endRead() noexcept override
+    {
+        if (m_pass) {
+            m_pass->finish();
+            m_pass.reset();
+        }
+    }
+
+private:
+    CallbackContext m_context;
+    std::optional<CallbackPass> m_pass;
+};
+
+SystemAudioTap::SystemAudioTap()
+{
+    m_captureFormat = AudioFormat(SampleFormat::float32, 48000.0, 2, false);
+    if (!m_captureFormat.isValid()) {
+        throw AudioTapError::streamFormatUnavailable(-1);
+    }
+    m_callback.ring = std::make_shared<SPSCByteRingBuffer>(kRingCapacityBytes);
+    m_callback.ioProcCalls = std::make_shared<CounterBox>();
+    m_callback.nonZeroBuffers = std::make_shared<CounterBox>();
+    m_callback.receivedBytes = std::make_shared<CounterBox>();
+    qCDebug(lcAudio, "SystemAudioTap.init: ringCapacity=%lld bytes",
+            static_cast<long long>(kRingCapacityBytes));
+}
+
+SystemAudioTap::~SystemAudioTap()
+{
+    stop();
+}
+
+AsyncStream<PcmBufferPtr> SystemAudioTap::start()
+{
+    std::lock_guard guard(m_lock);
+    if (m_running.load()) {
+        throw AudioTapError::alreadyRunning();
+    }
+    qCInfo(lcAudio, "SystemAudioTap.start: begin");
+
+    std::shared_ptr<pulse::PulseConnection> connection;
+    std::optional<pulse::SourceDescription> source;
+    try {
+        connection = pulse::PulseConnection::shared();
+        const auto defaults = connection->serverDefaults();
+        if (defaults.sinkName.isEmpty()) {
+            qCCritical(
+                lcAudio,
+                "default sink lookup failed: status=%d (%s) — the sound server has no default sink",
+                PA_ERR_NOENTITY, qUtf8Printable(AudioTapError::fourCC(PA_ERR_NOENTITY)));
+            throw AudioTapError::tapCreationFailed(PA_ERR_NOENTITY);
+        }
+        const QString monitorName = defaults.sinkName + QStringLiteral(".monitor");
+        source = connection->sourceByName(monitorName);
+        if (!source) {
+            qCCritical(lcAudio, "monitor source lookup failed: status=%d (%s) — no source named %s",
+                       PA_ERR_NOENTITY, qUtf8Printable(AudioTapError::fourCC(PA_ERR_NOENTITY)),
+                       qUtf8Printable(monitorName));
+            throw AudioTapError::tapCreationFailed(PA_ERR_NOENTITY);
+        }
+    } catch (const pulse::PulseConnectError& e) {
+        qCCritical(lcAudio, "sound server connection failed: status=%d (%s) — %s", e.code(),
+                   qUtf8Printable(AudioTapError::fourCC(e.code())), qUtf8Printable(e.describe()));
+        throw;
+    }
+    qCInfo(lcAudio, "monitor source ok: index=%u name=%s", source->index,
+           qUtf8Printable(source->name));
+
+    const AudioFormat format(SampleFormat::float32, double(source->rate), source->channels, true);
+    const int64_t bytesPerFrame = format.bytesPerFrame();
+
+    auto [stream, continuation] =
+        AsyncStream<PcmBufferPtr>::make(BufferingPolicy::bufferingNewest(kStreamBufferLimit));
+    std::jthread consumer(&SystemAudioTap::consumerLoop, m_callback.ring, format, bytesPerFrame,
+                          continuation);
+    auto sink = std::make_unique<RecordSink>(m_callback);
+    std::unique_ptr<pulse::PulseRecordStream> recordStream;
+    try {
+        recordStream = pulse::PulseRecordStream::open(
+            connection, *source, QStringLiteral("system capture"), *sink, {}, kFragment);
+    } catch (const pulse::PulseStreamError& e) {
+        consumer.request_stop();
+        consumer.join();
+        if (e.stage() == pulse::PulseStreamError::Stage::create) {
+            qCCritical(lcAudio, "pa_stream_connect_record failed: status=%d (%s) — %s", e.code(),
+                       qUtf8Printable(AudioTapError::fourCC(e.code())),
+                       qUtf8Printable(e.describe()));
+            throw AudioTapError::ioProcCreationFailed(e.code());
+        }
+        qCCritical(lcAudio, "record stream start failed: status=%d (%s) — %s", e.code(),
+                   qUtf8Printable(AudioTapError::fourCC(e.code())), qUtf8Printable(e.describe()));
+        throw AudioTapError::deviceStartFailed(e.code());
+    }
+    qCInfo(
+        lcAudio,
+        "Tap stream format: sr=%f ch=%u bpf=%lld bitsPerCh=32 format=float32le fragment=%u bytes",
+        format.sampleRate(), format.channelCount(), static_cast<long long>(bytesPerFrame),
+        recordStream->fragmentBytes());
+
+    {
+        std::lock_guard formatGuard(m_formatMutex);
+        m_captureFormat = format;
+    }
+    m_bytesPerFrame = bytesPerFrame;
+    m_connection = std::move(connection);
+    m_sink = std::move(sink);
+    m_stream = std::move(recordStream);
+    m_continuation = continuation;
+    m_consumer = std::move(consumer);
+    m_running.store(true);
+    qCInfo(lcAudio, "record stream ready — capturing");
+    return stream;
+}
+
+void SystemAudioTap::stop()
+{
+    std::lock_guard guard(m_lock);
+    if (!m_running.exchange(false)) {
+        return;
+    }
+    logStopCounters(ioProcCallCount(), nonZeroBufferCount(), receivedBytesTotal(),
+                    droppedPushCount());
+    // No callback after this: the ring gets no more bytes.
+    m_stream.reset();
+    m_sink.reset();
+    // The consumer hands out what the ring still holds, then ends the stream; waiting for it
+    // keeps the tail of the capture.
+    if (m_consumer.joinable()) {
+        m_consumer.request_stop();
+        m_consumer.join();
+    }
+    if (m_continuation) {
+        m_continuation->finish();
+        m_continuation.reset();
+    }
+    m_connection.reset();
+}
+
+bool SystemAudioTap::isRunning() const
+{
+    return m_running.load();
+}
+
+AudioFormat SystemAudioTap::captureFormat() const
+{
+    std::lock_guard guard(m_formatMutex);
+    return m_captureFormat;
+}
+
+int64_t SystemAudioTap::droppedPushCount() const
+{
+    return m_callback.ring->droppedPushCount();
+}
+
+int64_t SystemAudioTap::ioProcCallCount() const
+{
+    return m_callback.ioProcCalls->value.load(std::memory_order_relaxed);
+}
+
+int64_t SystemAudioTap::nonZeroBufferCount() const
+{
+    return m_callback.nonZeroBuffers->value.load(std::memory_order_relaxed);
+}
+
+int64_t SystemAudioTap::receivedBytesTotal() const
+{
+    return m_callback.receivedBytes->value.load(std::memory_order_relaxed);
+}
+
+SystemAudioTap::FlowSnapshot SystemAudioTap::flowSnapshot() const
+{
+    return {ioProcCallCount(), receivedBytesTotal()};
+}
+
+void SystemAudioTap::processCallback(const CallbackContext& context,
+                                     std::span<const RawBuffer> buffers) noexcept
+{
+    CallbackPass pass(context);
+    for (const RawBuffer& b : buffers) {
+        pass.buffer(b.data, b.byteSize);
+    }
+    pass.finish();
+}
+
+int64_t SystemAudioTap::chunkFrames(const AudioFormat& format)
+{
+    const auto rate = static_cast<int64_t>(format.sampleRate());
+    return std::max<int64_t>(256, rate / 50);
+}
+
+PcmBufferPtr SystemAudioTap::makeBuffer(const AudioFormat& format, const std::byte* bytes,
+                                        int64_t count)
+{
+    const int64_t planes = format.planeCount();
+    const int64_t bpf = int64_t(format.bytesPerFrame());
+    if (bpf == 0 || planes == 0 || count <= 0) {
+        return nullptr;
+    }
+    // A non-interleaved chunk holds the planes one after another, count / planes bytes each.
+    const int64_t frames = count / (bpf * planes);
+    if (frames == 0 || frames > int64_t(std::numeric_limits<uint32_t>::max())) {
+        return nullptr;
+    }
+    PcmBufferPtr buffer = PcmBuffer::make(format, uint32_t(frames));
+    if (!buffer) {
+        return nullptr;
+    }
+    buffer->setFrameLength(uint32_t(frames));
+    const int64_t planeBytes = frames * bpf;
+    const int64_t partBytes = count / planes;
+    for (int64_t p = 0; p < planes; ++p) {
+        std::memcpy(buffer->plane(uint32_t(p)), bytes + p * partBytes, size_t(planeBytes));
+    }
+    return buffer;
+}
+
+void SystemAudioTap::logStopCounters(int64_t ioProcCalls, int64_t nonZeroBuffers,
+                                     int64_t bytesReceived, int64_t droppedPushes)
+{
+    qCInfo(lcAudio,
+           "SystemAudioTap.stop: ioProcCalls=%lld nonZeroBuffers=%lld bytesReceived=%lld "
+           "droppedPushes=%lld",
+           static_cast<long long>(ioProcCalls), static_cast<long long>(nonZeroBuffers),
+           static_cast<long long>(bytesReceived), static_cast<long long>(droppedPushes));
+    if (ioProcCalls >= 10 && nonZeroBuffers == 0 && bytesReceived >= 1) {
+        qCCritical(
+            lcAudio,
+            "SystemAudioTap: %lld IOProc calls received %lld bytes but ALL ZERO. monitor of the "
+            "default sink delivered only silence (muted sink or wrong default device?)",
+            static_cast<long long>(ioProcCalls), static_cast<long long>(bytesReceived));
+    }
+}
+
+void SystemAudioTap::consumerLoop(std::stop_token stop, std::shared_ptr<SPSCByteRingBuffer> ring,
+                                  AudioFormat format, int64_t bytesPerFrame,
+                                  AsyncStream<PcmBufferPtr>::Continuation continuation)
+{
+    const int64_t frame = std::max<int64_t>(bytesPerFrame, 1);
+    const int64_t chunkBytes = chunkFrames(format) * frame;
+    std::vector<std::byte> scratch(static_cast<size_t>(chunkBytes));
+    while (!stop.stop_requested()) {
+        if (ring->availableForRead() < chunkBytes) {
+            std::this_thread::sleep_for(kConsumerPollPeriod);
+            continue;
+        }
+        ring->pop(scratch.data(), chunkBytes);
+        if (auto buffer = makeBuffer(format, scratch.data(), chunkBytes)) {
+            continuation.yield(std::move(buffer));
+        }
+    }
+    // Final drain: what the ring holds, whole frames only, in chunks of at most chunkBytes.
+    int64_t remaining = ring->availableForRead() / frame * frame;
+    while (remaining > 0) {
+        const int64_t take = std::min(remaining, chunkBytes);
+        const int64_t got = ring->pop(scratch.data(), take);
+        if (got <= 0) {
+            break;
+        }
+        if (auto buffer = makeBuffer(format, scratch.data(), got)) {
+            continuation.yield(std::move(buffer));
+        }
+        remaining -= got;
+    }
+    continuation.finish();
+}
+
+} // namespace ql

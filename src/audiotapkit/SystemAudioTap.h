@@ -1,0 +1,141 @@
+#pragma once
+
+#include "audiotapkit/SPSCByteRingBuffer.h"
+#include "contracts/AsyncStream.h"
+#include "contracts/AudioFormat.h"
+#include "contracts/PcmBuffer.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+
+namespace ql {
+
+namespace pulse {
+class PulseConnection;
+class PulseRecordStream;
+} // namespace pulse
+
+// Captures what the computer plays: a record stream on the monitor of the sound server's
+// default sink (its name + ".monitor"), in 32-bit float at the device's own rate and channel
+// count, interleaved, with ~20 ms fragments.
+//
+// The stream's read callback runs on the sound server connection's thread and is treated as a
+// real-time path: it only probes for silence, copies bytes into the ring buffer and bumps
+// relaxed counters (no lock, no allocation, no logging). A consumer thread cuts the byte
+// stream into ~20 ms buffers and hands them out through an AsyncStream that keeps the 64
+// newest undelivered buffers.
+//
+// Threading: start() and stop() may be called from any thread and serialise on an internal
+// lock; the counters and captureFormat() may be read from any thread at any time. One object
+// per capture: the ring and the counters are never reset.
+class SystemAudioTap
+{
+public:
+    static constexpr int64_t kRingCapacityBytes = 768000;
+    static constexpr size_t kStreamBufferLimit = 64;
+    static constexpr int kSilenceProbeSamples = 16;
+
+    // Throws AudioTapError::streamFormatUnavailable(-1) if the placeholder format is refused.
+    SystemAudioTap();
+    // Performs stop().
+    ~SystemAudioTap();
+    SystemAudioTap(const SystemAudioTap&) = delete;
+    SystemAudioTap& operator=(const SystemAudioTap&) = delete;
+
+    // Connects (or reuses the shared connection), resolves the default sink's monitor, opens
+    // the record stream and starts the consumer. Blocks until the stream records or fails.
+    // Throws AudioTapError (alreadyRunning, tapCreationFailed when the monitor cannot be
+    // resolved, ioProcCreationFailed when the stream cannot be created, deviceStartFailed when
+    // it fails to start) or PlatformError with the sound server's message when no connection
+    // can be made. After a failure nothing is left behind and start() may be called again.
+    AsyncStream<PcmBufferPtr> start();
+
+    // Stops the record stream, lets the consumer hand out what the ring still holds (whole
+    // frames), then ends the stream. Logs the counters. Does nothing when not running.
+    void stop();
+
+    bool isRunning() const;
+
+    // Before start(): float32, 48000 Hz, 2 channels, non-interleaved placeholder. After a
+    // successful start(): the recorded stream's format (interleaved float32).
+    AudioFormat captureFormat() const;
+
+    // Relaxed atomic reads, any thread.
+    int64_t droppedPushCount() const;
+    int64_t ioProcCallCount() const;
+    int64_t nonZeroBufferCount() const;
+    int64_t receivedBytesTotal() const;
+
+    struct FlowSnapshot
+    {
+        int64_t callCount = 0;
+        int64_t bytesReceived = 0;
+        friend bool operator==(const FlowSnapshot&, const FlowSnapshot&) = default;
+    };
+    // Two independent relaxed loads (not a consistent pair); for the capture watchdog.
+    FlowSnapshot flowSnapshot() const;
+
+    // --- Building blocks of the real-time callback and the consumer (public for tests) ---
+
+    struct CounterBox
+    {
+        std::atomic<int64_t> value{0};
+    };
+
+    // What the real-time callback holds: the ring and the three counters, never the tap.
+    struct CallbackContext
+    {
+        std::shared_ptr<SPSCByteRingBuffer> ring;
+        std::shared_ptr<CounterBox> ioProcCalls;
+        std::shared_ptr<CounterBox> nonZeroBuffers;
+        std::shared_ptr<CounterBox> receivedBytes;
+    };
+
+    // One buffer of one callback: data may be null and byteSize 0 (such entries are skipped).
+    struct RawBuffer
+    {
+        const void* data = nullptr;
+        int64_t byteSize = 0;
+    };
+
+    // One callback over a list of buffers: counts the call, probes the first 16 floats of each
+    // buffer until a non-zero sample is found, pushes each buffer whole (or drops it whole)
+    // and adds its size to the byte total. Real-time safe.
+    static void processCallback(const CallbackContext& context,
+                                std::span<const RawBuffer> buffers) noexcept;
+
+    // Frames per consumer chunk: max(256, sampleRate / 50).
+    static int64_t chunkFrames(const AudioFormat& format);
+    // Builds a buffer of `format` from `count` bytes (whole frames); null when the format has
+    // no frame size, the count holds no frame or the buffer cannot be made.
+    static PcmBufferPtr makeBuffer(const AudioFormat& format, const std::byte* bytes,
+                                   int64_t count);
+    // The stop-time log lines for these counter values ("audio" category).
+    static void logStopCounters(int64_t ioProcCalls, int64_t nonZeroBuffers, int64_t bytesReceived,
+                                int64_t droppedPushes);
+
+private:
+    class RecordSink;
+    void stopLocked();
+    static void consumerLoop(std::stop_token stop, std::shared_ptr<SPSCByteRingBuffer> ring,
+                             AudioFormat format, int64_t bytesPerFrame,
+                             AsyncStream<PcmBufferPtr>::Continuation continuation);
+
+    mutable std::mutex m_formatMutex; // guards m_captureFormat for readers outside start/stop
+    AudioFormat m_captureFormat;
+    std::shared_ptr<pulse::PulseConnection> m_connection;
+    std::unique_ptr<RecordSink> m_sink;
+    std::unique_ptr<pulse::PulseRecordStream> m_stream;
+    std::optional<AsyncStream<PcmBufferPtr>::Continuation> m_continuation;
+    std::jthread m_consumer;
+    std::atomic<bool> m_running{false};
+    std::mutex m_lock; // held for the whole of start() and stop()
+    CallbackContext m_callback;
+    int64_t m_bytesPerFrame = 0;
+};
+
+} // namespace ql

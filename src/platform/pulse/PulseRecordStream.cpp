@@ -1,0 +1,129 @@
+#include "PulseRecordStream.h"
+
+namespace ql::pulse {
+
+std::unique_ptr<PulseRecordStream>
+PulseRecordStream::open(std::shared_ptr<PulseConnection> connection,
+                        const SourceDescription& source, const QString& streamName,
+                        PulseRecordSink& sink, std::function<void(Event)> onEvent,
+                        std::chrono::milliseconds fragment)
+{
+    std::unique_ptr<PulseRecordStream> self(
+        new PulseRecordStream(std::move(connection), sink, std::move(onEvent)));
+    PulseConnection& conn = *self->m_connection;
+
+    pa_sample_spec spec;
+    spec.format = PA_SAMPLE_FLOAT32LE;
+    spec.rate = source.rate;
+    spec.channels = source.channels;
+    if (!pa_sample_spec_valid(&spec)) {
+        throw PulseStreamError(PulseStreamError::Stage::create, PA_ERR_NOTSUPPORTED,
+                               pulseMessage(PA_ERR_NOTSUPPORTED));
+    }
+    const pa_channel_map* map =
+        pa_channel_map_compatible(&source.channelMap, &spec) ? &source.channelMap : nullptr;
+
+    const QByteArray name = streamName.toUtf8();
+    const QByteArray device = source.name.toUtf8();
+    PulseConnection::Lock lock(conn);
+    self->m_stream = pa_stream_new(conn.context(), name.constData(), &spec, map);
+    if (!self->m_stream) {
+        const int code = pa_context_errno(conn.context());
+        throw PulseStreamError(PulseStreamError::Stage::create, code, pulseMessage(code));
+    }
+    pa_stream_set_state_callback(self->m_stream, &PulseRecordStream::stateCallback, self.get());
+    pa_stream_set_read_callback(self->m_stream, &PulseRecordStream::readCallback, self.get());
+    pa_stream_set_moved_callback(self->m_stream, &PulseRecordStream::movedCallback, self.get());
+
+    pa_buffer_attr attr;
+    attr.maxlength = uint32_t(-1);
+    attr.tlength = uint32_t(-1);
+    attr.prebuf = uint32_t(-1);
+    attr.minreq = uint32_t(-1);
+    attr.fragsize =
+        uint32_t(pa_usec_to_bytes(pa_usec_t(fragment.count()) * PA_USEC_PER_MSEC, &spec));
+    if (pa_stream_connect_record(self->m_stream, device.constData(), &attr,
+                                 PA_STREAM_ADJUST_LATENCY) < 0) {
+        const int code = pa_context_errno(conn.context());
+        throw PulseStreamError(PulseStreamError::Stage::create, code, pulseMessage(code));
+    }
+    for (;;) {
+        const pa_stream_state_t state = pa_stream_get_state(self->m_stream);
+        if (state == PA_STREAM_READY) {
+            break;
+        }
+        if (!PA_STREAM_IS_GOOD(state)) {
+            const int code = pa_context_errno(conn.context()) ? pa_context_errno(conn.context())
+                                                              : PA_ERR_UNKNOWN;
+            throw PulseStreamError(PulseStreamError::Stage::start, code, pulseMessage(code));
+        }
+        pa_threaded_mainloop_wait(conn.mainloop());
+    }
+    self->m_ready = true;
+    self->m_sourceIndex = pa_stream_get_device_index(self->m_stream);
+    if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(self->m_stream)) {
+        self->m_fragmentBytes = granted->fragsize;
+    }
+    self->m_format = AudioFormat(SampleFormat::float32, double(spec.rate), spec.channels, true);
+    return self;
+}
+
+PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseConnection> connection,
+                                     PulseRecordSink& sink, std::function<void(Event)> onEvent)
+    : m_connection(std::move(connection)), m_sink(sink), m_onEvent(std::move(onEvent))
+{}
+
+PulseRecordStream::~PulseRecordStream()
+{
+    if (!m_stream) {
+        return;
+    }
+    PulseConnection::Lock lock(*m_connection);
+    pa_stream_set_state_callback(m_stream, nullptr, nullptr);
+    pa_stream_set_read_callback(m_stream, nullptr, nullptr);
+    pa_stream_set_moved_callback(m_stream, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(m_stream))) {
+        pa_stream_disconnect(m_stream);
+    }
+    pa_stream_unref(m_stream);
+    m_stream = nullptr;
+}
+
+void PulseRecordStream::readCallback(pa_stream* stream, size_t, void* self)
+{
+    auto* me = static_cast<PulseRecordStream*>(self);
+    me->m_sink.beginRead();
+    for (;;) {
+        const void* data = nullptr;
+        size_t bytes = 0;
+        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) {
+            break; // error, or nothing left (data null and 0 bytes)
+        }
+        me->m_sink.fragment(data, bytes);
+        pa_stream_drop(stream);
+    }
+    me->m_sink.endRead();
+}
+
+void PulseRecordStream::stateCallback(pa_stream* stream, void* self)
+{
+    auto* me = static_cast<PulseRecordStream*>(self);
+    me->m_connection->signal();
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (me->m_ready && !PA_STREAM_IS_GOOD(state)) {
+        me->m_ready = false;
+        if (me->m_onEvent) {
+            me->m_onEvent(Event::failed);
+        }
+    }
+}
+
+void PulseRecordStream::movedCallback(pa_stream*, void* self)
+{
+    auto* me = static_cast<PulseRecordStream*>(self);
+    if (me->m_onEvent) {
+        me->m_onEvent(Event::moved);
+    }
+}
+
+} // namespace ql::pulse
