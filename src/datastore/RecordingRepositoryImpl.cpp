@@ -1,0 +1,391 @@
+#include "RecordingRepositoryImpl.h"
+
+#include "EntityConversions.h"
+#include "RecordingFileRemover.h"
+#include "StoreConnection.h"
+
+#include "contracts/AppPaths.h"
+
+#include <QSqlQuery>
+
+#include <atomic>
+
+namespace ql {
+
+using namespace datastore;
+
+namespace {
+
+std::atomic<int> gConnectionCounter{0};
+
+// Column list read by recordingRow(), in that order.
+const QString kRecordingColumns = QStringLiteral(
+    "r.id, r.title, r.startedAt, r.endedAt, r.micRelativePath, r.systemRelativePath, r.createdAt");
+// Newest first; rows with equal start come in the store's order.
+const QString kNewestFirst = QStringLiteral(" ORDER BY r.startedAt DESC, r.pk");
+
+RecordingEntity recordingRow(const QSqlQuery& q)
+{
+    return RecordingEntity{QUuid::fromString(q.value(0).toString()),
+                           q.value(1).toString(),
+                           dateFrom(q.value(2)),
+                           dateFrom(q.value(3)),
+                           q.value(4).toString(),
+                           q.value(5).toString(),
+                           dateFrom(q.value(6))};
+}
+
+// SQLite's LIMIT -1 means no limit; a negative limit or offset given by a caller counts as 0.
+qint64 limitValue(std::optional<int> limit)
+{
+    return limit ? std::max(0, *limit) : -1;
+}
+
+qint64 offsetValue(std::optional<int> offset)
+{
+    return offset ? std::max(0, *offset) : 0;
+}
+
+// The recording row's pk, or a NULL value when no row has that id.
+QVariant recordingKey(StoreConnection& db, const QUuid& id)
+{
+    QSqlQuery q = db.fetch(QStringLiteral("SELECT pk FROM recordings WHERE id = ?"), {idText(id)});
+    return q.next() ? q.value(0) : QVariant(QMetaType::fromType<qint64>());
+}
+
+const QString kUpsertSegment = QStringLiteral(
+    "INSERT INTO segments (id, sourceRaw, startSec, endSec, text, isFinal, recording)"
+    " VALUES (?, ?, ?, ?, ?, ?, ?)"
+    " ON CONFLICT(id) DO UPDATE SET sourceRaw = excluded.sourceRaw, startSec = excluded.startSec,"
+    " endSec = excluded.endSec, text = excluded.text, isFinal = excluded.isFinal,"
+    " recording = excluded.recording");
+
+void insertSegment(QSqlQuery& upsert, const TranscriptSegment& segment, const QVariant& owner)
+{
+    const SegmentEntity row = makeSegmentEntity(segment);
+    StoreConnection::execPrepared(upsert, {idText(row.id), row.sourceRaw, realValue(row.startSec),
+                                           realValue(row.endSec), textValue(row.text),
+                                           row.isFinal ? 1 : 0, owner});
+}
+
+} // namespace
+
+RecordingRepositoryImpl::RecordingRepositoryImpl()
+    : RecordingRepositoryImpl(AppPaths::pathOf(AppPaths::storeURL()))
+{}
+
+RecordingRepositoryImpl::RecordingRepositoryImpl(const QString& storePath)
+    : m_storePath(storePath),
+      m_connectionName(QStringLiteral("ql-store-%1").arg(++gConnectionCounter)),
+      m_executor(QStringLiteral("RecordingRepository"))
+{
+    // Open the file once now, on the executor thread, so that a store that cannot be opened
+    // (or is not a store at all) fails here and the caller can fall back; this also brings the
+    // schema up to date. The working connection is made by the first operation.
+    m_executor
+        .submit([this] {
+            StoreConnection check(m_storePath, m_connectionName + QStringLiteral("-check"));
+        })
+        .waitForFinished();
+}
+
+RecordingRepositoryImpl::~RecordingRepositoryImpl()
+{
+    if (m_executor.isCurrent()) {
+        m_connection.reset();
+        return;
+    }
+    try {
+        m_executor.submit([this] { m_connection.reset(); }).waitForFinished();
+    } catch (...) {
+        // Closing cannot fail; a shut-down executor has nothing left to close.
+    }
+}
+
+StoreConnection& RecordingRepositoryImpl::connection()
+{
+    if (!m_connection) {
+        m_connection = std::make_unique<StoreConnection>(m_storePath, m_connectionName);
+    }
+    return *m_connection;
+}
+
+QFuture<void> RecordingRepositoryImpl::create(const Recording& recording)
+{
+    return m_executor.submit([this, recording] {
+        const RecordingEntity row = makeRecordingEntity(recording);
+        StoreConnection& db = connection();
+        Transaction transaction(db);
+        db.write(
+            QStringLiteral("INSERT INTO recordings (id, title, startedAt, endedAt, micRelativePath,"
+                           " systemRelativePath, createdAt) VALUES (?, ?, ?, ?, ?, ?, ?)"
+                           " ON CONFLICT(id) DO UPDATE SET title = excluded.title,"
+                           " startedAt = excluded.startedAt, endedAt = excluded.endedAt,"
+                           " micRelativePath = excluded.micRelativePath,"
+                           " systemRelativePath = excluded.systemRelativePath, createdAt = "
+                           "excluded.createdAt"),
+            {idText(row.id), textValue(row.title), dateValue(row.startedAt), dateValue(row.endedAt),
+             textValue(row.micRelativePath), textValue(row.systemRelativePath),
+             dateValue(row.createdAt)});
+        transaction.commit();
+    });
+}
+
+QList<RecordingStatusRow> RecordingRepositoryImpl::fetchRecordings(std::optional<int> limit,
+                                                                   std::optional<int> offset,
+                                                                   bool withStatus)
+{
+    const QString status =
+        withStatus ? QStringLiteral(", EXISTS(SELECT 1 FROM segments s WHERE s.recording = r.pk)"
+                                    ", EXISTS(SELECT 1 FROM summaries m WHERE m.recording = r.pk)")
+                   : QString();
+    QSqlQuery q = connection().fetch(QStringLiteral("SELECT ") + kRecordingColumns + status +
+                                         QStringLiteral(" FROM recordings r") + kNewestFirst +
+                                         QStringLiteral(" LIMIT ? OFFSET ?"),
+                                     {limitValue(limit), offsetValue(offset)});
+    QList<RecordingStatusRow> rows;
+    StoredPathReader paths;
+    while (q.next()) {
+        rows.append(RecordingStatusRow{toRecording(recordingRow(q), paths),
+                                       withStatus && q.value(7).toBool(),
+                                       withStatus && q.value(8).toBool()});
+    }
+    return rows;
+}
+
+QFuture<QList<Recording>> RecordingRepositoryImpl::list(std::optional<int> limit,
+                                                        std::optional<int> offset)
+{
+    return m_executor.submit([this, limit, offset] {
+        QList<Recording> out;
+        const QList<RecordingStatusRow> rows = fetchRecordings(limit, offset, false);
+        out.reserve(rows.size());
+        for (const RecordingStatusRow& row : rows) {
+            out.append(row.recording);
+        }
+        return out;
+    });
+}
+
+QFuture<QList<RecordingStatusRow>>
+RecordingRepositoryImpl::listWithStatus(std::optional<int> limit, std::optional<int> offset)
+{
+    return m_executor.submit(
+        [this, limit, offset] { return fetchRecordings(limit, offset, true); });
+}
+
+QFuture<QList<Recording>> RecordingRepositoryImpl::search(const QString& query)
+{
+    return m_executor.submit([this, query] {
+        // Unicode lower-case mapping on both sides, then a plain substring test; the query is
+        // never put into SQL, so it needs no escaping.
+        const QString needle = query.toLower();
+        QList<Recording> out;
+        if (needle.isEmpty()) {
+            for (const RecordingStatusRow& row :
+                 fetchRecordings(std::nullopt, std::nullopt, false)) {
+                out.append(row.recording);
+            }
+            return out;
+        }
+        QSqlQuery q = connection().fetch(QStringLiteral("SELECT ") + kRecordingColumns +
+                                         QStringLiteral(" FROM recordings r") + kNewestFirst);
+        StoredPathReader paths;
+        while (q.next()) {
+            if (q.value(1).toString().toLower().contains(needle)) {
+                out.append(toRecording(recordingRow(q), paths));
+            }
+        }
+        return out;
+    });
+}
+
+QFuture<std::optional<Recording>> RecordingRepositoryImpl::get(const QUuid& id)
+{
+    return m_executor.submit([this, id]() -> std::optional<Recording> {
+        QSqlQuery q = connection().fetch(QStringLiteral("SELECT ") + kRecordingColumns +
+                                             QStringLiteral(" FROM recordings r WHERE r.id = ?"),
+                                         {idText(id)});
+        if (!q.next()) {
+            return std::nullopt;
+        }
+        StoredPathReader paths;
+        return toRecording(recordingRow(q), paths);
+    });
+}
+
+QFuture<void> RecordingRepositoryImpl::deleteRecording(const QUuid& id, bool deleteFilesImmediately)
+{
+    return m_executor.submit([this, id, deleteFilesImmediately] {
+        StoreConnection& db = connection();
+        QStringList files;
+        {
+            Transaction transaction(db);
+            QSqlQuery q = db.fetch(
+                QStringLiteral(
+                    "SELECT pk, micRelativePath, systemRelativePath FROM recordings WHERE id = ?"),
+                {idText(id)});
+            if (!q.next()) {
+                return;
+            }
+            const QVariant key = q.value(0);
+            files = {q.value(1).toString(), q.value(2).toString()};
+            q.finish();
+            // Its segments and summary go with it (ON DELETE CASCADE).
+            db.write(QStringLiteral("DELETE FROM recordings WHERE pk = ?"), {key});
+            transaction.commit();
+        }
+        if (deleteFilesImmediately) {
+            RecordingFileRemover::removeRecordingFiles(files);
+        }
+    });
+}
+
+QFuture<void> RecordingRepositoryImpl::deleteAll(bool deleteFilesImmediately)
+{
+    return m_executor.submit([this, deleteFilesImmediately] {
+        StoreConnection& db = connection();
+        QList<QStringList> files;
+        {
+            Transaction transaction(db);
+            QSqlQuery q = db.fetch(QStringLiteral(
+                "SELECT micRelativePath, systemRelativePath FROM recordings ORDER BY pk"));
+            while (q.next()) {
+                files.append({q.value(0).toString(), q.value(1).toString()});
+            }
+            q.finish();
+            db.write(QStringLiteral("DELETE FROM recordings"));
+            transaction.commit();
+        }
+        if (deleteFilesImmediately) {
+            // The first failure stops here: the rows are gone, later recordings keep their files.
+            for (const QStringList& recordingFiles : std::as_const(files)) {
+                RecordingFileRemover::removeRecordingFiles(recordingFiles);
+            }
+        }
+    });
+}
+
+QFuture<void> RecordingRepositoryImpl::saveSegments(const QList<TranscriptSegment>& segments,
+                                                    const QUuid& recordingID)
+{
+    return m_executor.submit([this, segments, recordingID] {
+        StoreConnection& db = connection();
+        Transaction transaction(db);
+        // Without a recording row the segments are stored without an owner (never loaded).
+        const QVariant owner = recordingKey(db, recordingID);
+        db.write(QStringLiteral("DELETE FROM segments WHERE recording = ?"), {owner});
+        QSqlQuery upsert = db.prepareWrite(kUpsertSegment);
+        for (const TranscriptSegment& segment : segments) {
+            insertSegment(upsert, segment, owner); // the owner stamps the recording id
+        }
+        transaction.commit();
+    });
+}
+
+QFuture<void> RecordingRepositoryImpl::appendSegment(const TranscriptSegment& segment)
+{
+    return m_executor.submit([this, segment] {
+        StoreConnection& db = connection();
+        Transaction transaction(db);
+        const QVariant owner = recordingKey(db, segment.recordingID);
+        QSqlQuery upsert = db.prepareWrite(kUpsertSegment);
+        insertSegment(upsert, segment, owner);
+        transaction.commit();
+    });
+}
+
+QFuture<QList<TranscriptSegment>> RecordingRepositoryImpl::loadSegments(const QUuid& recordingID)
+{
+    return m_executor.submit([this, recordingID] {
+        QSqlQuery q = connection().fetch(
+            QStringLiteral("SELECT s.id, s.sourceRaw, s.startSec, s.endSec, s.text, s.isFinal"
+                           " FROM segments s JOIN recordings r ON s.recording = r.pk"
+                           " WHERE r.id = ? ORDER BY s.startSec, s.pk"),
+            {idText(recordingID)});
+        QList<TranscriptSegment> out;
+        while (q.next()) {
+            const SegmentEntity row{QUuid::fromString(q.value(0).toString()),
+                                    q.value(1).toString(),
+                                    realFrom(q.value(2)),
+                                    realFrom(q.value(3)),
+                                    q.value(4).toString(),
+                                    q.value(5).toInt() != 0};
+            out.append(toSegment(row, recordingID));
+        }
+        return out;
+    });
+}
+
+QFuture<void> RecordingRepositoryImpl::deleteSegments(const QUuid& recordingID)
+{
+    return m_executor.submit([this, recordingID] {
+        StoreConnection& db = connection();
+        Transaction transaction(db);
+        db.write(QStringLiteral("DELETE FROM segments WHERE recording ="
+                                " (SELECT pk FROM recordings WHERE id = ?)"),
+                 {idText(recordingID)});
+        transaction.commit();
+    });
+}
+
+QFuture<void> RecordingRepositoryImpl::saveSummary(const SummaryDocument& summary)
+{
+    return m_executor.submit([this, summary] {
+        const SummaryEntity row = makeSummaryEntity(summary);
+        StoreConnection& db = connection();
+        Transaction transaction(db);
+        // An existing summary keeps its owner; a new one is owned by the recording row, if any.
+        const QVariant owner = recordingKey(db, summary.recordingID);
+        db.write(
+            QStringLiteral(
+                "INSERT INTO summaries (recordingID, overview, decisionsJSON, actionItemsJSON,"
+                " openQuestionsJSON, reviewItemsJSON, generatedAt, recording)"
+                " VALUES (?, ?, ?, ?, ?, ?, ?, ?)"
+                " ON CONFLICT(recordingID) DO UPDATE SET overview = excluded.overview,"
+                " decisionsJSON = excluded.decisionsJSON, actionItemsJSON = "
+                "excluded.actionItemsJSON,"
+                " openQuestionsJSON = excluded.openQuestionsJSON,"
+                " reviewItemsJSON = excluded.reviewItemsJSON, generatedAt = excluded.generatedAt"),
+            {idText(row.recordingID), textValue(row.overview), row.decisionsJSON,
+             row.actionItemsJSON, row.openQuestionsJSON, row.reviewItemsJSON,
+             dateValue(row.generatedAt), owner});
+        transaction.commit();
+    });
+}
+
+QFuture<std::optional<SummaryDocument>>
+RecordingRepositoryImpl::loadSummary(const QUuid& recordingID)
+{
+    return m_executor.submit([this, recordingID]() -> std::optional<SummaryDocument> {
+        QSqlQuery q = connection().fetch(
+            QStringLiteral("SELECT recordingID, overview, decisionsJSON, actionItemsJSON,"
+                           " openQuestionsJSON, reviewItemsJSON, generatedAt FROM summaries"
+                           " WHERE recordingID = ?"),
+            {idText(recordingID)});
+        if (!q.next()) {
+            return std::nullopt;
+        }
+        const SummaryEntity row{QUuid::fromString(q.value(0).toString()),
+                                q.value(1).toString(),
+                                q.value(2).toString(),
+                                q.value(3).toString(),
+                                q.value(4).toString(),
+                                q.value(5).toString(),
+                                dateFrom(q.value(6))};
+        return toSummary(row); // a DecodingError of a JSON column passes unchanged
+    });
+}
+
+QFuture<void> RecordingRepositoryImpl::deleteSummary(const QUuid& recordingID)
+{
+    return m_executor.submit([this, recordingID] {
+        StoreConnection& db = connection();
+        Transaction transaction(db);
+        db.write(QStringLiteral("DELETE FROM summaries WHERE recordingID = ?"),
+                 {idText(recordingID)});
+        transaction.commit();
+    });
+}
+
+} // namespace ql

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "contracts/RecordingRepository.h"
+#include "contracts/SerialExecutor.h"
+
+#include <QString>
+
+#include <memory>
+
+namespace ql {
+
+namespace datastore {
+class StoreConnection;
+}
+
+// The stored library: recordings, their transcript segments and summaries in the SQLite file
+// AppPaths::storeURL(), plus removal of a recording's audio files.
+//
+// An actor: every operation is posted to the repository's own SerialExecutor and runs there
+// one at a time; the returned future carries the result or the error. The SQLite connection
+// is made lazily by the first operation on that thread, used only there, and closed and
+// removed on that thread when the repository is destroyed. Each row-changing operation is one
+// transaction that commits, or rolls back when any step fails.
+//
+// Errors: RepositoryError::ioFailed with "fetch failed: " / "save failed: " + SQLite's
+// message; RepositoryError::fileDeletionFailed or ioFailed("resolve path failed: ...") while
+// removing files; errors of row conversion (AppPaths' PlatformError, DecodingError of a JSON
+// column) unchanged. notFound and storeUnavailable are never thrown.
+class RecordingRepositoryImpl final : public RecordingRepository
+{
+public:
+    // Opens (creating it when missing) the store at AppPaths::storeURL() on the executor thread
+    // and waits for it; throws PlatformError when the support root or the store cannot be
+    // opened (the caller then falls back to UnavailableRecordingRepository). Blocks briefly.
+    RecordingRepositoryImpl();
+    // The same for a store file at `storePath` (its directory must exist).
+    explicit RecordingRepositoryImpl(const QString& storePath);
+    // Waits for the queued operations, then closes the connection on the executor thread.
+    ~RecordingRepositoryImpl() override;
+
+    QFuture<void> create(const Recording& recording) override;
+    QFuture<QList<Recording>> list(std::optional<int> limit, std::optional<int> offset) override;
+    QFuture<QList<Recording>> search(const QString& query) override;
+    QFuture<std::optional<Recording>> get(const QUuid& id) override;
+    QFuture<void> deleteRecording(const QUuid& id, bool deleteFilesImmediately) override;
+    QFuture<void> deleteAll(bool deleteFilesImmediately) override;
+    QFuture<QList<RecordingStatusRow>> listWithStatus(std::optional<int> limit,
+                                                      std::optional<int> offset) override;
+    QFuture<void> saveSegments(const QList<TranscriptSegment>& segments,
+                               const QUuid& recordingID) override;
+    QFuture<void> appendSegment(const TranscriptSegment& segment) override;
+    QFuture<QList<TranscriptSegment>> loadSegments(const QUuid& recordingID) override;
+    QFuture<void> deleteSegments(const QUuid& recordingID) override;
+    QFuture<void> saveSummary(const SummaryDocument& summary) override;
+    QFuture<std::optional<SummaryDocument>> loadSummary(const QUuid& recordingID) override;
+    QFuture<void> deleteSummary(const QUuid& recordingID) override;
+
+    const QString& storePath() const { return m_storePath; }
+
+private:
+    // Executor thread only.
+    datastore::StoreConnection& connection();
+    QList<RecordingStatusRow> fetchRecordings(std::optional<int> limit, std::optional<int> offset,
+                                              bool withStatus);
+
+    QString m_storePath;
+    QString m_connectionName;
+    std::unique_ptr<datastore::StoreConnection> m_connection; // executor thread only
+    SerialExecutor m_executor;
+};
+
+} // namespace ql

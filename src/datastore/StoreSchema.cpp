@@ -1,0 +1,62 @@
+#include "StoreSchema.h"
+
+namespace ql::datastore::StoreSchema {
+
+QStringList upgradeStep(int fromVersion)
+{
+    switch (fromVersion) {
+    case 0: // empty file -> version 1
+        return {
+            QStringLiteral("CREATE TABLE recordings ("
+                           " pk INTEGER PRIMARY KEY,"
+                           " id TEXT NOT NULL UNIQUE,"
+                           " title TEXT NOT NULL,"
+                           " startedAt INTEGER,"
+                           " endedAt INTEGER,"
+                           " micRelativePath TEXT NOT NULL,"
+                           " systemRelativePath TEXT NOT NULL,"
+                           " createdAt INTEGER)"),
+            QStringLiteral("CREATE INDEX recordings_startedAt ON recordings(startedAt)"),
+            QStringLiteral("CREATE TABLE segments ("
+                           " pk INTEGER PRIMARY KEY,"
+                           " id TEXT NOT NULL UNIQUE,"
+                           " sourceRaw TEXT NOT NULL,"
+                           " startSec REAL,"
+                           " endSec REAL,"
+                           " text TEXT NOT NULL,"
+                           " isFinal INTEGER NOT NULL,"
+                           " recording INTEGER REFERENCES recordings(pk) ON DELETE CASCADE)"),
+            QStringLiteral(
+                "CREATE INDEX segments_recording_startSec ON segments(recording, startSec)"),
+            QStringLiteral(
+                "CREATE TABLE summaries ("
+                " pk INTEGER PRIMARY KEY,"
+                " recordingID TEXT NOT NULL UNIQUE,"
+                " overview TEXT NOT NULL,"
+                " decisionsJSON TEXT NOT NULL,"
+                " actionItemsJSON TEXT NOT NULL,"
+                " openQuestionsJSON TEXT NOT NULL,"
+                " reviewItemsJSON TEXT NOT NULL,"
+                " generatedAt INTEGER,"
+                " recording INTEGER UNIQUE REFERENCES recordings(pk) ON DELETE CASCADE)"),
+        };
+    default:
+        return {};
+    }
+}
+
+QStringList columnChecks()
+{
+    return {
+        QStringLiteral(
+            "SELECT pk, id, title, startedAt, endedAt, micRelativePath, systemRelativePath,"
+            " createdAt FROM recordings LIMIT 0"),
+        QStringLiteral("SELECT pk, id, sourceRaw, startSec, endSec, text, isFinal, recording"
+                       " FROM segments LIMIT 0"),
+        QStringLiteral(
+            "SELECT pk, recordingID, overview, decisionsJSON, actionItemsJSON,"
+            " openQuestionsJSON, reviewItemsJSON, generatedAt, recording FROM summaries LIMIT 0"),
+    };
+}
+
+} // namespace ql::datastore::StoreSchema

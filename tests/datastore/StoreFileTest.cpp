@@ -1,0 +1,105 @@
+#include "StoreFixture.h"
+
+#include "datastore/DataStoreModule.h"
+
+#include "contracts/QuorumError.h"
+
+#include <QFile>
+#include <QSqlQuery>
+
+using namespace ql;
+using ql::test::await;
+using ql::test::StoreTest;
+
+namespace {
+
+class StoreFileTest : public StoreTest
+{
+protected:
+    QByteArray fileBytes()
+    {
+        QFile file(storePath());
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        return file.readAll();
+    }
+
+    static QString openError()
+    {
+        try {
+            DataStoreModule::makeRepository();
+        } catch (const PlatformError& e) {
+            return e.describe();
+        }
+        return QStringLiteral("(opened)");
+    }
+};
+
+} // namespace
+
+TEST_F(StoreFileTest, ANewStoreIsCreatedWithSchemaVersionAndWriteAheadLog)
+{
+    EXPECT_FALSE(QFileInfo::exists(storePath()));
+    const std::unique_ptr<RecordingRepository> repository = DataStoreModule::makeRepository();
+    EXPECT_TRUE(await(repository->list(std::nullopt, std::nullopt)).isEmpty());
+    EXPECT_EQ(scalar(QStringLiteral("PRAGMA user_version")).toInt(), 1);
+    EXPECT_EQ(scalar(QStringLiteral("PRAGMA journal_mode")).toString(), QStringLiteral("wal"));
+}
+
+TEST_F(StoreFileTest, AFileThatIsNotADatabaseFailsToOpenAndIsLeftAlone)
+{
+    writeFile(storePath(),
+              QByteArray("this is not a database, just text that is long enough. ").repeated(40));
+    const QByteArray before = fileBytes();
+    EXPECT_TRUE(openError().startsWith(
+        QStringLiteral("The store could not be opened: file is not a database")))
+        << openError().toStdString();
+    EXPECT_EQ(fileBytes(), before);
+}
+
+TEST_F(StoreFileTest, AStoreOfANewerSchemaVersionIsRefusedUntouched)
+{
+    exec(QStringLiteral("CREATE TABLE recordings (x)"));
+    exec(QStringLiteral("PRAGMA user_version = 2"));
+    closeRaw();
+    const QByteArray before = fileBytes();
+    EXPECT_EQ(openError(), QStringLiteral("The store was written by a newer version of the program "
+                                          "(schema version 2; this version reads up to 1)."));
+    EXPECT_EQ(fileBytes(), before);
+}
+
+TEST_F(StoreFileTest, ADamagedSchemaFailsToOpen)
+{
+    const struct
+    {
+        const char* name;
+        QString setup;
+    } cases[] = {
+        {"version 1 without tables", QStringLiteral("PRAGMA user_version = 1")},
+        {"a foreign table in the way", QStringLiteral("CREATE TABLE segments (x)")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(storePath());
+        exec(c.setup);
+        closeRaw();
+        EXPECT_TRUE(openError().startsWith(QStringLiteral("The store could not be opened: ")))
+            << openError().toStdString();
+    }
+}
+
+TEST_F(StoreFileTest, AnUnusableSupportRootFailsToOpen)
+{
+    writeFile(home() + QStringLiteral("/share"), "a file where the data home should be");
+    EXPECT_NE(openError(), QStringLiteral("(opened)"));
+}
+
+TEST_F(StoreFileTest, TheConnectionIsRemovedWithTheRepository)
+{
+    const QStringList before = QSqlDatabase::connectionNames();
+    {
+        RecordingRepositoryImpl repository;
+        await(repository.list(std::nullopt, std::nullopt));
+        EXPECT_EQ(QSqlDatabase::connectionNames().size(), before.size() + 1);
+    }
+    EXPECT_EQ(QSqlDatabase::connectionNames(), before);
+}
