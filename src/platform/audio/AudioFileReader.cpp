@@ -109,11 +109,19 @@ int64_t AudioFileReader::framesOf(int64_t timestamp) const
 
 void AudioFileReader::countFrames()
 {
-    // The length is what the packets hold, not what a header claims: an unfinished file (a
-    // recording whose process died) reports the frames it really contains.
+    // The length is where the last packet actually present ends, not what a header claims: an
+    // unfinished file (a recording whose process died) reports the frames it really holds.
+    // Fragmented MPEG-4 gives packets no duration; the start of the next packet bounds each one,
+    // and the last one is decoded to learn its size.
     const AVCodecParameters* par = m_format->streams[m_streamIndex]->codecpar;
     const AVRational tb = m_format->streams[m_streamIndex]->time_base;
-    int64_t frames = 0;
+    const AVRational frameTb{1, m_decoder->sample_rate};
+    int64_t end = 0;
+    int64_t lastStart = -1;
+    AVPacket* last = av_packet_alloc();
+    if (!last) {
+        throw PlatformError(QStringLiteral("out of memory"));
+    }
     for (;;) {
         const int err = av_read_frame(m_format, m_packet);
         if (err == AVERROR(EAGAIN)) {
@@ -125,17 +133,42 @@ void AudioFileReader::countFrames()
             }
             break;
         }
-        if (m_packet->stream_index == m_streamIndex && !(m_packet->flags & AV_PKT_FLAG_CORRUPT)) {
-            int64_t d =
-                m_packet->duration > 0
-                    ? av_rescale_q(m_packet->duration, tb, AVRational{1, m_decoder->sample_rate})
-                    : av_get_audio_frame_duration2(const_cast<AVCodecParameters*>(par),
-                                                   m_packet->size);
-            frames += std::max<int64_t>(d, 0);
+        if (m_packet->stream_index != m_streamIndex || (m_packet->flags & AV_PKT_FLAG_CORRUPT)) {
+            av_packet_unref(m_packet);
+            continue;
         }
-        av_packet_unref(m_packet);
+        const int64_t start = m_packet->pts != AV_NOPTS_VALUE ? framesOf(m_packet->pts) : end;
+        int64_t duration =
+            m_packet->duration > 0 ? av_rescale_q(m_packet->duration, tb, frameTb) : 0;
+        if (duration <= 0) {
+            duration =
+                av_get_audio_frame_duration2(const_cast<AVCodecParameters*>(par), m_packet->size);
+        }
+        if (duration > 0) {
+            end = std::max(end, start + duration);
+            av_packet_unref(m_packet);
+        } else if (start >= end) {
+            end = start;
+            lastStart = start;
+            av_packet_unref(last);
+            av_packet_move_ref(last, m_packet);
+        } else {
+            av_packet_unref(m_packet);
+        }
     }
-    m_length = frames;
+    if (lastStart >= 0 && lastStart == end) {
+        // Decode the last packet to learn how many frames it holds.
+        if (avcodec_send_packet(m_decoder, last) >= 0 &&
+            avcodec_send_packet(m_decoder, nullptr) >= 0) {
+            while (avcodec_receive_frame(m_decoder, m_frame) >= 0) {
+                end += m_frame->nb_samples;
+                av_frame_unref(m_frame);
+            }
+        }
+        avcodec_flush_buffers(m_decoder);
+    }
+    av_packet_free(&last);
+    m_length = end;
 }
 
 void AudioFileReader::seekTo(int64_t frame)

@@ -156,6 +156,15 @@ void AudioFileWriter::openEncoder(const AudioFileSettings& settings, bool alac)
     m_encoder->bits_per_raw_sample = m_bits;
     m_encoder->time_base = AVRational{1, rate};
     m_encoder->ch_layout = defaultLayout(settings.channelCount);
+    // Encoders with a fixed set of layouts (ALAC: mono, stereo, 3.0, ...) get the one with the
+    // right channel count.
+    for (const AVChannelLayout* l = codec->ch_layouts; l && l->nb_channels > 0; ++l) {
+        if (l->nb_channels == int(settings.channelCount)) {
+            av_channel_layout_uninit(&m_encoder->ch_layout);
+            av_channel_layout_copy(&m_encoder->ch_layout, l);
+            break;
+        }
+    }
     m_encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (int err = avcodec_open2(m_encoder, codec, nullptr); err < 0) {
         throwAvError(
@@ -164,8 +173,9 @@ void AudioFileWriter::openEncoder(const AudioFileSettings& settings, bool alac)
     m_frameSize = m_encoder->frame_size > 0 ? m_encoder->frame_size : kWavChunkFrames;
     m_fileFormat = fromAvSampleFormat(sampleFormat, settings.sampleRate, settings.channelCount);
 
-    AVChannelLayout layout = defaultLayout(settings.channelCount);
-    int err = swr_alloc_set_opts2(&m_swr, &layout, sampleFormat, rate, &layout,
+    // Same layout on both sides: the channels pass through unmixed.
+    AVChannelLayout* layout = &m_encoder->ch_layout;
+    int err = swr_alloc_set_opts2(&m_swr, layout, sampleFormat, rate, layout,
                                   toAvSampleFormat(m_processingFormat), rate, 0, nullptr);
     if (err >= 0) {
         err = swr_init(m_swr);
