@@ -12,8 +12,8 @@ QString ensureDirectory(const QString& path)
 {
     QDir dir(path);
     if (!dir.mkpath(QStringLiteral("."))) {
-        throw PlatformError(
-            QStringLiteral("The folder \"%1\" could not be created.").arg(QDir::toNativeSeparators(path)));
+        throw PlatformError(QStringLiteral("The folder \"%1\" could not be created.")
+                                .arg(QDir::toNativeSeparators(path)));
     }
     return QDir::cleanPath(dir.absolutePath());
 }
@@ -42,13 +42,15 @@ QUrl appSupportRoot()
         throw PlatformError(QStringLiteral("The user data directory could not be located."));
     }
     ensureDirectory(base);
-    return directoryURL(ensureDirectory(base + QLatin1Char('/') + QLatin1String(kSupportDirectoryName)));
+    return directoryURL(
+        ensureDirectory(base + QLatin1Char('/') + QLatin1String(kSupportDirectoryName)));
 }
 
 QUrl recordingsRoot()
 {
     const QString root = pathOf(appSupportRoot());
-    return directoryURL(ensureDirectory(root + QLatin1Char('/') + QLatin1String(kRecordingsDirectoryName)));
+    return directoryURL(
+        ensureDirectory(root + QLatin1Char('/') + QLatin1String(kRecordingsDirectoryName)));
 }
 
 QUrl recordingDirectory(const QUuid& id)
@@ -60,7 +62,8 @@ QUrl recordingDirectory(const QUuid& id)
 
 QUrl storeURL()
 {
-    return QUrl::fromLocalFile(pathOf(appSupportRoot()) + QLatin1Char('/') + QLatin1String(kStoreFileName));
+    return QUrl::fromLocalFile(pathOf(appSupportRoot()) + QLatin1Char('/') +
+                               QLatin1String(kStoreFileName));
 }
 
 std::optional<QString> relativePath(const QUrl& of, const QUrl& base)
@@ -70,7 +73,8 @@ std::optional<QString> relativePath(const QUrl& of, const QUrl& base)
     if (ofPath == basePath) {
         return QString();
     }
-    const QString prefix = basePath.endsWith(QLatin1Char('/')) ? basePath : basePath + QLatin1Char('/');
+    const QString prefix =
+        basePath.endsWith(QLatin1Char('/')) ? basePath : basePath + QLatin1Char('/');
     if (ofPath.startsWith(prefix)) {
         return ofPath.mid(prefix.size());
     }

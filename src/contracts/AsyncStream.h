@@ -30,12 +30,21 @@ struct BufferingPolicy
     std::size_t limit = 0;
 };
 
-enum class YieldResult { enqueued, dropped, terminated };
-enum class StreamTermination { finished, cancelled };
+enum class YieldResult
+{
+    enqueued,
+    dropped,
+    terminated
+};
+enum class StreamTermination
+{
+    finished,
+    cancelled
+};
 
 namespace detail {
 
-template<typename T> struct StreamState
+template <typename T> struct StreamState
 {
     explicit StreamState(BufferingPolicy p) : policy(p) {}
 
@@ -50,20 +59,24 @@ template<typename T> struct StreamState
     std::condition_variable_any wake;
     BufferingPolicy policy;
     std::deque<T> buffer;
-    bool finished = false;      // no more values will come
-    bool terminated = false;    // termination handler ran or is due; yields are refused
-    std::exception_ptr error;   // delivered once, after the buffered values
+    bool finished = false;    // no more values will come
+    bool terminated = false;  // termination handler ran or is due; yields are refused
+    std::exception_ptr error; // delivered once, after the buffered values
     std::uint64_t readerGeneration = 0;
+    int blockedReaders = 0; // threads inside wake.wait(), so yields skip needless notifies
     std::optional<AsyncWaiter> waiter;
     std::function<void(StreamTermination)> onTermination;
 
     // Called with the lock held: wakes blocking readers and posts the waiting coroutine.
     void wakeAllLocked()
     {
-        wake.notify_all();
+        if (blockedReaders > 0) {
+            wake.notify_all();
+        }
         if (waiter) {
             const auto handle = waiter->handle;
-            QMetaObject::invokeMethod(waiter->context, [handle] { handle.resume(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                waiter->context, [handle] { handle.resume(); }, Qt::QueuedConnection);
             waiter.reset();
         }
     }
@@ -94,7 +107,7 @@ template<typename T> struct StreamState
 };
 
 // Held by every consumer-side handle; when the last one goes, the stream is cancelled.
-template<typename T> struct ConsumerLife
+template <typename T> struct ConsumerLife
 {
     explicit ConsumerLife(std::shared_ptr<StreamState<T>> s) : state(std::move(s)) {}
     ConsumerLife(const ConsumerLife&) = delete;
@@ -117,7 +130,7 @@ template<typename T> struct ConsumerLife
 // handle (AsyncStream copies and Readers) is gone, the stream is cancelled: buffered values are
 // dropped, later yields report `terminated`. The termination handler runs once, on whichever
 // thread ends the stream.
-template<typename T> class AsyncStream
+template <typename T> class AsyncStream
 {
     using State = detail::StreamState<T>;
 
@@ -235,7 +248,9 @@ public:
                 if (stop.stop_requested()) {
                     return std::nullopt;
                 }
+                ++s.blockedReaders;
                 s.wake.wait(lock, stop, [&] { return hasOutcomeLocked(s); });
+                --s.blockedReaders;
             }
         }
 
@@ -263,8 +278,7 @@ public:
 
         Reader(std::shared_ptr<detail::ConsumerLife<T>> life, std::uint64_t generation)
             : m_life(std::move(life)), m_generation(generation)
-        {
-        }
+        {}
 
         bool hasOutcomeLocked(const State& s) const
         {
@@ -306,7 +320,8 @@ public:
                 if (!reader->m_context) {
                     reader->m_context = std::make_unique<QObject>();
                 }
-                s.waiter = typename State::AsyncWaiter{handle, reader->m_context.get(), reader->m_generation};
+                s.waiter = typename State::AsyncWaiter{handle, reader->m_context.get(),
+                                                       reader->m_generation};
                 return true;
             }
             void await_resume() const noexcept {}
@@ -333,7 +348,8 @@ public:
 
     AsyncStream() = default;
 
-    static std::pair<AsyncStream, Continuation> make(BufferingPolicy policy = BufferingPolicy::unbounded())
+    static std::pair<AsyncStream, Continuation>
+    make(BufferingPolicy policy = BufferingPolicy::unbounded())
     {
         auto state = std::make_shared<State>(policy);
         auto life = std::make_shared<detail::ConsumerLife<T>>(state);

@@ -8,7 +8,12 @@ namespace ql {
 // Microphone and system-audio permission states.
 struct AudioAuthorizationStatus
 {
-    enum class State { authorized, denied, notDetermined };
+    enum class State
+    {
+        authorized,
+        denied,
+        notDetermined
+    };
 
     State microphone = State::notDetermined;
     State systemAudio = State::notDetermined;
@@ -18,7 +23,8 @@ struct AudioAuthorizationStatus
         return microphone == State::authorized && systemAudio == State::authorized;
     }
 
-    friend bool operator==(const AudioAuthorizationStatus&, const AudioAuthorizationStatus&) = default;
+    friend bool operator==(const AudioAuthorizationStatus&,
+                           const AudioAuthorizationStatus&) = default;
 };
 
 QString caseName(AudioAuthorizationStatus::State state);

@@ -11,7 +11,8 @@ namespace ql {
 class AudioCaptureError final : public QuorumError
 {
 public:
-    enum class Kind {
+    enum class Kind
+    {
         microphonePermissionDenied,
         systemAudioPermissionDenied,
         engineStartFailed,
@@ -23,15 +24,36 @@ public:
         outputDirectoryUnavailable,
     };
 
-    static AudioCaptureError microphonePermissionDenied() { return {Kind::microphonePermissionDenied}; }
-    static AudioCaptureError systemAudioPermissionDenied() { return {Kind::systemAudioPermissionDenied}; }
-    static AudioCaptureError engineStartFailed(QString message) { return {Kind::engineStartFailed, std::move(message)}; }
-    static AudioCaptureError processTapCreateFailed(int32_t status) { return {Kind::processTapCreateFailed, {}, status}; }
-    static AudioCaptureError aggregateDeviceCreateFailed(int32_t status) { return {Kind::aggregateDeviceCreateFailed, {}, status}; }
+    static AudioCaptureError microphonePermissionDenied()
+    {
+        return {Kind::microphonePermissionDenied};
+    }
+    static AudioCaptureError systemAudioPermissionDenied()
+    {
+        return {Kind::systemAudioPermissionDenied};
+    }
+    static AudioCaptureError engineStartFailed(QString message)
+    {
+        return {Kind::engineStartFailed, std::move(message)};
+    }
+    static AudioCaptureError processTapCreateFailed(int32_t status)
+    {
+        return {Kind::processTapCreateFailed, {}, status};
+    }
+    static AudioCaptureError aggregateDeviceCreateFailed(int32_t status)
+    {
+        return {Kind::aggregateDeviceCreateFailed, {}, status};
+    }
     static AudioCaptureError alreadyRecording() { return {Kind::alreadyRecording}; }
     static AudioCaptureError notRecording() { return {Kind::notRecording}; }
-    static AudioCaptureError fileWriteFailed(QString message) { return {Kind::fileWriteFailed, std::move(message)}; }
-    static AudioCaptureError outputDirectoryUnavailable(QUrl directory) { return {Kind::outputDirectoryUnavailable, {}, 0, std::move(directory)}; }
+    static AudioCaptureError fileWriteFailed(QString message)
+    {
+        return {Kind::fileWriteFailed, std::move(message)};
+    }
+    static AudioCaptureError outputDirectoryUnavailable(QUrl directory)
+    {
+        return {Kind::outputDirectoryUnavailable, {}, 0, std::move(directory)};
+    }
 
     Kind kind() const { return m_kind; }
     const QString& message() const { return m_message; }
@@ -49,8 +71,7 @@ public:
 private:
     AudioCaptureError(Kind kind, QString message = {}, int32_t status = 0, QUrl url = {})
         : m_kind(kind), m_message(std::move(message)), m_status(status), m_url(std::move(url))
-    {
-    }
+    {}
 
     Kind m_kind;
     QString m_message;

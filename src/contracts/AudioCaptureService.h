@@ -29,7 +29,8 @@ public:
     // Asks where a permission is not yet determined; returns the states afterwards.
     virtual QFuture<AudioAuthorizationStatus> requestAuthorization() = 0;
     // Starts capturing into `directory` (which exists). With no title the service makes one.
-    virtual QFuture<CaptureSession> start(const QUrl& directory, const std::optional<QString>& title) = 0;
+    virtual QFuture<CaptureSession> start(const QUrl& directory,
+                                          const std::optional<QString>& title) = 0;
     virtual QFuture<void> pause() = 0;
     virtual QFuture<void> resume() = 0;
     // Ends the capture, closes both files and returns the finished recording.

@@ -8,7 +8,14 @@
 namespace ql {
 
 // Sample type of PCM audio in memory.
-enum class SampleFormat { float32, float64, int16, int32, other };
+enum class SampleFormat
+{
+    float32,
+    float64,
+    int16,
+    int32,
+    other
+};
 
 // A PCM format description: sample type, rate, channel count and layout. A default-constructed
 // format is invalid.
@@ -16,11 +23,11 @@ class AudioFormat
 {
 public:
     AudioFormat() = default;
-    AudioFormat(SampleFormat commonFormat, double sampleRate, uint32_t channelCount, bool interleaved)
+    AudioFormat(SampleFormat commonFormat, double sampleRate, uint32_t channelCount,
+                bool interleaved)
         : m_commonFormat(commonFormat), m_sampleRate(sampleRate), m_channelCount(channelCount),
           m_interleaved(interleaved)
-    {
-    }
+    {}
 
     SampleFormat commonFormat() const { return m_commonFormat; }
     double sampleRate() const { return m_sampleRate; }
@@ -50,7 +57,8 @@ private:
 
 inline size_t qHash(const AudioFormat& f, size_t seed = 0)
 {
-    return qHashMulti(seed, int(f.commonFormat()), f.sampleRate(), f.channelCount(), f.isInterleaved());
+    return qHashMulti(seed, int(f.commonFormat()), f.sampleRate(), f.channelCount(),
+                      f.isInterleaved());
 }
 
 } // namespace ql

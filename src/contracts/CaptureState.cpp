@@ -42,27 +42,33 @@ bool operator==(const CaptureState& a, const CaptureState& b)
         return false;
     }
     switch (a.m_kind) {
-    case CaptureState::Kind::recording: return a.m_startedAt == b.m_startedAt;
+    case CaptureState::Kind::recording:
+        return a.m_startedAt == b.m_startedAt;
     case CaptureState::Kind::paused:
         return a.m_startedAt == b.m_startedAt && a.m_pausedAt == b.m_pausedAt;
-    case CaptureState::Kind::failed: return a.m_error == b.m_error;
+    case CaptureState::Kind::failed:
+        return a.m_error == b.m_error;
     case CaptureState::Kind::interrupted:
         return a.m_reason == b.m_reason && a.m_startedAt == b.m_startedAt &&
                a.m_interruptedAt == b.m_interruptedAt;
-    default: return true;
+    default:
+        return true;
     }
 }
 
 size_t qHash(const CaptureState& s, size_t seed)
 {
     switch (s.kind()) {
-    case CaptureState::Kind::recording: return qHashMulti(seed, int(s.kind()), s.startedAt());
+    case CaptureState::Kind::recording:
+        return qHashMulti(seed, int(s.kind()), s.startedAt());
     case CaptureState::Kind::paused:
         return qHashMulti(seed, int(s.kind()), s.startedAt(), s.pausedAt());
-    case CaptureState::Kind::failed: return qHashMulti(seed, int(s.kind()), *s.error());
+    case CaptureState::Kind::failed:
+        return qHashMulti(seed, int(s.kind()), *s.error());
     case CaptureState::Kind::interrupted:
         return qHashMulti(seed, int(s.kind()), int(s.reason()), s.startedAt(), s.interruptedAt());
-    default: return qHashMulti(seed, int(s.kind()));
+    default:
+        return qHashMulti(seed, int(s.kind()));
     }
 }
 
@@ -76,14 +82,19 @@ QString isoText(const QDateTime& t)
 QString CaptureState::debugDescription() const
 {
     switch (m_kind) {
-    case Kind::idle: return QStringLiteral("idle");
-    case Kind::preparing: return QStringLiteral("preparing");
-    case Kind::recording: return QStringLiteral("recording(startedAt: %1)").arg(isoText(m_startedAt));
+    case Kind::idle:
+        return QStringLiteral("idle");
+    case Kind::preparing:
+        return QStringLiteral("preparing");
+    case Kind::recording:
+        return QStringLiteral("recording(startedAt: %1)").arg(isoText(m_startedAt));
     case Kind::paused:
         return QStringLiteral("paused(startedAt: %1, pausedAt: %2)")
             .arg(isoText(m_startedAt), isoText(m_pausedAt));
-    case Kind::finalizing: return QStringLiteral("finalizing");
-    case Kind::failed: return QStringLiteral("failed(error: %1)").arg(m_error->describe());
+    case Kind::finalizing:
+        return QStringLiteral("finalizing");
+    case Kind::failed:
+        return QStringLiteral("failed(error: %1)").arg(m_error->describe());
     case Kind::interrupted:
         return QStringLiteral("interrupted(reason: %1, startedAt: %2, interruptedAt: %3)")
             .arg(caseName(m_reason), isoText(m_startedAt), isoText(m_interruptedAt));
@@ -96,8 +107,10 @@ QString caseName(InterruptionReason reason)
     switch (reason) {
     case InterruptionReason::engineConfigurationChanged:
         return QStringLiteral("engineConfigurationChanged");
-    case InterruptionReason::systemWillSleep: return QStringLiteral("systemWillSleep");
-    case InterruptionReason::audioFlowStalled: return QStringLiteral("audioFlowStalled");
+    case InterruptionReason::systemWillSleep:
+        return QStringLiteral("systemWillSleep");
+    case InterruptionReason::audioFlowStalled:
+        return QStringLiteral("audioFlowStalled");
     }
     return {};
 }
@@ -105,9 +118,12 @@ QString caseName(InterruptionReason reason)
 QString caseName(AudioAuthorizationStatus::State state)
 {
     switch (state) {
-    case AudioAuthorizationStatus::State::authorized: return QStringLiteral("authorized");
-    case AudioAuthorizationStatus::State::denied: return QStringLiteral("denied");
-    case AudioAuthorizationStatus::State::notDetermined: return QStringLiteral("notDetermined");
+    case AudioAuthorizationStatus::State::authorized:
+        return QStringLiteral("authorized");
+    case AudioAuthorizationStatus::State::denied:
+        return QStringLiteral("denied");
+    case AudioAuthorizationStatus::State::notDetermined:
+        return QStringLiteral("notDetermined");
     }
     return {};
 }

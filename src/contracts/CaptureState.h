@@ -8,7 +8,12 @@
 
 namespace ql {
 
-enum class InterruptionReason { engineConfigurationChanged, systemWillSleep, audioFlowStalled };
+enum class InterruptionReason
+{
+    engineConfigurationChanged,
+    systemWillSleep,
+    audioFlowStalled
+};
 
 QString caseName(InterruptionReason reason);
 
@@ -16,7 +21,16 @@ QString caseName(InterruptionReason reason);
 class CaptureState
 {
 public:
-    enum class Kind { idle, preparing, recording, paused, finalizing, failed, interrupted };
+    enum class Kind
+    {
+        idle,
+        preparing,
+        recording,
+        paused,
+        finalizing,
+        failed,
+        interrupted
+    };
 
     CaptureState() = default;
     static CaptureState idle() { return CaptureState(Kind::idle); }

@@ -40,8 +40,10 @@ size_t qHash(const AudioCaptureError& e, size_t seed)
 QString AudioCaptureError::describe() const
 {
     switch (m_kind) {
-    case Kind::microphonePermissionDenied: return QStringLiteral("microphonePermissionDenied");
-    case Kind::systemAudioPermissionDenied: return QStringLiteral("systemAudioPermissionDenied");
+    case Kind::microphonePermissionDenied:
+        return QStringLiteral("microphonePermissionDenied");
+    case Kind::systemAudioPermissionDenied:
+        return QStringLiteral("systemAudioPermissionDenied");
     case Kind::engineStartFailed:
         return withPayload(QLatin1String("engineStartFailed"),
                            {labelled(QLatin1String("message"), debugQuoted(m_message))});
@@ -51,8 +53,10 @@ QString AudioCaptureError::describe() const
     case Kind::aggregateDeviceCreateFailed:
         return withPayload(QLatin1String("aggregateDeviceCreateFailed"),
                            {labelled(QLatin1String("status"), QString::number(m_status))});
-    case Kind::alreadyRecording: return QStringLiteral("alreadyRecording");
-    case Kind::notRecording: return QStringLiteral("notRecording");
+    case Kind::alreadyRecording:
+        return QStringLiteral("alreadyRecording");
+    case Kind::notRecording:
+        return QStringLiteral("notRecording");
     case Kind::fileWriteFailed:
         return withPayload(QLatin1String("fileWriteFailed"),
                            {labelled(QLatin1String("message"), debugQuoted(m_message))});
@@ -65,14 +69,17 @@ QString AudioCaptureError::describe() const
 QString RepositoryError::describe() const
 {
     switch (m_kind) {
-    case Kind::notFound: return withPayload(QLatin1String("notFound"), {uuidText(m_id)});
+    case Kind::notFound:
+        return withPayload(QLatin1String("notFound"), {uuidText(m_id)});
     case Kind::ioFailed:
         return withPayload(QLatin1String("ioFailed"),
                            {labelled(QLatin1String("message"), debugQuoted(m_message))});
-    case Kind::storeUnavailable: return QStringLiteral("storeUnavailable");
+    case Kind::storeUnavailable:
+        return QStringLiteral("storeUnavailable");
     case Kind::fileDeletionFailed:
-        return withPayload(QLatin1String("fileDeletionFailed"),
-                           {urlText(m_url), labelled(QLatin1String("message"), debugQuoted(m_message))});
+        return withPayload(
+            QLatin1String("fileDeletionFailed"),
+            {urlText(m_url), labelled(QLatin1String("message"), debugQuoted(m_message))});
     }
     return {};
 }
@@ -86,8 +93,10 @@ QString SummaryError::describe() const
     case Kind::generationFailed:
         return withPayload(QLatin1String("generationFailed"),
                            {labelled(QLatin1String("message"), debugQuoted(m_message))});
-    case Kind::contextWindowExceeded: return QStringLiteral("contextWindowExceeded");
-    case Kind::cancelled: return QStringLiteral("cancelled");
+    case Kind::contextWindowExceeded:
+        return QStringLiteral("contextWindowExceeded");
+    case Kind::cancelled:
+        return QStringLiteral("cancelled");
     case Kind::decodingFailed:
         return withPayload(QLatin1String("decodingFailed"),
                            {labelled(QLatin1String("message"), debugQuoted(m_message))});
@@ -107,8 +116,10 @@ QString TranscriptionError::describe() const
     case Kind::analyzerFailed:
         return withPayload(QLatin1String("analyzerFailed"),
                            {labelled(QLatin1String("message"), debugQuoted(m_text))});
-    case Kind::fileNotReadable: return withPayload(QLatin1String("fileNotReadable"), {urlText(m_url)});
-    case Kind::cancelled: return QStringLiteral("cancelled");
+    case Kind::fileNotReadable:
+        return withPayload(QLatin1String("fileNotReadable"), {urlText(m_url)});
+    case Kind::cancelled:
+        return QStringLiteral("cancelled");
     }
     return {};
 }
@@ -117,10 +128,14 @@ QString caseName(SummaryAvailability::UnavailableReason reason)
 {
     using R = SummaryAvailability::UnavailableReason;
     switch (reason) {
-    case R::deviceNotEligible: return QStringLiteral("deviceNotEligible");
-    case R::appleIntelligenceNotEnabled: return QStringLiteral("appleIntelligenceNotEnabled");
-    case R::modelNotReady: return QStringLiteral("modelNotReady");
-    case R::unsupportedOS: return QStringLiteral("unsupportedOS");
+    case R::deviceNotEligible:
+        return QStringLiteral("deviceNotEligible");
+    case R::appleIntelligenceNotEnabled:
+        return QStringLiteral("appleIntelligenceNotEnabled");
+    case R::modelNotReady:
+        return QStringLiteral("modelNotReady");
+    case R::unsupportedOS:
+        return QStringLiteral("unsupportedOS");
     }
     return {};
 }

@@ -86,7 +86,8 @@ QJsonValue require(const QJsonObject& object, const char* key)
 
 [[noreturn]] void mismatch(const char* key, const char* expected)
 {
-    fail(QStringLiteral("typeMismatch: \"%1\" is not %2").arg(QLatin1String(key), QLatin1String(expected)));
+    fail(QStringLiteral("typeMismatch: \"%1\" is not %2")
+             .arg(QLatin1String(key), QLatin1String(expected)));
 }
 
 QString requireString(const QJsonObject& object, const char* key)
@@ -132,7 +133,8 @@ QDateTime dateFrom(const QJsonValue& v, const char* key)
     }
     const QDateTime date = QDateTime::fromString(v.toString(), Qt::ISODate);
     if (!date.isValid() || !v.toString().contains(QLatin1Char('T'))) {
-        fail(QStringLiteral("dataCorrupted: \"%1\" is not an ISO 8601 date").arg(QLatin1String(key)));
+        fail(QStringLiteral("dataCorrupted: \"%1\" is not an ISO 8601 date")
+                 .arg(QLatin1String(key)));
     }
     return date.toUTC();
 }
@@ -325,17 +327,18 @@ QJsonValue parse(const QByteArray& text)
     return doc.array().at(0);
 }
 
-template<> TranscriptSegment::Source fromJson<TranscriptSegment::Source>(const QJsonValue& value)
+template <> TranscriptSegment::Source fromJson<TranscriptSegment::Source>(const QJsonValue& value)
 {
     const auto source = value.isString() ? sourceFromRawValue(value.toString()) : std::nullopt;
     if (!source) {
         fail(QStringLiteral("dataCorrupted: cannot initialize Source from %1")
-                 .arg(value.isString() ? debugQuoted(value.toString()) : QStringLiteral("a non-string")));
+                 .arg(value.isString() ? debugQuoted(value.toString())
+                                       : QStringLiteral("a non-string")));
     }
     return *source;
 }
 
-template<> Recording fromJson<Recording>(const QJsonValue& value)
+template <> Recording fromJson<Recording>(const QJsonValue& value)
 {
     const QJsonObject o = requireObject(value, "Recording");
     return Recording{uuidFrom(require(o, "id"), "id"),
@@ -347,7 +350,7 @@ template<> Recording fromJson<Recording>(const QJsonValue& value)
                      dateFrom(require(o, "createdAt"), "createdAt")};
 }
 
-template<> TranscriptSegment fromJson<TranscriptSegment>(const QJsonValue& value)
+template <> TranscriptSegment fromJson<TranscriptSegment>(const QJsonValue& value)
 {
     const QJsonObject o = requireObject(value, "TranscriptSegment");
     return TranscriptSegment{uuidFrom(require(o, "id"), "id"),
@@ -359,7 +362,7 @@ template<> TranscriptSegment fromJson<TranscriptSegment>(const QJsonValue& value
                              requireBool(o, "isFinal")};
 }
 
-template<> ActionItem fromJson<ActionItem>(const QJsonValue& value)
+template <> ActionItem fromJson<ActionItem>(const QJsonValue& value)
 {
     const QJsonObject o = requireObject(value, "ActionItem");
     ActionItem item{requireString(o, "title"), std::nullopt, std::nullopt};
@@ -377,7 +380,7 @@ template<> ActionItem fromJson<ActionItem>(const QJsonValue& value)
     return item;
 }
 
-template<> SummaryDocument fromJson<SummaryDocument>(const QJsonValue& value)
+template <> SummaryDocument fromJson<SummaryDocument>(const QJsonValue& value)
 {
     const QJsonObject o = requireObject(value, "SummaryDocument");
     const QJsonValue items = require(o, "actionItems");
@@ -397,11 +400,12 @@ template<> SummaryDocument fromJson<SummaryDocument>(const QJsonValue& value)
                            dateFrom(require(o, "generatedAt"), "generatedAt")};
 }
 
-template<> AudioLevelSnapshot fromJson<AudioLevelSnapshot>(const QJsonValue& value)
+template <> AudioLevelSnapshot fromJson<AudioLevelSnapshot>(const QJsonValue& value)
 {
     const QJsonObject o = requireObject(value, "AudioLevelSnapshot");
     return AudioLevelSnapshot{requireNumber(o, "elapsedSec"), float(requireNumber(o, "micRMS")),
-                              float(requireNumber(o, "micPeak")), float(requireNumber(o, "systemRMS")),
+                              float(requireNumber(o, "micPeak")),
+                              float(requireNumber(o, "systemRMS")),
                               float(requireNumber(o, "systemPeak"))};
 }
 

@@ -23,13 +23,13 @@ QJsonObject toJson(const ActionItem& value);
 QJsonObject toJson(const AudioLevelSnapshot& value);
 QJsonValue toJson(TranscriptSegment::Source value);
 
-template<typename T> T fromJson(const QJsonValue& value);
-template<> Recording fromJson<Recording>(const QJsonValue& value);
-template<> TranscriptSegment fromJson<TranscriptSegment>(const QJsonValue& value);
-template<> SummaryDocument fromJson<SummaryDocument>(const QJsonValue& value);
-template<> ActionItem fromJson<ActionItem>(const QJsonValue& value);
-template<> AudioLevelSnapshot fromJson<AudioLevelSnapshot>(const QJsonValue& value);
-template<> TranscriptSegment::Source fromJson<TranscriptSegment::Source>(const QJsonValue& value);
+template <typename T> T fromJson(const QJsonValue& value);
+template <> Recording fromJson<Recording>(const QJsonValue& value);
+template <> TranscriptSegment fromJson<TranscriptSegment>(const QJsonValue& value);
+template <> SummaryDocument fromJson<SummaryDocument>(const QJsonValue& value);
+template <> ActionItem fromJson<ActionItem>(const QJsonValue& value);
+template <> AudioLevelSnapshot fromJson<AudioLevelSnapshot>(const QJsonValue& value);
+template <> TranscriptSegment::Source fromJson<TranscriptSegment::Source>(const QJsonValue& value);
 
 // Compact UTF-8 text of the coded form with the keys in field order (QJsonObject itself
 // keeps its keys sorted, so the text is written by hand).

@@ -25,7 +25,8 @@ QString Locale::regionCode() const
         // Regions are two letters or three digits; skip scripts ("Hans") and the rest.
         const QString& part = p[i];
         const bool letters = part.size() == 2 && part[0].isLetter() && part[1].isLetter();
-        const bool digits = part.size() == 3 && part[0].isDigit() && part[1].isDigit() && part[2].isDigit();
+        const bool digits =
+            part.size() == 3 && part[0].isDigit() && part[1].isDigit() && part[2].isDigit();
         if (letters || digits) {
             return part.toUpper();
         }

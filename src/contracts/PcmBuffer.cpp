@@ -14,11 +14,16 @@ bool AudioFormat::isValid() const
 int AudioFormat::bytesPerSample() const
 {
     switch (m_commonFormat) {
-    case SampleFormat::float32: return 4;
-    case SampleFormat::float64: return 8;
-    case SampleFormat::int16: return 2;
-    case SampleFormat::int32: return 4;
-    case SampleFormat::other: return 0;
+    case SampleFormat::float32:
+        return 4;
+    case SampleFormat::float64:
+        return 8;
+    case SampleFormat::int16:
+        return 2;
+    case SampleFormat::int32:
+        return 4;
+    case SampleFormat::other:
+        return 0;
     }
     return 0;
 }
@@ -49,8 +54,7 @@ std::shared_ptr<PcmBuffer> PcmBuffer::make(const AudioFormat& format, uint32_t f
 PcmBuffer::PcmBuffer(const AudioFormat& format, uint32_t frameCapacity)
     : m_format(format), m_frameCapacity(frameCapacity),
       m_storage(new std::byte[bytesPerPlane() * format.planeCount()]())
-{
-}
+{}
 
 std::byte* PcmBuffer::plane(uint32_t index)
 {
@@ -62,7 +66,7 @@ const std::byte* PcmBuffer::plane(uint32_t index) const
     return index < planeCount() ? m_storage.get() + index * bytesPerPlane() : nullptr;
 }
 
-template<typename T> T* PcmBuffer::typed(uint32_t index, SampleFormat expected) const
+template <typename T> T* PcmBuffer::typed(uint32_t index, SampleFormat expected) const
 {
     if (m_format.commonFormat() != expected || index >= planeCount()) {
         return nullptr;
@@ -70,11 +74,26 @@ template<typename T> T* PcmBuffer::typed(uint32_t index, SampleFormat expected) 
     return reinterpret_cast<T*>(m_storage.get() + index * bytesPerPlane());
 }
 
-float* PcmBuffer::floatChannelData(uint32_t i) { return typed<float>(i, SampleFormat::float32); }
-const float* PcmBuffer::floatChannelData(uint32_t i) const { return typed<float>(i, SampleFormat::float32); }
-int16_t* PcmBuffer::int16ChannelData(uint32_t i) { return typed<int16_t>(i, SampleFormat::int16); }
-int32_t* PcmBuffer::int32ChannelData(uint32_t i) { return typed<int32_t>(i, SampleFormat::int32); }
-double* PcmBuffer::doubleChannelData(uint32_t i) { return typed<double>(i, SampleFormat::float64); }
+float* PcmBuffer::floatChannelData(uint32_t i)
+{
+    return typed<float>(i, SampleFormat::float32);
+}
+const float* PcmBuffer::floatChannelData(uint32_t i) const
+{
+    return typed<float>(i, SampleFormat::float32);
+}
+int16_t* PcmBuffer::int16ChannelData(uint32_t i)
+{
+    return typed<int16_t>(i, SampleFormat::int16);
+}
+int32_t* PcmBuffer::int32ChannelData(uint32_t i)
+{
+    return typed<int32_t>(i, SampleFormat::int32);
+}
+double* PcmBuffer::doubleChannelData(uint32_t i)
+{
+    return typed<double>(i, SampleFormat::float64);
+}
 
 std::shared_ptr<PcmBuffer> PcmBuffer::copy() const
 {

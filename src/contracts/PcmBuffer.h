@@ -20,11 +20,17 @@ public:
     uint32_t frameCapacity() const { return m_frameCapacity; }
     uint32_t frameLength() const { return m_frameLength; }
     // Clamped to the capacity.
-    void setFrameLength(uint32_t frames) { m_frameLength = frames > m_frameCapacity ? m_frameCapacity : frames; }
+    void setFrameLength(uint32_t frames)
+    {
+        m_frameLength = frames > m_frameCapacity ? m_frameCapacity : frames;
+    }
 
     uint32_t planeCount() const { return m_format.planeCount(); }
     // Bytes in one plane at full capacity.
-    size_t bytesPerPlane() const { return size_t(m_frameCapacity) * size_t(m_format.bytesPerFrame()); }
+    size_t bytesPerPlane() const
+    {
+        return size_t(m_frameCapacity) * size_t(m_format.bytesPerFrame());
+    }
     std::byte* plane(uint32_t index);
     const std::byte* plane(uint32_t index) const;
 
@@ -42,7 +48,7 @@ public:
     PcmBuffer(const AudioFormat& format, uint32_t frameCapacity);
 
 private:
-    template<typename T> T* typed(uint32_t index, SampleFormat expected) const;
+    template <typename T> T* typed(uint32_t index, SampleFormat expected) const;
 
     AudioFormat m_format;
     uint32_t m_frameCapacity = 0;

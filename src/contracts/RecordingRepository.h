@@ -32,7 +32,8 @@ public:
     virtual QFuture<QList<RecordingStatusRow>> listWithStatus(std::optional<int> limit,
                                                               std::optional<int> offset) = 0;
     // Replaces every stored segment of the recording.
-    virtual QFuture<void> saveSegments(const QList<TranscriptSegment>& segments, const QUuid& recordingID) = 0;
+    virtual QFuture<void> saveSegments(const QList<TranscriptSegment>& segments,
+                                       const QUuid& recordingID) = 0;
     virtual QFuture<void> appendSegment(const TranscriptSegment& segment) = 0;
     virtual QFuture<QList<TranscriptSegment>> loadSegments(const QUuid& recordingID) = 0;
     virtual QFuture<void> deleteSegments(const QUuid& recordingID) = 0;

@@ -5,7 +5,8 @@ namespace ql {
 
 QString rawValue(TranscriptSegment::Source source)
 {
-    return source == TranscriptSegment::Source::mic ? QStringLiteral("mic") : QStringLiteral("system");
+    return source == TranscriptSegment::Source::mic ? QStringLiteral("mic")
+                                                    : QStringLiteral("system");
 }
 
 std::optional<TranscriptSegment::Source> sourceFromRawValue(const QString& text)

@@ -10,10 +10,19 @@ namespace ql {
 class RepositoryError final : public QuorumError
 {
 public:
-    enum class Kind { notFound, ioFailed, storeUnavailable, fileDeletionFailed };
+    enum class Kind
+    {
+        notFound,
+        ioFailed,
+        storeUnavailable,
+        fileDeletionFailed
+    };
 
     static RepositoryError notFound(QUuid id) { return {Kind::notFound, {}, id}; }
-    static RepositoryError ioFailed(QString message) { return {Kind::ioFailed, std::move(message)}; }
+    static RepositoryError ioFailed(QString message)
+    {
+        return {Kind::ioFailed, std::move(message)};
+    }
     static RepositoryError storeUnavailable() { return {Kind::storeUnavailable}; }
     static RepositoryError fileDeletionFailed(QUrl file, QString message)
     {
@@ -36,8 +45,7 @@ public:
 private:
     RepositoryError(Kind kind, QString message = {}, QUuid id = {}, QUrl url = {})
         : m_kind(kind), m_message(std::move(message)), m_id(id), m_url(std::move(url))
-    {
-    }
+    {}
 
     Kind m_kind;
     QString m_message;

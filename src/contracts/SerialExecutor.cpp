@@ -46,7 +46,8 @@ void SerialExecutor::post(std::function<void()> job)
             try {
                 job();
             } catch (...) {
-                qWarning().noquote() << name << "job failed:" << describeError(std::current_exception());
+                qWarning().noquote()
+                    << name << "job failed:" << describeError(std::current_exception());
             }
         },
         {});

@@ -31,8 +31,7 @@ public:
     SerialExecutor(const SerialExecutor&) = delete;
     SerialExecutor& operator=(const SerialExecutor&) = delete;
 
-    template<typename F>
-    auto submit(F&& job) -> QFuture<std::invoke_result_t<std::decay_t<F>&>>
+    template <typename F> auto submit(F&& job) -> QFuture<std::invoke_result_t<std::decay_t<F>&>>
     {
         using R = std::invoke_result_t<std::decay_t<F>&>;
         auto promise = std::make_shared<QPromise<R>>();

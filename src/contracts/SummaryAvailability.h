@@ -8,11 +8,27 @@ namespace ql {
 // Whether the language model can be used now.
 struct SummaryAvailability
 {
-    enum class Kind { available, unavailable };
-    enum class UnavailableReason { deviceNotEligible, appleIntelligenceNotEnabled, modelNotReady, unsupportedOS };
+    enum class Kind
+    {
+        available,
+        unavailable
+    };
+    enum class UnavailableReason
+    {
+        deviceNotEligible,
+        appleIntelligenceNotEnabled,
+        modelNotReady,
+        unsupportedOS
+    };
 
-    static SummaryAvailability available() { return {Kind::available, UnavailableReason::modelNotReady}; }
-    static SummaryAvailability unavailable(UnavailableReason reason) { return {Kind::unavailable, reason}; }
+    static SummaryAvailability available()
+    {
+        return {Kind::available, UnavailableReason::modelNotReady};
+    }
+    static SummaryAvailability unavailable(UnavailableReason reason)
+    {
+        return {Kind::unavailable, reason};
+    }
 
     Kind kind = Kind::available;
     UnavailableReason reason = UnavailableReason::modelNotReady; // meaningful only when unavailable

@@ -8,14 +8,27 @@ namespace ql {
 class SummaryError final : public QuorumError
 {
 public:
-    enum class Kind { notAvailable, generationFailed, contextWindowExceeded, cancelled, decodingFailed };
+    enum class Kind
+    {
+        notAvailable,
+        generationFailed,
+        contextWindowExceeded,
+        cancelled,
+        decodingFailed
+    };
     using Reason = SummaryAvailability::UnavailableReason;
 
     static SummaryError notAvailable(Reason reason) { return {Kind::notAvailable, {}, reason}; }
-    static SummaryError generationFailed(QString message) { return {Kind::generationFailed, std::move(message)}; }
+    static SummaryError generationFailed(QString message)
+    {
+        return {Kind::generationFailed, std::move(message)};
+    }
     static SummaryError contextWindowExceeded() { return {Kind::contextWindowExceeded}; }
     static SummaryError cancelled() { return {Kind::cancelled}; }
-    static SummaryError decodingFailed(QString message) { return {Kind::decodingFailed, std::move(message)}; }
+    static SummaryError decodingFailed(QString message)
+    {
+        return {Kind::decodingFailed, std::move(message)};
+    }
 
     Kind kind() const { return m_kind; }
     const QString& message() const { return m_message; }
@@ -31,8 +44,7 @@ public:
 private:
     SummaryError(Kind kind, QString message = {}, Reason reason = Reason::modelNotReady)
         : m_kind(kind), m_message(std::move(message)), m_reason(reason)
-    {
-    }
+    {}
 
     Kind m_kind;
     QString m_message;

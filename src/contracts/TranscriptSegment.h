@@ -12,7 +12,11 @@ namespace ql {
 // One utterance recognised in one source. Immutable value; equality and hashing over all fields.
 struct TranscriptSegment
 {
-    enum class Source { mic, system };
+    enum class Source
+    {
+        mic,
+        system
+    };
     static constexpr std::array<Source, 2> allSources{Source::mic, Source::system};
 
     QUuid id;

@@ -9,12 +9,31 @@ namespace ql {
 class TranscriptionError final : public QuorumError
 {
 public:
-    enum class Kind { unsupportedLocale, assetInstallationFailed, analyzerFailed, fileNotReadable, cancelled };
+    enum class Kind
+    {
+        unsupportedLocale,
+        assetInstallationFailed,
+        analyzerFailed,
+        fileNotReadable,
+        cancelled
+    };
 
-    static TranscriptionError unsupportedLocale(QString identifier) { return {Kind::unsupportedLocale, std::move(identifier)}; }
-    static TranscriptionError assetInstallationFailed(QString message) { return {Kind::assetInstallationFailed, std::move(message)}; }
-    static TranscriptionError analyzerFailed(QString message) { return {Kind::analyzerFailed, std::move(message)}; }
-    static TranscriptionError fileNotReadable(QUrl file) { return {Kind::fileNotReadable, {}, std::move(file)}; }
+    static TranscriptionError unsupportedLocale(QString identifier)
+    {
+        return {Kind::unsupportedLocale, std::move(identifier)};
+    }
+    static TranscriptionError assetInstallationFailed(QString message)
+    {
+        return {Kind::assetInstallationFailed, std::move(message)};
+    }
+    static TranscriptionError analyzerFailed(QString message)
+    {
+        return {Kind::analyzerFailed, std::move(message)};
+    }
+    static TranscriptionError fileNotReadable(QUrl file)
+    {
+        return {Kind::fileNotReadable, {}, std::move(file)};
+    }
     static TranscriptionError cancelled() { return {Kind::cancelled}; }
 
     Kind kind() const { return m_kind; }
@@ -32,8 +51,7 @@ public:
 private:
     TranscriptionError(Kind kind, QString text = {}, QUrl url = {})
         : m_kind(kind), m_text(std::move(text)), m_url(std::move(url))
-    {
-    }
+    {}
 
     Kind m_kind;
     QString m_text;

@@ -30,21 +30,19 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
 void spin(std::chrono::milliseconds duration);
 
 namespace detail {
-template<typename T> struct Outcome
+template <typename T> struct Outcome
 {
     bool done = false;
     std::exception_ptr error;
     std::optional<T> value;
 };
 struct Unit
-{
-};
+{};
 } // namespace detail
 
 // Runs a task to completion on the event loop (the loop keeps turning), rethrowing its error.
 // Throws TimedOut when it does not finish in time.
-template<typename T>
-T await(QCoro::Task<T> task, std::chrono::milliseconds timeout = 10s)
+template <typename T> T await(QCoro::Task<T> task, std::chrono::milliseconds timeout = 10s)
 {
     using V = std::conditional_t<std::is_void_v<T>, detail::Unit, T>;
     auto outcome = std::make_shared<detail::Outcome<V>>();
@@ -74,8 +72,7 @@ T await(QCoro::Task<T> task, std::chrono::milliseconds timeout = 10s)
 }
 
 // Awaits a future through the event loop, as the GUI thread would.
-template<typename T>
-T await(QFuture<T> future, std::chrono::milliseconds timeout = 10s)
+template <typename T> T await(QFuture<T> future, std::chrono::milliseconds timeout = 10s)
 {
     auto wrapper = [](QFuture<T> f) -> QCoro::Task<T> {
         if constexpr (std::is_void_v<T>) {

@@ -6,17 +6,20 @@ namespace ql {
 
 UnavailableRecordingRepository::UnavailableRecordingRepository()
     : m_executor(QStringLiteral("UnavailableRecordingRepository"))
-{
-}
+{}
 
 QFuture<void> UnavailableRecordingRepository::refuse()
 {
     return m_executor.submit([] { throw RepositoryError::storeUnavailable(); });
 }
 
-QFuture<void> UnavailableRecordingRepository::create(const Recording&) { return refuse(); }
+QFuture<void> UnavailableRecordingRepository::create(const Recording&)
+{
+    return refuse();
+}
 
-QFuture<QList<Recording>> UnavailableRecordingRepository::list(std::optional<int>, std::optional<int>)
+QFuture<QList<Recording>> UnavailableRecordingRepository::list(std::optional<int>,
+                                                               std::optional<int>)
 {
     return m_executor.submit([] { return QList<Recording>{}; });
 }
@@ -31,35 +34,54 @@ QFuture<std::optional<Recording>> UnavailableRecordingRepository::get(const QUui
     return m_executor.submit([] { return std::optional<Recording>{}; });
 }
 
-QFuture<void> UnavailableRecordingRepository::deleteRecording(const QUuid&, bool) { return refuse(); }
-QFuture<void> UnavailableRecordingRepository::deleteAll(bool) { return refuse(); }
-
-QFuture<QList<RecordingStatusRow>> UnavailableRecordingRepository::listWithStatus(std::optional<int>,
-                                                                                  std::optional<int>)
+QFuture<void> UnavailableRecordingRepository::deleteRecording(const QUuid&, bool)
 {
-    return m_executor.submit([] { return QList<RecordingStatusRow>{}; });
+    return refuse();
 }
-
-QFuture<void> UnavailableRecordingRepository::saveSegments(const QList<TranscriptSegment>&, const QUuid&)
+QFuture<void> UnavailableRecordingRepository::deleteAll(bool)
 {
     return refuse();
 }
 
-QFuture<void> UnavailableRecordingRepository::appendSegment(const TranscriptSegment&) { return refuse(); }
+QFuture<QList<RecordingStatusRow>>
+UnavailableRecordingRepository::listWithStatus(std::optional<int>, std::optional<int>)
+{
+    return m_executor.submit([] { return QList<RecordingStatusRow>{}; });
+}
+
+QFuture<void> UnavailableRecordingRepository::saveSegments(const QList<TranscriptSegment>&,
+                                                           const QUuid&)
+{
+    return refuse();
+}
+
+QFuture<void> UnavailableRecordingRepository::appendSegment(const TranscriptSegment&)
+{
+    return refuse();
+}
 
 QFuture<QList<TranscriptSegment>> UnavailableRecordingRepository::loadSegments(const QUuid&)
 {
     return m_executor.submit([] { return QList<TranscriptSegment>{}; });
 }
 
-QFuture<void> UnavailableRecordingRepository::deleteSegments(const QUuid&) { return refuse(); }
-QFuture<void> UnavailableRecordingRepository::saveSummary(const SummaryDocument&) { return refuse(); }
+QFuture<void> UnavailableRecordingRepository::deleteSegments(const QUuid&)
+{
+    return refuse();
+}
+QFuture<void> UnavailableRecordingRepository::saveSummary(const SummaryDocument&)
+{
+    return refuse();
+}
 
 QFuture<std::optional<SummaryDocument>> UnavailableRecordingRepository::loadSummary(const QUuid&)
 {
     return m_executor.submit([] { return std::optional<SummaryDocument>{}; });
 }
 
-QFuture<void> UnavailableRecordingRepository::deleteSummary(const QUuid&) { return refuse(); }
+QFuture<void> UnavailableRecordingRepository::deleteSummary(const QUuid&)
+{
+    return refuse();
+}
 
 } // namespace ql

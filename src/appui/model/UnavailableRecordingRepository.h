@@ -20,7 +20,8 @@ public:
     QFuture<void> deleteAll(bool deleteFilesImmediately) override;
     QFuture<QList<RecordingStatusRow>> listWithStatus(std::optional<int> limit,
                                                       std::optional<int> offset) override;
-    QFuture<void> saveSegments(const QList<TranscriptSegment>& segments, const QUuid& recordingID) override;
+    QFuture<void> saveSegments(const QList<TranscriptSegment>& segments,
+                               const QUuid& recordingID) override;
     QFuture<void> appendSegment(const TranscriptSegment& segment) override;
     QFuture<QList<TranscriptSegment>> loadSegments(const QUuid& recordingID) override;
     QFuture<void> deleteSegments(const QUuid& recordingID) override;
