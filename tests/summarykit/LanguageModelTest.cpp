@@ -1,0 +1,224 @@
+// The local language-model layer: endpoint rules, the loopback-only HTTP exchange, engine
+// discovery and the reading of engine answers.
+#include "StandInEngine.h"
+#include "TestUtil.h"
+
+#include "contracts/SerialExecutor.h"
+#include "platform/languagemodel/ChatCompletion.h"
+#include "platform/languagemodel/GenerationError.h"
+#include "platform/languagemodel/LoopbackHttp.h"
+#include "platform/languagemodel/SystemLanguageModel.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+using namespace ql;
+using namespace ql::lm;
+using namespace std::chrono_literals;
+using ql::test::StandInEngine;
+
+TEST(LoopbackRule, OnlyLiteralLoopbackAddressesAreAccepted)
+{
+    const struct
+    {
+        const char* text;
+        bool accepted;
+    } cases[] = {
+        {"127.0.0.1:8080", true},  {"127.3.2.1:1", true},       {"[::1]:9000", true},
+        {"localhost:8080", false}, {"192.0.2.1:8080", false},   {"0.0.0.0:8080", false},
+        {"example.com:80", false}, {"[2001:db8::1]:80", false}, {"127.0.0.1", false},
+        {"127.0.0.1:0", false},    {"127.0.0.1:70000", false},  {"::1:8080", false},
+    };
+    for (const auto& c : cases) {
+        QStringList refused;
+        const QList<Endpoint> endpoints = SystemLanguageModel::parseEndpoints(c.text, &refused);
+        EXPECT_EQ(endpoints.size(), c.accepted ? 1 : 0) << c.text;
+        EXPECT_EQ(refused.size(), c.accepted ? 0 : 1) << c.text;
+    }
+    const QList<Endpoint> list =
+        SystemLanguageModel::parseEndpoints(QStringLiteral(" 127.0.0.1:1, [::1]:2  10.0.0.1:3 "));
+    ASSERT_EQ(list.size(), 2);
+    EXPECT_EQ(list[0].url(QStringLiteral("/v1/models")), QUrl("http://127.0.0.1:1/v1/models"));
+    EXPECT_EQ(list[1].url(QStringLiteral("/v1/models")), QUrl("http://[::1]:2/v1/models"));
+}
+
+TEST(LoopbackRule, DefaultEndpointsAreTheThreeWellKnownPorts)
+{
+    qunsetenv("QL_LLM_ENDPOINTS");
+    const auto options = SystemLanguageModel::defaultOptions();
+    ASSERT_EQ(options.endpoints.size(), 3);
+    EXPECT_EQ(options.endpoints[0].url({}), QUrl("http://127.0.0.1:8080"));
+    EXPECT_EQ(options.endpoints[1].url({}), QUrl("http://127.0.0.1:11434"));
+    EXPECT_EQ(options.endpoints[2].url({}), QUrl("http://127.0.0.1:1234"));
+    EXPECT_EQ(options.probeTimeout, 300ms);
+}
+
+TEST(LoopbackHttp, RefusesOtherHostsBeforeSendingAnything)
+{
+    SerialExecutor worker(QStringLiteral("http-test"));
+    for (const char* url : {"http://192.0.2.1:8080/v1/models", "http://localhost:8080/v1/models",
+                            "https://127.0.0.1:8080/v1/models"}) {
+        try {
+            test::await(worker.submit([url] {
+                return sendToLoopback(QUrl(url), std::nullopt, HttpLimits{});
+            }),
+                        2s);
+            ADD_FAILURE() << "contacted " << url;
+        } catch (const PlatformError& error) {
+            EXPECT_TRUE(error.message().startsWith("Refused to contact")) << url;
+        }
+    }
+}
+
+TEST(LoopbackHttp, TalksToTheStandInAndTimesOutOnSilence)
+{
+    StandInEngine engine;
+    SerialExecutor worker(QStringLiteral("http-test"));
+    const QUrl models(QStringLiteral("http://127.0.0.1:%1/v1/models").arg(engine.port()));
+    const HttpResponse ok = test::await(
+        worker.submit([models] { return sendToLoopback(models, std::nullopt, HttpLimits{}); }));
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_TRUE(ok.body.contains("stand-in-model"));
+
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    const QUrl quiet(QStringLiteral("http://127.0.0.1:%1/v1/models").arg(silent.serverPort()));
+    HttpLimits limits;
+    limits.total = 200ms;
+    try {
+        test::await(worker.submit([&] { return sendToLoopback(quiet, std::nullopt, limits); }), 3s);
+        ADD_FAILURE() << "no timeout";
+    } catch (const PlatformError& error) {
+        EXPECT_TRUE(error.message().contains("did not answer within 200 ms"))
+            << error.message().toStdString();
+    }
+}
+
+TEST(SystemLanguageModel, UsesTheFirstEndpointThatListsAModel)
+{
+    StandInEngine empty;
+    empty.setModels({});
+    StandInEngine second;
+    second.setModels({QStringLiteral("qwen2.5-7b-instruct"), QStringLiteral("other")});
+    StandInEngine third;
+    SystemLanguageModel::Options options;
+    options.endpoints = {
+        Endpoint{QHostAddress(QHostAddress::LocalHost), test::unusedLoopbackPort()},
+        Endpoint{QHostAddress(QHostAddress::LocalHost), empty.port()},
+        Endpoint{QHostAddress(QHostAddress::LocalHost), second.port()},
+        Endpoint{QHostAddress(QHostAddress::LocalHost), third.port()}};
+    SystemLanguageModel model(options);
+    SerialExecutor worker(QStringLiteral("probe-test"));
+    const auto engine = test::await(worker.submit([&] { return model.findEngine(); }));
+    ASSERT_TRUE(engine.has_value());
+    EXPECT_EQ(engine->endpoint.port, second.port());
+    EXPECT_EQ(engine->modelID, QStringLiteral("qwen2.5-7b-instruct"));
+    EXPECT_EQ(third.modelRequests(), 0);
+}
+
+namespace {
+
+HttpResponse response(int status, QByteArray body, QByteArray contentType = "application/json")
+{
+    return HttpResponse{status, std::move(contentType), std::move(body)};
+}
+
+} // namespace
+
+TEST(ChatAnswer, ReadsTheGeneratedObjectFromEveryAnswerShape)
+{
+    const QJsonObject expected{{"overview", QStringLiteral("概要")}};
+    const struct
+    {
+        const char* name;
+        HttpResponse answer;
+    } cases[] = {
+        {"json body",
+         response(
+             200,
+             R"({"choices":[{"message":{"content":"{\"overview\":\"概要\"}"},"finish_reason":"stop"}]})")},
+        {"code fence", response(200, "{\"choices\":[{\"message\":{\"content\":\"```json\\n{"
+                                     "\\\"overview\\\":\\\"概要\\\"}\\n```\"}}]}")},
+        {"event stream without content type",
+         response(200,
+                  "data: {\"choices\":[{\"delta\":{\"content\":\"{\\\"overview\\\":\"}}]}\n\n"
+                  "data: "
+                  "{\"choices\":[{\"delta\":{\"content\":\"\\\"概要\\\"}\"},\"finish_reason\":"
+                  "\"stop\"}]}\n\n"
+                  "data: [DONE]\n\n",
+                  "")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(generatedContent(c.answer), expected) << c.name;
+    }
+}
+
+TEST(ChatAnswer, EngineErrorsMapToGenerationErrors)
+{
+    using K = GenerationError::Kind;
+    const struct
+    {
+        const char* name;
+        HttpResponse answer;
+        K kind;
+        const char* description;
+    } cases[] = {
+        {"llama.cpp batch too small",
+         response(
+             500,
+             R"({"error":{"code":500,"message":"input is too large to process. increase the physical batch size"}})"),
+         K::exceededContextWindowSize,
+         "input is too large to process. increase the physical batch size"},
+        {"openai style code",
+         response(400, R"({"error":{"message":"too long","code":"context_length_exceeded"}})"),
+         K::exceededContextWindowSize, "too long"},
+        {"ollama style string", response(404, R"({"error":"model \"x\" not found"})"),
+         K::assetsUnavailable, "model \"x\" not found"},
+        {"error event mid-stream",
+         response(200, "data: {\"error\":{\"code\":429,\"message\":\"slots busy\"}}\n\n",
+                  "text/event-stream"),
+         K::rateLimited, "slots busy"},
+        {"content filter",
+         response(200,
+                  R"({"choices":[{"message":{"content":""},"finish_reason":"content_filter"}]})"),
+         K::guardrailViolation, "The engine's content filter stopped the answer."},
+        {"array instead of object", response(200, R"({"choices":[{"message":{"content":"[1]"}}]})"),
+         K::decodingFailure, "The generated text is not one JSON object (not an object): [1]"},
+    };
+    for (const auto& c : cases) {
+        try {
+            generatedContent(c.answer);
+            ADD_FAILURE() << "accepted " << c.name;
+        } catch (const GenerationError& error) {
+            EXPECT_EQ(error.kind(), c.kind) << c.name;
+            EXPECT_EQ(error.debugDescription(), QString::fromUtf8(c.description)) << c.name;
+        }
+    }
+    try {
+        generatedContent(response(502, "<html>bad gateway</html>", "text/html"));
+        ADD_FAILURE() << "accepted a 502";
+    } catch (const GenerationError&) {
+        ADD_FAILURE() << "a plain HTTP failure is no generation error";
+    } catch (const PlatformError& error) {
+        EXPECT_EQ(error.message(), QStringLiteral("HTTP 502: <html>bad gateway</html>"));
+    }
+}
+
+TEST(ChatRequest, SendsOnlyTheOptionsThatAreSet)
+{
+    GenerationSchema schema{QStringLiteral("T"), QStringLiteral("d"), {}};
+    const QByteArray unset = chatRequestBody("m", "i", "p", schema, false, GenerationOptions{});
+    const QJsonObject plain = QJsonDocument::fromJson(unset).object();
+    EXPECT_FALSE(plain.contains("temperature"));
+    EXPECT_FALSE(plain.contains("max_tokens"));
+    EXPECT_EQ(plain.value("stream").toBool(), true);
+    EXPECT_EQ(plain.value("messages").toArray()[1].toObject().value("content").toString(), "p");
+
+    const QJsonObject set = QJsonDocument::fromJson(chatRequestBody("m", "i", "p", schema, false,
+                                                                    GenerationOptions{0.25, 512}))
+                                .object();
+    EXPECT_EQ(set.value("temperature").toDouble(), 0.25);
+    EXPECT_EQ(set.value("max_tokens").toInt(), 512);
+}

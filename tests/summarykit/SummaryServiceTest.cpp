@@ -1,0 +1,386 @@
+// FoundationModelsSummaryService against a stand-in engine on a loopback port.
+#include "StandInEngine.h"
+#include "TestUtil.h"
+
+#include "summarykit/FoundationModelsSummaryService.h"
+#include "summarykit/MeetingSummaryDraft.h"
+#include "summarykit/SummaryKitModule.h"
+#include "summarykit/SummaryPrompt.h"
+
+#include "contracts/SummaryError.h"
+#include "platform/languagemodel/ChatCompletion.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace ql;
+using namespace std::chrono_literals;
+using ql::test::StandInEngine;
+using Reason = SummaryAvailability::UnavailableReason;
+
+namespace {
+
+const QList<TranscriptSegment> kSegments{
+    {QUuid::createUuid(), QUuid(), TranscriptSegment::Source::mic, 0, 2,
+     QStringLiteral("来月のリリースは A 案で行きます"), true},
+    {QUuid::createUuid(), QUuid(), TranscriptSegment::Source::system, 2, 4,
+     QStringLiteral("見積は佐藤さんが 4 月 1 日までに"), true},
+    {QUuid::createUuid(), QUuid(), TranscriptSegment::Source::system, 4, 5,
+     QStringLiteral("えーと"), false},
+};
+
+const QString kAnswer = QStringLiteral(
+    R"({"overview":"リリース方針を決めた。","decisions":["A 案で行く"],)"
+    R"("actionItems":[{"title":"見積","assignee":" 佐藤 ","dueDateString":"2025-04-01"},)"
+    R"({"title":"告知","assignee":"","dueDateString":"未定"}],)"
+    R"("openQuestions":[],"reviewItems":["見積の確認"]})");
+
+SummaryDocument expectedDocument(const QUuid& id, const QDateTime& generatedAt)
+{
+    SummaryDocument doc;
+    doc.recordingID = id;
+    doc.overview = QStringLiteral("リリース方針を決めた。");
+    doc.decisions = {QStringLiteral("A 案で行く")};
+    doc.actionItems = {
+        {QStringLiteral("見積"), QStringLiteral("佐藤"),
+         QDateTime(QDate(2025, 4, 1), QTime(0, 0), Qt::UTC)},
+        {QStringLiteral("告知"), std::nullopt, std::nullopt},
+    };
+    doc.reviewItems = {QStringLiteral("見積の確認")};
+    doc.generatedAt = generatedAt;
+    return doc;
+}
+
+SummaryError summaryErrorOf(const std::function<void()>& run)
+{
+    try {
+        run();
+    } catch (const SummaryError& error) {
+        return error;
+    } catch (const std::exception& other) {
+        ADD_FAILURE() << "not a SummaryError: " << other.what();
+    }
+    ADD_FAILURE() << "no error";
+    return SummaryError::generationFailed(QStringLiteral("<none>"));
+}
+
+class SummaryServiceTest : public ::testing::Test
+{
+protected:
+    SummaryDocument generate(FoundationModelsSummaryService& service,
+                             const std::optional<QString>& hint = std::nullopt)
+    {
+        return test::await(service.regenerate(kSegments, m_id, hint), 20s);
+    }
+
+    StandInEngine m_engine;
+    QUuid m_id = QUuid::createUuid();
+};
+
+} // namespace
+
+TEST_F(SummaryServiceTest, SendsInstructionsPromptAndSchemaAndReturnsTheDocument)
+{
+    m_engine.setChatHandler([](const auto&) { return StandInEngine::answerWithContent(kAnswer); });
+    FoundationModelsSummaryService service(m_engine.model());
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    const SummaryDocument doc = generate(service, QStringLiteral(" 簡潔に "));
+    const QDateTime after = QDateTime::currentDateTimeUtc();
+
+    EXPECT_GE(doc.generatedAt, before);
+    EXPECT_LE(doc.generatedAt, after);
+    EXPECT_EQ(doc, expectedDocument(m_id, doc.generatedAt));
+
+    ASSERT_EQ(m_engine.chatRequests().size(), 1);
+    const auto& request = m_engine.chatRequests().first();
+    const QJsonObject body = request.json();
+    EXPECT_EQ(body.value("model").toString(), QStringLiteral("stand-in-model"));
+    const QJsonArray messages = body.value("messages").toArray();
+    ASSERT_EQ(messages.size(), 2);
+    EXPECT_EQ(messages[0].toObject().value("role").toString(), QStringLiteral("system"));
+    EXPECT_EQ(messages[0].toObject().value("content").toString(), summaryprompt::instructions());
+    EXPECT_EQ(messages[1].toObject().value("role").toString(), QStringLiteral("user"));
+    const QString prompt = QStringLiteral(
+        "次の会議の文字起こしを構造化要約にしてください。\n\n--- 文字起こし開始 ---\n"
+        "mic: 来月のリリースは A 案で行きます\nsystem: 見積は佐藤さんが 4 月 1 日までに\n"
+        "--- 文字起こし終了 ---\n\n追加の指示:  簡潔に \n");
+    const QByteArray schema = MeetingSummaryDraft::generationSchema().jsonSchema();
+    EXPECT_EQ(messages[1].toObject().value("content").toString(),
+              prompt + lm::kSchemaInPromptLead + QString::fromUtf8(schema));
+    // The schema goes out as the structured-output format, keys in their declared order.
+    const QByteArray format =
+        QByteArray(
+            R"("response_format":{"type":"json_schema","json_schema":{"name":"MeetingSummaryDraft","strict":true,"schema":)") +
+        schema + QByteArray("}}");
+    EXPECT_TRUE(request.body.contains(format));
+    // Sampling is left to the engine.
+    EXPECT_FALSE(body.contains("temperature"));
+    EXPECT_FALSE(body.contains("max_tokens"));
+}
+
+TEST_F(SummaryServiceTest, AcceptsAStreamedAnswer)
+{
+    m_engine.setChatHandler([](const auto&) { return StandInEngine::streamedContent(kAnswer, 7); });
+    FoundationModelsSummaryService service(m_engine.model());
+    const SummaryDocument doc = generate(service);
+    EXPECT_EQ(doc, expectedDocument(m_id, doc.generatedAt));
+}
+
+TEST_F(SummaryServiceTest, EachGenerationSendsOnlyItsOwnPrompt)
+{
+    m_engine.setChatHandler([](const auto&) { return StandInEngine::answerWithContent(kAnswer); });
+    FoundationModelsSummaryService service(m_engine.model());
+    generate(service);
+    const QList<TranscriptSegment> second{{QUuid::createUuid(), QUuid(),
+                                           TranscriptSegment::Source::mic, 0, 1,
+                                           QStringLiteral("別の会議"), true}};
+    test::await(service.generate(second, QUuid::createUuid()), 20s);
+
+    ASSERT_EQ(m_engine.chatRequests().size(), 2);
+    const QJsonArray messages = m_engine.chatRequests()[1].json().value("messages").toArray();
+    ASSERT_EQ(messages.size(), 2);
+    const QString user = messages[1].toObject().value("content").toString();
+    EXPECT_TRUE(user.contains(QStringLiteral("mic: 別の会議")));
+    EXPECT_FALSE(user.contains(QStringLiteral("来月のリリース")));
+    EXPECT_FALSE(m_engine.chatRequests()[1].body.contains("assistant"));
+    EXPECT_EQ(service.sessionsMade(), 1u);
+}
+
+namespace {
+
+struct FailureCase
+{
+    const char* name;
+    std::function<StandInEngine::Reply()> reply;
+    std::function<void(const SummaryError&)> check;
+    bool dropsSession;
+};
+
+void expectError(const SummaryError& actual, const SummaryError& expected)
+{
+    EXPECT_EQ(actual, expected) << actual.describe().toStdString();
+}
+
+} // namespace
+
+TEST_F(SummaryServiceTest, EngineFailuresBecomeTheDocumentedErrors)
+{
+    using R = StandInEngine::Reply;
+    const FailureCase cases[] = {
+        {"context full",
+         [] {
+             return StandInEngine::errorReply(
+                 400,
+                 R"({"error":{"code":400,"message":"the request exceeds the available context size, try increasing it","type":"exceed_context_size_error"}})");
+         },
+         [](const SummaryError& e) { expectError(e, SummaryError::contextWindowExceeded()); },
+         true},
+        {"answer cut at the context limit",
+         [] {
+             return StandInEngine::answerWithContent(QStringLiteral("{\"overview\":\"途"),
+                                                     "length");
+         },
+         [](const SummaryError& e) { expectError(e, SummaryError::contextWindowExceeded()); },
+         true},
+        {"malformed answer",
+         [] { return StandInEngine::answerWithContent(QStringLiteral("了解しました。")); },
+         [](const SummaryError& e) {
+             EXPECT_EQ(e.kind(), SummaryError::Kind::decodingFailed);
+             EXPECT_TRUE(e.message().startsWith("The generated text is not one JSON object"))
+                 << e.message().toStdString();
+         },
+         true},
+        {"non-conforming answer",
+         [] { return StandInEngine::answerWithContent(QStringLiteral(R"({"overview":"x"})")); },
+         [](const SummaryError& e) {
+             expectError(e, SummaryError::decodingFailed(QStringLiteral(
+                                "MeetingSummaryDraft.decisions: expected an array")));
+         },
+         true},
+        {"rate limited",
+         [] { return StandInEngine::errorReply(429, R"({"error":{"message":"too busy"}})"); },
+         [](const SummaryError& e) { expectError(e, SummaryError::generationFailed("too busy")); },
+         true},
+        {"refusal",
+         [] {
+             R r;
+             r.body =
+                 R"({"choices":[{"message":{"content":null,"refusal":"お答えできません"},"finish_reason":"stop"}]})";
+             return r;
+         },
+         [](const SummaryError& e) {
+             expectError(e, SummaryError::generationFailed(QStringLiteral("お答えできません")));
+         },
+         true},
+        {"model loading",
+         [] { return StandInEngine::errorReply(503, R"({"error":{"message":"Loading model"}})"); },
+         [](const SummaryError& e) {
+             expectError(e, SummaryError::notAvailable(Reason::modelNotReady));
+         },
+         true},
+        {"server error",
+         [] { return StandInEngine::errorReply(500, R"({"error":{"message":"boom"}})"); },
+         [](const SummaryError& e) {
+             expectError(e, SummaryError::generationFailed("HTTP 500: boom"));
+         },
+         false},
+        {"redirect elsewhere is not followed",
+         [] {
+             R r = StandInEngine::errorReply(302, "moved");
+             r.extraHeaders = {"Location: http://192.0.2.1/v1/chat/completions"};
+             return r;
+         },
+         [](const SummaryError& e) {
+             expectError(e, SummaryError::generationFailed("HTTP 302: moved"));
+         },
+         false},
+        {"connection dropped mid-answer",
+         [] {
+             R r = StandInEngine::answerWithContent(kAnswer);
+             r.mode = R::Mode::dropMidBody;
+             return r;
+         },
+         [](const SummaryError& e) {
+             EXPECT_EQ(e.kind(), SummaryError::Kind::generationFailed);
+             EXPECT_TRUE(e.message().startsWith("http://127.0.0.1:")) << e.message().toStdString();
+         },
+         false},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandInEngine engine;
+        FoundationModelsSummaryService service(engine.model());
+        engine.setChatHandler(
+            [](const auto&) { return StandInEngine::answerWithContent(kAnswer); });
+        test::await(service.generate(kSegments, m_id), 20s);
+        ASSERT_EQ(service.sessionsMade(), 1u);
+
+        engine.setChatHandler([&](const auto&) { return c.reply(); });
+        c.check(summaryErrorOf([&] { test::await(service.generate(kSegments, m_id), 20s); }));
+
+        engine.setChatHandler(
+            [](const auto&) { return StandInEngine::answerWithContent(kAnswer); });
+        test::await(service.generate(kSegments, m_id), 20s);
+        EXPECT_EQ(service.sessionsMade(), c.dropsSession ? 2u : 1u);
+    }
+}
+
+TEST_F(SummaryServiceTest, AStalledConnectionIsAbandoned)
+{
+    m_engine.setChatHandler([](const auto&) {
+        StandInEngine::Reply r;
+        r.mode = StandInEngine::Reply::Mode::hang;
+        return r;
+    });
+    FoundationModelsSummaryService service(m_engine.model(400ms));
+    const SummaryError error = summaryErrorOf([&] { generate(service); });
+    EXPECT_EQ(error.kind(), SummaryError::Kind::generationFailed);
+    EXPECT_TRUE(error.message().contains("sent nothing for 0.4 s"))
+        << error.message().toStdString();
+}
+
+TEST_F(SummaryServiceTest, CancellingAbortsTheRequest)
+{
+    m_engine.setChatHandler([](const auto&) {
+        StandInEngine::Reply r;
+        r.mode = StandInEngine::Reply::Mode::hang;
+        return r;
+    });
+    FoundationModelsSummaryService service(m_engine.model());
+
+    // Through a stop token: the future reports the cancellation.
+    std::stop_source stop;
+    auto future = service.regenerate(kSegments, m_id, std::nullopt, stop.get_token());
+    ASSERT_TRUE(test::waitUntil([&] { return m_engine.chatRequests().size() == 1; }));
+    stop.request_stop();
+    expectError(summaryErrorOf([&] { test::await(future, 5s); }), SummaryError::cancelled());
+    EXPECT_TRUE(test::waitUntil([&] { return m_engine.abandonedByClient() >= 1; }, 5s));
+
+    // Through the future: the engine sees the connection closed and the service goes on.
+    auto cancelledFuture = service.generate(kSegments, m_id);
+    ASSERT_TRUE(test::waitUntil([&] { return m_engine.chatRequests().size() == 2; }));
+    cancelledFuture.cancel();
+    EXPECT_TRUE(test::waitUntil([&] { return m_engine.abandonedByClient() >= 2; }, 5s));
+    m_engine.setChatHandler([](const auto&) { return StandInEngine::answerWithContent(kAnswer); });
+    EXPECT_EQ(generate(service).recordingID, m_id);
+    EXPECT_EQ(service.sessionsMade(), 1u); // cancellation keeps the session
+}
+
+TEST_F(SummaryServiceTest, AvailabilityAnswersWhileAGenerationRuns)
+{
+    m_engine.setChatHandler([](const auto&) {
+        StandInEngine::Reply r;
+        r.mode = StandInEngine::Reply::Mode::hang;
+        return r;
+    });
+    auto service = std::make_unique<FoundationModelsSummaryService>(m_engine.model());
+    auto running = service->generate(kSegments, m_id);
+    ASSERT_TRUE(test::waitUntil([&] { return m_engine.chatRequests().size() == 1; }));
+    EXPECT_EQ(test::await(service->availability(), 2s), SummaryAvailability::available());
+    // Destroying the service aborts the running generation instead of waiting for the engine.
+    service.reset();
+    EXPECT_TRUE(running.isFinished());
+}
+
+TEST(SummaryServiceUnavailable, NothingListeningMeansModelNotReadyAndNoSession)
+{
+    lm::SystemLanguageModel::Options options;
+    options.endpoints = {
+        lm::Endpoint{QHostAddress(QHostAddress::LocalHost), test::unusedLoopbackPort()}};
+    FoundationModelsSummaryService service(
+        std::make_shared<const lm::SystemLanguageModel>(options));
+    EXPECT_EQ(test::await(service.availability(), 1s),
+              SummaryAvailability::unavailable(Reason::modelNotReady));
+    expectError(
+        summaryErrorOf([&] { test::await(service.generate(kSegments, QUuid::createUuid()), 5s); }),
+        SummaryError::notAvailable(Reason::modelNotReady));
+    EXPECT_EQ(service.sessionsMade(), 0u);
+}
+
+TEST(SummaryServiceUnavailable, AnEngineWithoutModelsGetsNoGenerationRequest)
+{
+    StandInEngine engine;
+    engine.setModels({});
+    FoundationModelsSummaryService service(engine.model());
+    EXPECT_EQ(test::await(service.availability(), 1s),
+              SummaryAvailability::unavailable(Reason::modelNotReady));
+    expectError(
+        summaryErrorOf([&] { test::await(service.generate(kSegments, QUuid::createUuid()), 5s); }),
+        SummaryError::notAvailable(Reason::modelNotReady));
+    EXPECT_GE(engine.modelRequests(), 2);
+    EXPECT_TRUE(engine.chatRequests().isEmpty());
+    EXPECT_EQ(service.sessionsMade(), 0u);
+}
+
+TEST(SummaryServiceUnavailable, ASilentListenerDoesNotHoldUpAvailability)
+{
+    // Accepts connections but never answers; the next endpoint is the working one.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    StandInEngine engine;
+    lm::SystemLanguageModel::Options options;
+    options.endpoints = {lm::Endpoint{QHostAddress(QHostAddress::LocalHost), silent.serverPort()},
+                         lm::Endpoint{QHostAddress(QHostAddress::LocalHost), engine.port()}};
+    FoundationModelsSummaryService service(
+        std::make_shared<const lm::SystemLanguageModel>(options));
+    EXPECT_EQ(test::await(service.availability(), 1s), SummaryAvailability::available());
+}
+
+TEST(SummaryKitModule, MakesAServiceThatProbesTheConfiguredEndpoints)
+{
+    StandInEngine engine;
+    qputenv("QL_LLM_ENDPOINTS",
+            ("192.0.2.1:8080, localhost:8080 " + engine.endpointText()).toUtf8());
+    auto service = SummaryKitModule::makeService();
+    EXPECT_EQ(test::await(service->availability(), 1s), SummaryAvailability::available());
+    qputenv("QL_LLM_ENDPOINTS", "192.0.2.1:8080");
+    auto refusing = SummaryKitModule::makeService();
+    EXPECT_EQ(test::await(refusing->availability(), 1s),
+              SummaryAvailability::unavailable(Reason::modelNotReady));
+    qunsetenv("QL_LLM_ENDPOINTS");
+}
