@@ -18,7 +18,7 @@ QString AudioTapError::fourCC(int32_t status)
 
 QString AudioTapError::describe() const
 {
-    auto withStatus = [this](const char* call) {
+    auto withStatus = [this](const char* call) -> QString {
         return QLatin1String(call) + QStringLiteral(" failed: OSStatus=") +
                QString::number(m_status) + QStringLiteral(" (") + fourCC(m_status) +
                QLatin1Char(')');

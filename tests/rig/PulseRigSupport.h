@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+// Helpers for tests that run against the private PulseAudio daemon of scripts/pulse-rig
+// (CTest fixture "PulseRig"). Sinks: "ql_system" (default sink; its monitor is what the
+// system tap records) and "ql_mic" (its monitor "ql_mic.monitor" is the default source).
+namespace ql::test::rig {
+
+inline constexpr char kSystemSink[] = "ql_system";
+inline constexpr char kMicSink[] = "ql_mic";
+
+// True when PULSE_SERVER names a daemon that answers (pactl info succeeds).
+bool available();
+// The rig's directory (QL_PULSE_RIG_DIR), empty outside the fixture.
+QString rigDirectory();
+// The server string of the listener that refuses clients without the daemon's cookie, or
+// empty when the rig has none.
+QString cookieProtectedServer();
+
+// Renders `text` with flite into a WAV file at `wavPath`; false when flite fails.
+bool renderSpeech(const QString& text, const QString& wavPath);
+// Writes a WAV file of a sine tone (float32, `rate` Hz, `channels`) of `seconds`; amplitude 0..1.
+bool writeToneWav(const QString& wavPath, double seconds, double frequency, double amplitude,
+                  int rate = 48000, int channels = 2);
+
+// Runs `pactl` with the arguments; returns its exit code (-1 when it could not run).
+int pactl(const QStringList& arguments, QString* output = nullptr);
+
+// Plays a file into a sink with paplay. The destructor stops a playback still running.
+class Playback
+{
+public:
+    Playback(const QString& file, const QString& sink);
+    ~Playback();
+    Playback(const Playback&) = delete;
+    Playback& operator=(const Playback&) = delete;
+
+    bool started() const;
+    // Waits until paplay has finished; true when it ended normally with exit code 0.
+    bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+private:
+    std::unique_ptr<QProcess> m_process;
+};
+
+// Interleaved float samples: root mean square and peak.
+double rms(const std::vector<float>& samples);
+float peak(const std::vector<float>& samples);
+
+} // namespace ql::test::rig
