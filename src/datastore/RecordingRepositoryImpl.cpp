@@ -6,6 +6,8 @@
 
 #include "contracts/AppPaths.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QSqlQuery>
 
 #include <atomic>
@@ -188,13 +190,30 @@ QFuture<QList<Recording>> RecordingRepositoryImpl::search(const QString& query)
             }
             return out;
         }
-        QSqlQuery q = connection().fetch(QStringLiteral("SELECT ") + kRecordingColumns +
-                                         QStringLiteral(" FROM recordings r") + kNewestFirst);
+        // Scan the titles only (reading every column of every row costs several times more),
+        // then read the kept rows in one query.
+        StoreConnection& db = connection();
+        QSqlQuery titles =
+            db.fetch(QStringLiteral("SELECT r.pk, r.title FROM recordings r") + kNewestFirst);
+        QJsonArray kept;
+        while (titles.next()) {
+            if (titles.value(1).toString().toLower().contains(needle)) {
+                kept.append(titles.value(0).toLongLong());
+            }
+        }
+        titles.finish();
+        if (kept.isEmpty()) {
+            return out;
+        }
+        QSqlQuery q =
+            db.fetch(QStringLiteral("SELECT ") + kRecordingColumns +
+                         QStringLiteral(
+                             " FROM recordings r WHERE r.pk IN (SELECT value FROM json_each(?))") +
+                         kNewestFirst,
+                     {QString::fromUtf8(QJsonDocument(kept).toJson(QJsonDocument::Compact))});
         StoredPathReader paths;
         while (q.next()) {
-            if (q.value(1).toString().toLower().contains(needle)) {
-                out.append(toRecording(recordingRow(q), paths));
-            }
+            out.append(toRecording(recordingRow(q), paths));
         }
         return out;
     });

@@ -16,7 +16,8 @@ QStringList upgradeStep(int fromVersion)
                            " micRelativePath TEXT NOT NULL,"
                            " systemRelativePath TEXT NOT NULL,"
                            " createdAt INTEGER)"),
-            QStringLiteral("CREATE INDEX recordings_startedAt ON recordings(startedAt)"),
+            // Descending: scanned forward it yields newest first with ties in pk order, no sort.
+            QStringLiteral("CREATE INDEX recordings_startedAt ON recordings(startedAt DESC)"),
             QStringLiteral("CREATE TABLE segments ("
                            " pk INTEGER PRIMARY KEY,"
                            " id TEXT NOT NULL UNIQUE,"
