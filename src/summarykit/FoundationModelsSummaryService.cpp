@@ -103,7 +103,15 @@ FoundationModelsSummaryService::regenerate(const QList<TranscriptSegment>& segme
     auto promise = std::make_shared<QPromise<SummaryDocument>>();
     QFuture<SummaryDocument> future = promise->future();
     promise->start();
-    m_executor.post([this, promise, segments, recordingID, hint, stop] {
+    // Fails the future when the job is dropped unrun (the service is going away).
+    auto unrun = std::shared_ptr<void>(nullptr, [promise](void*) {
+        if (!promise->future().isFinished()) {
+            promise->setException(std::make_exception_ptr(
+                PlatformError(QStringLiteral("The service was shut down."))));
+            promise->finish();
+        }
+    });
+    m_executor.post([this, promise, unrun, segments, recordingID, hint, stop] {
         const lm::CancelCheck cancelled = [this, promise, stop] {
             return promise->isCanceled() || stop.stop_requested() ||
                    m_shuttingDown.load(std::memory_order_relaxed);

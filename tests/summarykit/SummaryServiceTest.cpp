@@ -322,9 +322,18 @@ TEST_F(SummaryServiceTest, AvailabilityAnswersWhileAGenerationRuns)
     auto running = service->generate(kSegments, m_id);
     ASSERT_TRUE(test::waitUntil([&] { return m_engine.chatRequests().size() == 1; }));
     EXPECT_EQ(test::await(service->availability(), 2s), SummaryAvailability::available());
-    // Destroying the service aborts the running generation instead of waiting for the engine.
+    // Destroying the service aborts the running generation instead of waiting for the engine,
+    // and fails the one still queued behind it.
+    auto queued = service->generate(kSegments, m_id);
     service.reset();
     EXPECT_TRUE(running.isFinished());
+    ASSERT_TRUE(queued.isFinished());
+    try {
+        test::await(queued, 1s);
+        ADD_FAILURE() << "a queued generation survived the service";
+    } catch (const PlatformError& error) {
+        EXPECT_EQ(error.message(), QStringLiteral("The service was shut down."));
+    }
 }
 
 TEST(SummaryServiceUnavailable, NothingListeningMeansModelNotReadyAndNoSession)
