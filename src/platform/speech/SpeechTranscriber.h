@@ -1,0 +1,75 @@
+#pragma once
+
+#include "SpeechModelCatalog.h"
+
+#include "contracts/AsyncStream.h"
+#include "contracts/Locale.h"
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace ql {
+
+// One recognition result of a SpeechTranscriber: a time range (seconds from the start of the
+// analyzer's input), the recognised words and whether the range is settled. Volatile results
+// (isFinal false) are hypotheses for an utterance still being spoken; a later result for the same
+// utterance replaces them.
+struct SpeechTranscriptionResult
+{
+    double rangeStart = 0;
+    double rangeDuration = 0;
+    QString text;
+    bool isFinal = false;
+
+    double rangeEnd() const { return rangeStart + rangeDuration; }
+};
+
+// The speech-to-text module that a SpeechAnalyzer drives: it names the locale and model, and
+// carries the results that the analyzer produces. Results arrive on results() (unbounded, one
+// consumer) while the analyzer runs; the stream ends when the analyzer is finalised or
+// cancelled.
+//
+// Threading: construction and the static lookups on any thread; results() may be read from any
+// thread; the analyzer yields into it from its decoding thread.
+class SpeechTranscriber
+{
+public:
+    enum class Preset
+    {
+        transcription
+    };
+
+    // `locale` should come from supportedLocale(equivalentTo:); the model is looked up once here.
+    SpeechTranscriber(const Locale& locale, Preset preset);
+
+    const Locale& locale() const { return m_locale; }
+    Preset preset() const { return m_preset; }
+    // The model files, or nothing when no model for the locale is present (any more).
+    const std::optional<SpeechModel>& model() const { return m_model; }
+
+    AsyncStream<SpeechTranscriptionResult> results() const { return m_results; }
+
+    // Locales with a model present, in the catalogue's order. Supported and installed are the
+    // same here: models are never downloaded.
+    static QList<Locale> supportedLocales();
+    static QList<Locale> installedLocales();
+    // The supported locale with the same language and region, or nothing.
+    static std::optional<Locale> supportedLocale(const Locale& equivalentTo);
+
+private:
+    friend class SpeechAnalyzer;
+    const AsyncStream<SpeechTranscriptionResult>::Continuation& resultSink() const
+    {
+        return m_sink;
+    }
+
+    Locale m_locale;
+    Preset m_preset;
+    std::optional<SpeechModel> m_model;
+    AsyncStream<SpeechTranscriptionResult> m_results;
+    AsyncStream<SpeechTranscriptionResult>::Continuation m_sink;
+};
+
+} // namespace ql
