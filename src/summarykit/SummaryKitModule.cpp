@@ -4,9 +4,9 @@
 
 namespace ql {
 
-std::unique_ptr<SummaryService> SummaryKitModule::makeService()
+std::shared_ptr<SummaryService> SummaryKitModule::makeService()
 {
-    return std::make_unique<FoundationModelsSummaryService>();
+    return std::make_shared<FoundationModelsSummaryService>();
 }
 
 } // namespace ql

@@ -11,7 +11,7 @@ struct SummaryKitModule
 {
     SummaryKitModule() = delete;
     // A new FoundationModelsSummaryService (no session yet) over the local engine. Cannot fail.
-    static std::unique_ptr<SummaryService> makeService();
+    static std::shared_ptr<SummaryService> makeService();
 };
 
 } // namespace ql
