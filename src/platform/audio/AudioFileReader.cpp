@@ -9,6 +9,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <QFile>
+
 #include <algorithm>
 #include <cstring>
 
@@ -18,8 +20,10 @@ AudioFileReader::AudioFileReader(const QString& path) : m_path(path)
 {
     try {
         openInput();
-        countFrames();
-        seekTo(0);
+        if (!lengthFromCompletedIndex()) {
+            countFrames();
+            seekTo(0);
+        }
     } catch (...) {
         release();
         throw;
@@ -31,7 +35,7 @@ AudioFileReader::~AudioFileReader()
     release();
 }
 
-void AudioFileReader::openInput()
+const AVCodec* AudioFileReader::openDemuxer()
 {
     const QByteArray path = m_path.toUtf8();
     if (int err = avformat_open_input(&m_format, path.constData(), nullptr, nullptr); err < 0) {
@@ -52,6 +56,13 @@ void AudioFileReader::openInput()
     }
     const AVStream* stream = m_format->streams[m_streamIndex];
     m_startTime = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
+    return codec;
+}
+
+void AudioFileReader::openInput()
+{
+    const AVCodec* codec = openDemuxer();
+    const AVStream* stream = m_format->streams[m_streamIndex];
     m_decoder = avcodec_alloc_context3(codec);
     m_frame = av_frame_alloc();
     m_packet = av_packet_alloc();
@@ -105,6 +116,30 @@ int64_t AudioFileReader::framesOf(int64_t timestamp) const
 {
     const AVRational tb = m_format->streams[m_streamIndex]->time_base;
     return av_rescale_q(timestamp - m_startTime, tb, AVRational{1, m_decoder->sample_rate});
+}
+
+bool AudioFileReader::lengthFromCompletedIndex()
+{
+    // A fragmented MPEG-4 file that was completed ends with its fragment index ('mfra', closed
+    // by a 16-byte 'mfro' box); its stream duration is then exact and the packets need not be
+    // counted. An unfinished one lacks the index and is counted.
+    const AVStream* stream = m_format->streams[m_streamIndex];
+    if (std::strcmp(m_format->iformat->name, "mov,mp4,m4a,3gp,3g2,mj2") != 0 ||
+        stream->duration <= 0) {
+        return false;
+    }
+    QFile file(m_path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() < 16 || !file.seek(file.size() - 16)) {
+        return false;
+    }
+    const QByteArray tail = file.read(16);
+    if (tail.size() != 16 || tail.mid(4, 4) != "mfro" || quint8(tail[3]) != 16 || tail[0] ||
+        tail[1] || tail[2]) {
+        return false;
+    }
+    m_length =
+        av_rescale_q(stream->duration, stream->time_base, AVRational{1, m_decoder->sample_rate});
+    return true;
 }
 
 void AudioFileReader::countFrames()
@@ -171,20 +206,31 @@ void AudioFileReader::countFrames()
     m_length = end;
 }
 
+void AudioFileReader::rewindToStart()
+{
+    if (av_seek_frame(m_format, m_streamIndex, m_startTime, AVSEEK_FLAG_BACKWARD) >= 0 ||
+        avformat_seek_file(m_format, m_streamIndex, INT64_MIN, m_startTime, m_startTime, 0) >= 0) {
+        return;
+    }
+    // Some files cannot seek at all (an unfinished recording without a single fragment):
+    // open the file again.
+    const int streamIndex = m_streamIndex;
+    avformat_close_input(&m_format);
+    openDemuxer();
+    if (m_streamIndex != streamIndex) {
+        throw PlatformError(QStringLiteral("the file changed while it was read"));
+    }
+}
+
 void AudioFileReader::seekTo(int64_t frame)
 {
     const AVRational tb = m_format->streams[m_streamIndex]->time_base;
     const int64_t ts = m_startTime + av_rescale_q(frame, AVRational{1, m_decoder->sample_rate}, tb);
-    int err = av_seek_frame(m_format, m_streamIndex, ts, AVSEEK_FLAG_BACKWARD);
-    if (err < 0 && frame > 0) {
-        // Fall back to decoding from the start and dropping frames up to the target.
-        err = av_seek_frame(m_format, m_streamIndex, m_startTime, AVSEEK_FLAG_BACKWARD);
-    }
-    if (err < 0) {
-        err = avformat_seek_file(m_format, m_streamIndex, INT64_MIN, m_startTime, m_startTime, 0);
-    }
-    if (err < 0) {
-        throwAvError(QStringLiteral("cannot seek to frame %1").arg(frame), err);
+    const bool seeked =
+        frame > 0 && av_seek_frame(m_format, m_streamIndex, ts, AVSEEK_FLAG_BACKWARD) >= 0;
+    if (!seeked) {
+        // Decode from the start and drop the frames before the target.
+        rewindToStart();
     }
     avcodec_flush_buffers(m_decoder);
     swr_convert(m_swr, nullptr, 0, nullptr, 0);
@@ -194,7 +240,8 @@ void AudioFileReader::seekTo(int64_t frame)
     m_inputEnded = false;
     m_position = frame;
     m_seekTarget = frame;
-    m_skip = -1;
+    // After a seek the first decoded frame's timestamp tells how much to drop.
+    m_skip = seeked ? -1 : frame;
 }
 
 void AudioFileReader::setFramePosition(int64_t frame)

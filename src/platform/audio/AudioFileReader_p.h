@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+struct AVCodec;
 struct AVCodecContext;
 struct AVFormatContext;
 struct AVFrame;
@@ -35,7 +36,13 @@ public:
     void read(PcmBuffer& buffer, uint32_t frameCount);
 
 private:
+    // Opens the container and picks the audio stream; returns its decoder.
+    const AVCodec* openDemuxer();
     void openInput();
+    // Puts the demuxer back at the first packet (reopening the file if it cannot seek).
+    void rewindToStart();
+    // Whether the length could be taken from the index of a completed file.
+    bool lengthFromCompletedIndex();
     void countFrames();
     void seekTo(int64_t frame);
     // Decodes the next frame into m_pending; false at the end of the file.

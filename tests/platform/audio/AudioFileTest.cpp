@@ -242,3 +242,25 @@ TEST(AudioFile, destroyingAWriterCompletesTheFile)
 
 } // namespace
 } // namespace ql
+
+namespace ql {
+namespace {
+
+TEST(AudioFile, aRecordingWithoutFramesReadsAsEmpty)
+{
+    QTemporaryDir dir;
+    const AudioFormat format(SampleFormat::float32, 48000, 2, false);
+    for (const char* name : {"empty.m4a", "empty.wav"}) {
+        SCOPED_TRACE(name);
+        const QUrl url = QUrl::fromLocalFile(dir.filePath(QString::fromLatin1(name)));
+        AudioFile::openForWriting(url, {}, format)->close();
+        auto file = AudioFile::openForReading(url);
+        EXPECT_EQ(file->length(), 0);
+        auto buffer = PcmBuffer::make(file->processingFormat(), 512);
+        file->read(*buffer);
+        EXPECT_EQ(buffer->frameLength(), 0u);
+    }
+}
+
+} // namespace
+} // namespace ql

@@ -71,5 +71,33 @@ TEST(AudioFileCrashSafety, aWriterKilledAfterEightSecondsLeavesAReadableFile)
     EXPECT_EQ(probed, file->length());
 }
 
+// Killed before its first fragment was written: the file holds only its header and reads as
+// (nearly) empty instead of failing to open.
+TEST(AudioFileCrashSafety, aWriterKilledRightAfterStartingLeavesAnOpenableFile)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("system.m4a"));
+    QProcess writer;
+    writer.start(QStringLiteral(QL_KILL_WRITER), {path, QStringLiteral("60")});
+    ASSERT_TRUE(writer.waitForStarted(10000));
+    QByteArray output;
+    while (!output.contains("started")) {
+        ASSERT_TRUE(writer.waitForReadyRead(5000)) << output.toStdString();
+        output += writer.readAllStandardOutput();
+    }
+    ::kill(pid_t(writer.processId()), SIGKILL);
+    ASSERT_TRUE(writer.waitForFinished(5000));
+
+    auto file = AudioFile::openForReading(QUrl::fromLocalFile(path));
+    EXPECT_LE(file->length(), 2 * 48000);
+    auto buffer = PcmBuffer::make(file->processingFormat(), 4096);
+    int64_t total = 0;
+    do {
+        file->read(*buffer);
+        total += buffer->frameLength();
+    } while (buffer->frameLength() > 0);
+    EXPECT_EQ(total, file->length());
+}
+
 } // namespace
 } // namespace ql
