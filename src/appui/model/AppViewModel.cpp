@@ -165,7 +165,7 @@ void AppViewModel::removeID(RecordingIDs& set, const QUuid& id, void (AppViewMod
 void AppViewModel::reportError(const QString& prefix, const std::exception_ptr& error)
 {
     const QString description = describeError(error);
-    qCInfo(lcViewModel).noquote() << prefix << description;
+    qCInfo(lcViewModel).noquote() << (prefix + description);
     setLastError(prefix + description);
 }
 

@@ -1,0 +1,420 @@
+#pragma once
+
+// Small scripted services for the cases the fakes cannot produce: a repository that fails or
+// holds chosen calls, a transcription whose streams the test feeds segment by segment, a
+// summary service whose generations fail or wait, and a capture service with scripted
+// permission answers. Each is called on the GUI thread only (the view model's thread).
+
+#include "testsupport/FakeAudioCaptureService.h"
+#include "testsupport/InMemoryRecordingRepository.h"
+
+#include "contracts/SerialExecutor.h"
+#include "contracts/SummaryService.h"
+#include "contracts/TranscriptionService.h"
+
+#include <QHash>
+#include <QList>
+#include <QPromise>
+
+#include <functional>
+#include <memory>
+
+namespace ql::test {
+
+// A future that fails with `error`, delivered from a worker like a real service's.
+template <typename T> QFuture<T> failedFuture(SerialExecutor& executor, std::exception_ptr error)
+{
+    return executor.submit([error]() -> T { std::rethrow_exception(error); });
+}
+
+// Holds or fails chosen calls of an in-memory repository. A held call completes when the test
+// calls release(); a failing op fails every call until cleared.
+class ScriptedRepository final : public RecordingRepository
+{
+public:
+    enum class Op
+    {
+        create,
+        list,
+        search,
+        get,
+        remove,
+        removeAll,
+        listWithStatus,
+        saveSegments,
+        appendSegment,
+        loadSegments,
+        deleteSegments,
+        saveSummary,
+        loadSummary,
+        deleteSummary
+    };
+
+    explicit ScriptedRepository(QList<Recording> seed = {})
+        : m_inner(InMemoryRecordingRepository::make(seed)),
+          m_executor(QStringLiteral("ScriptedRepository"))
+    {}
+
+    const std::shared_ptr<InMemoryRecordingRepository>& inner() const { return m_inner; }
+    void failOn(Op op, std::exception_ptr error) { m_failures.insert(op, error); }
+    template <typename E> void failOn(Op op, const E& error)
+    {
+        failOn(op, std::make_exception_ptr(error));
+    }
+    void clearFailure(Op op) { m_failures.remove(op); }
+    // The next call of `op` waits until release(op).
+    void holdNext(Op op) { m_holdNext.insert(op); }
+    bool hasHeld(Op op) const { return !m_held.value(op).isEmpty(); }
+    void release(Op op)
+    {
+        const auto held = m_held.take(op);
+        for (const auto& complete : held) {
+            complete();
+        }
+    }
+    int calls(Op op) const { return m_calls.value(op); }
+
+    QFuture<void> create(const Recording& r) override
+    {
+        return route<void>(Op::create, [=, this] { return m_inner->create(r); });
+    }
+    QFuture<QList<Recording>> list(std::optional<int> l, std::optional<int> o) override
+    {
+        return route<QList<Recording>>(Op::list, [=, this] { return m_inner->list(l, o); });
+    }
+    QFuture<QList<Recording>> search(const QString& q) override
+    {
+        return route<QList<Recording>>(Op::search, [=, this] { return m_inner->search(q); });
+    }
+    QFuture<std::optional<Recording>> get(const QUuid& id) override
+    {
+        return route<std::optional<Recording>>(Op::get, [=, this] { return m_inner->get(id); });
+    }
+    QFuture<void> deleteRecording(const QUuid& id, bool files) override
+    {
+        m_deleteFlags.append(files);
+        return route<void>(Op::remove, [=, this] { return m_inner->deleteRecording(id, files); });
+    }
+    QFuture<void> deleteAll(bool files) override
+    {
+        return route<void>(Op::removeAll, [=, this] { return m_inner->deleteAll(files); });
+    }
+    QFuture<QList<RecordingStatusRow>> listWithStatus(std::optional<int> l,
+                                                      std::optional<int> o) override
+    {
+        return route<QList<RecordingStatusRow>>(
+            Op::listWithStatus, [=, this] { return m_inner->listWithStatus(l, o); });
+    }
+    QFuture<void> saveSegments(const QList<TranscriptSegment>& s, const QUuid& id) override
+    {
+        return route<void>(Op::saveSegments, [=, this] { return m_inner->saveSegments(s, id); });
+    }
+    QFuture<void> appendSegment(const TranscriptSegment& s) override
+    {
+        return route<void>(Op::appendSegment, [=, this] { return m_inner->appendSegment(s); });
+    }
+    QFuture<QList<TranscriptSegment>> loadSegments(const QUuid& id) override
+    {
+        return route<QList<TranscriptSegment>>(Op::loadSegments,
+                                               [=, this] { return m_inner->loadSegments(id); });
+    }
+    QFuture<void> deleteSegments(const QUuid& id) override
+    {
+        return route<void>(Op::deleteSegments, [=, this] { return m_inner->deleteSegments(id); });
+    }
+    QFuture<void> saveSummary(const SummaryDocument& s) override
+    {
+        return route<void>(Op::saveSummary, [=, this] { return m_inner->saveSummary(s); });
+    }
+    QFuture<std::optional<SummaryDocument>> loadSummary(const QUuid& id) override
+    {
+        return route<std::optional<SummaryDocument>>(
+            Op::loadSummary, [=, this] { return m_inner->loadSummary(id); });
+    }
+    QFuture<void> deleteSummary(const QUuid& id) override
+    {
+        return route<void>(Op::deleteSummary, [=, this] { return m_inner->deleteSummary(id); });
+    }
+
+    QList<bool> deleteFlags() const { return m_deleteFlags; }
+
+private:
+    template <typename T> QFuture<T> route(Op op, std::function<QFuture<T>()> call)
+    {
+        ++m_calls[op];
+        if (const auto failure = m_failures.value(op)) {
+            return failedFuture<T>(m_executor, failure);
+        }
+        if (m_holdNext.remove(op)) {
+            auto promise = std::make_shared<QPromise<T>>();
+            promise->start();
+            m_held[op].append([promise, call] {
+                QFuture<T> inner = call();
+                inner.waitForFinished();
+                if constexpr (!std::is_void_v<T>) {
+                    promise->addResult(inner.result());
+                }
+                promise->finish();
+            });
+            return promise->future();
+        }
+        return call();
+    }
+
+    std::shared_ptr<InMemoryRecordingRepository> m_inner;
+    QHash<Op, std::exception_ptr> m_failures;
+    QSet<Op> m_holdNext;
+    QHash<Op, QList<std::function<void()>>> m_held;
+    QHash<Op, int> m_calls;
+    QList<bool> m_deleteFlags;
+    SerialExecutor m_executor;
+};
+
+// transcribe() answers from a script per recording id (segments, then a normal end or an
+// error). A recording without a script gets an open stream the test feeds through feed().
+class ScriptedTranscription final : public TranscriptionService
+{
+public:
+    struct Script
+    {
+        QList<TranscriptSegment> segments;
+        std::exception_ptr error;
+    };
+
+    ScriptedTranscription() : m_executor(QStringLiteral("ScriptedTranscription")) {}
+
+    void script(const QUuid& id, Script s) { m_scripts.insert(id, std::move(s)); }
+    void setLocales(QList<Locale> locales) { m_locales = std::move(locales); }
+    // Recording ids in the order transcribe() was called.
+    const QList<QUuid>& requests() const { return m_requests; }
+    int requestCount(const QUuid& id) const { return int(m_requests.count(id)); }
+    bool isOpen(const QUuid& id) const { return m_open.contains(id); }
+    AsyncStream<TranscriptSegment>::Continuation feed(const QUuid& id) const
+    {
+        return m_open.value(id);
+    }
+
+    QFuture<QList<Locale>> installedLocales() override
+    {
+        return m_executor.submit([locales = m_locales] { return locales; });
+    }
+    AsyncStream<TranscriptSegment> transcribe(const Recording& recording,
+                                              const std::optional<Locale>&) override
+    {
+        m_requests.append(recording.id);
+        auto [stream, continuation] = AsyncStream<TranscriptSegment>::make();
+        if (const auto s = m_scripts.constFind(recording.id); s != m_scripts.cend()) {
+            for (const TranscriptSegment& segment : s->segments) {
+                continuation.yield(segment);
+            }
+            s->error ? continuation.finish(s->error) : continuation.finish();
+        } else {
+            m_open.insert(recording.id, continuation);
+        }
+        return stream;
+    }
+    QFuture<void> cancelAll() override
+    {
+        return m_executor.submit([] {});
+    }
+    AsyncStream<TranscriptSegment> transcribeLive(AsyncStream<PcmBufferPtr>, const AudioFormat&,
+                                                  const QUuid&, TranscriptSegment::Source,
+                                                  const std::optional<Locale>&) override
+    {
+        return AsyncStream<TranscriptSegment>::make().first;
+    }
+
+private:
+    QHash<QUuid, Script> m_scripts;
+    QHash<QUuid, AsyncStream<TranscriptSegment>::Continuation> m_open;
+    QList<QUuid> m_requests;
+    QList<Locale> m_locales;
+    SerialExecutor m_executor;
+};
+
+// Availability and generation outcome are set by the test; generations can be held.
+class ScriptedSummary final : public SummaryService
+{
+public:
+    ScriptedSummary() : m_executor(QStringLiteral("ScriptedSummary")) {}
+
+    SummaryAvailability availabilityAnswer = SummaryAvailability::available();
+    std::exception_ptr generationError;
+    bool holdGenerations = false;
+
+    int generateCalls = 0;
+    int regenerateCalls = 0;
+    std::optional<QString> lastHint;
+    QList<TranscriptSegment> lastSegments;
+
+    void releaseAll()
+    {
+        const auto held = std::exchange(m_held, {});
+        for (const auto& complete : held) {
+            complete();
+        }
+    }
+    bool hasHeld() const { return !m_held.isEmpty(); }
+
+    QFuture<SummaryAvailability> availability() override
+    {
+        return m_executor.submit([a = availabilityAnswer] { return a; });
+    }
+    QFuture<SummaryDocument> generate(const QList<TranscriptSegment>& segments,
+                                      const QUuid& id) override
+    {
+        ++generateCalls;
+        return answer(segments, id);
+    }
+    QFuture<SummaryDocument> regenerate(const QList<TranscriptSegment>& segments, const QUuid& id,
+                                        const std::optional<QString>& hint) override
+    {
+        ++regenerateCalls;
+        lastHint = hint;
+        return answer(segments, id);
+    }
+
+    static SummaryDocument documentFor(const QUuid& id, int serial)
+    {
+        return {id, QStringLiteral("要約 %1").arg(serial),     {}, {}, {},
+                {}, QDateTime(QDate(2026, 3, 2), QTime(12, 0))};
+    }
+
+private:
+    QFuture<SummaryDocument> answer(const QList<TranscriptSegment>& segments, const QUuid& id)
+    {
+        lastSegments = segments;
+        if (generationError) {
+            return failedFuture<SummaryDocument>(m_executor, generationError);
+        }
+        const SummaryDocument doc = documentFor(id, generateCalls + regenerateCalls);
+        if (holdGenerations) {
+            auto promise = std::make_shared<QPromise<SummaryDocument>>();
+            promise->start();
+            m_held.append([promise, doc] {
+                promise->addResult(doc);
+                promise->finish();
+            });
+            return promise->future();
+        }
+        return m_executor.submit([doc] { return doc; });
+    }
+
+    QList<std::function<void()>> m_held;
+    SerialExecutor m_executor;
+};
+
+// The fake capture service with scripted permission answers: authorizationStatus() answers
+// from the queue (the last answer repeats), and a request moves to `afterRequest` if set.
+class ScriptedCapture final : public AudioCaptureService
+{
+public:
+    ScriptedCapture()
+        : m_inner(FakeAudioCaptureService::make()), m_executor(QStringLiteral("ScriptedCapture"))
+    {
+        std::tie(m_levels, levelFeed) =
+            AsyncStream<AudioLevelSnapshot>::make(BufferingPolicy::bufferingNewest(2));
+        std::tie(m_live, liveFeed) = AsyncStream<TranscriptSegment>::make();
+        std::tie(m_states, stateFeed) =
+            AsyncStream<CaptureState>::make(BufferingPolicy::bufferingNewest(1));
+    }
+
+    // When set, currentState() answers this and stateUpdates() is the test-fed stream.
+    std::optional<CaptureState> scriptedState;
+    AsyncStream<CaptureState>::Continuation stateFeed;
+
+    // Producer sides of the level and live transcript streams (the fake's own are not used).
+    AsyncStream<AudioLevelSnapshot>::Continuation levelFeed;
+    AsyncStream<TranscriptSegment>::Continuation liveFeed;
+
+    AudioAuthorizationStatus status{AudioAuthorizationStatus::State::authorized,
+                                    AudioAuthorizationStatus::State::authorized};
+    std::optional<AudioAuthorizationStatus> afterRequest;
+    int statusCalls = 0;
+    int requestCalls = 0;
+    int startCalls = 0;
+    std::exception_ptr startError;
+    std::exception_ptr stopError;
+    std::exception_ptr pauseError;
+
+    const std::shared_ptr<FakeAudioCaptureService>& inner() const { return m_inner; }
+
+    // While set, status answers wait until releaseStatus().
+    bool holdStatus = false;
+    void releaseStatus()
+    {
+        const auto held = std::exchange(m_heldStatus, {});
+        for (const auto& complete : held) {
+            complete();
+        }
+    }
+
+    QFuture<AudioAuthorizationStatus> authorizationStatus() override
+    {
+        ++statusCalls;
+        return answerStatus();
+    }
+    QFuture<AudioAuthorizationStatus> requestAuthorization() override
+    {
+        ++requestCalls;
+        if (afterRequest) {
+            status = *afterRequest;
+        }
+        return answerStatus();
+    }
+    QFuture<CaptureSession> start(const QUrl& directory,
+                                  const std::optional<QString>& title) override
+    {
+        ++startCalls;
+        if (startError) {
+            return failedFuture<CaptureSession>(m_executor, startError);
+        }
+        return m_inner->start(directory, title);
+    }
+    QFuture<void> pause() override
+    {
+        return pauseError ? failedFuture<void>(m_executor, pauseError) : m_inner->pause();
+    }
+    QFuture<void> resume() override { return m_inner->resume(); }
+    QFuture<Recording> stop() override
+    {
+        return stopError ? failedFuture<Recording>(m_executor, stopError) : m_inner->stop();
+    }
+    QFuture<CaptureState> currentState() override
+    {
+        if (scriptedState) {
+            return m_executor.submit([s = *scriptedState] { return s; });
+        }
+        return m_inner->currentState();
+    }
+    AsyncStream<CaptureState> stateUpdates() const override
+    {
+        return scriptedState ? m_states : m_inner->stateUpdates();
+    }
+    AsyncStream<AudioLevelSnapshot> liveAudioLevels() const override { return m_levels; }
+    AsyncStream<TranscriptSegment> liveTranscripts() const override { return m_live; }
+
+private:
+    QFuture<AudioAuthorizationStatus> answerStatus()
+    {
+        if (holdStatus) {
+            auto promise = std::make_shared<QPromise<AudioAuthorizationStatus>>();
+            promise->start();
+            m_heldStatus.append([promise, s = status] {
+                promise->addResult(s);
+                promise->finish();
+            });
+            return promise->future();
+        }
+        return m_executor.submit([s = status] { return s; });
+    }
+
+    QList<std::function<void()>> m_heldStatus;
+    std::shared_ptr<FakeAudioCaptureService> m_inner;
+    AsyncStream<AudioLevelSnapshot> m_levels;
+    AsyncStream<TranscriptSegment> m_live;
+    AsyncStream<CaptureState> m_states;
+    SerialExecutor m_executor;
+};
+
+} // namespace ql::test
