@@ -132,6 +132,7 @@ protected:
         if (!test::rig::available()) {
             GTEST_SKIP() << "needs the private PulseAudio daemon (CTest fixture PulseRig)";
         }
+        test::rig::resetDevices();
         ASSERT_TRUE(m_dir.isValid());
     }
     void TearDown() override

@@ -238,6 +238,7 @@ protected:
         if (!test::rig::available()) {
             GTEST_SKIP() << "needs the private PulseAudio daemon (CTest fixture PulseRig)";
         }
+        test::rig::resetDevices();
         ASSERT_TRUE(m_dir.isValid());
     }
     QString path(const char* name) const { return m_dir.filePath(QString::fromUtf8(name)); }

@@ -63,6 +63,21 @@ QString cookieProtectedServer()
     return QString::fromUtf8(file.readAll()).trimmed();
 }
 
+void resetDevices()
+{
+    pactl({QStringLiteral("set-default-sink"), QString::fromLatin1(kSystemSink)});
+    pactl({QStringLiteral("set-default-source"),
+           QString::fromLatin1(kMicSink) + QStringLiteral(".monitor")});
+    for (const char* sink : {kSystemSink, kMicSink}) {
+        const QString name = QString::fromLatin1(sink);
+        const QString monitor = name + QStringLiteral(".monitor");
+        pactl({QStringLiteral("set-sink-volume"), name, QStringLiteral("100%")});
+        pactl({QStringLiteral("set-sink-mute"), name, QStringLiteral("0")});
+        pactl({QStringLiteral("set-source-volume"), monitor, QStringLiteral("100%")});
+        pactl({QStringLiteral("set-source-mute"), monitor, QStringLiteral("0")});
+    }
+}
+
 bool renderSpeech(const QString& text, const QString& wavPath)
 {
     return runTool(QStringLiteral("flite"),

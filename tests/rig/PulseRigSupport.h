@@ -23,6 +23,10 @@ QString rigDirectory();
 // empty when the rig has none.
 QString cookieProtectedServer();
 
+// Puts the rig back in its start state: default sink and source, both sinks and both monitors
+// at 100 % and unmuted. For tests whose checks depend on levels.
+void resetDevices();
+
 // Renders `text` with flite into a WAV file at `wavPath`; false when flite fails.
 bool renderSpeech(const QString& text, const QString& wavPath);
 // Writes a WAV file of a sine tone (float32, `rate` Hz, `channels`) of `seconds`; amplitude 0..1.

@@ -187,16 +187,16 @@ TEST_F(PulseOnRig, WatcherReportsDefaultSourceChangesAndRemovalOfItsSourceOnly)
     std::atomic<int> changes{0};
     auto watcher = std::make_unique<PulseDeviceWatcher>(
         connection, QStringLiteral("ql_mic.monitor"), watched->index, [&changes] { ++changes; });
-    // Unrelated: another sink (and its monitor source) comes and goes; a volume change.
+    // Unrelated: another sink (and its monitor source) comes and goes, with a volume change.
     QString other;
     ASSERT_EQ(test::rig::pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
                                 QStringLiteral("sink_name=ql_other")},
                                &other),
               0);
-    ASSERT_EQ(test::rig::pactl({QStringLiteral("unload-module"), other.trimmed()}), 0);
     ASSERT_EQ(test::rig::pactl({QStringLiteral("set-source-volume"),
-                                QStringLiteral("ql_mic.monitor"), QStringLiteral("90%")}),
+                                QStringLiteral("ql_other.monitor"), QStringLiteral("90%")}),
               0);
+    ASSERT_EQ(test::rig::pactl({QStringLiteral("unload-module"), other.trimmed()}), 0);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(changes.load(), 0);
 
