@@ -1,5 +1,6 @@
 #include "StoreFixture.h"
 
+#include "contracts/QuorumError.h"
 #include "contracts/RepositoryError.h"
 
 #include <QDir>
@@ -175,4 +176,28 @@ TEST_F(FileRemovalTest, ALinkInsideTheRootToAFileInsideIsRemovedAsALink)
     EXPECT_FALSE(QFileInfo(r.micAudioURL.toLocalFile()).isSymLink());
     EXPECT_FALSE(QFileInfo::exists(folderOf(r)));
     EXPECT_TRUE(exists(target.micAudioURL)) << "the other recording's file stays";
+}
+
+TEST_F(FileRemovalTest, AnUnusableRecordingsRootFailsRemovalAndReadingBack)
+{
+    const Recording r = makeRecording(QStringLiteral("r"), at(10));
+    const Recording kept = makeRecording(QStringLiteral("kept"), at(11));
+    await(repo().create(r));
+    await(repo().create(kept));
+    const QString root = rootPath(); // looking the root up creates it: do it before
+    ASSERT_TRUE(QDir(root).removeRecursively());
+    writeFile(root, "a file where the recordings folder should be");
+
+    // Rows whose paths are relative to the root cannot be turned back into records.
+    EXPECT_THROW(await(repo().list(std::nullopt, std::nullopt)), PlatformError);
+    try {
+        await(repo().deleteRecording(r.id, true));
+        FAIL() << "expected ioFailed";
+    } catch (const RepositoryError& e) {
+        EXPECT_EQ(e.kind(), RepositoryError::Kind::ioFailed);
+        EXPECT_TRUE(e.message().startsWith(QStringLiteral("resolve path failed: ")))
+            << e.describe().toStdString();
+    }
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM recordings")).toInt(), 1)
+        << "the row went first";
 }

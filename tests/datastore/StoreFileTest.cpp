@@ -38,11 +38,18 @@ protected:
 
 TEST_F(StoreFileTest, ANewStoreIsCreatedWithSchemaVersionAndWriteAheadLog)
 {
-    EXPECT_FALSE(QFileInfo::exists(storePath()));
-    const std::unique_ptr<RecordingRepository> repository = DataStoreModule::makeRepository();
-    EXPECT_TRUE(await(repository->list(std::nullopt, std::nullopt)).isEmpty());
-    EXPECT_EQ(scalar(QStringLiteral("PRAGMA user_version")).toInt(), 1);
-    EXPECT_EQ(scalar(QStringLiteral("PRAGMA journal_mode")).toString(), QStringLiteral("wal"));
+    for (const bool emptyFileFirst : {false, true}) {
+        SCOPED_TRACE(emptyFileFirst ? "from an empty file" : "from no file");
+        closeRaw();
+        QFile::remove(storePath());
+        if (emptyFileFirst) {
+            writeFile(storePath(), QByteArray());
+        }
+        const std::unique_ptr<RecordingRepository> repository = DataStoreModule::makeRepository();
+        EXPECT_TRUE(await(repository->list(std::nullopt, std::nullopt)).isEmpty());
+        EXPECT_EQ(scalar(QStringLiteral("PRAGMA user_version")).toInt(), 1);
+        EXPECT_EQ(scalar(QStringLiteral("PRAGMA journal_mode")).toString(), QStringLiteral("wal"));
+    }
 }
 
 TEST_F(StoreFileTest, AFileThatIsNotADatabaseFailsToOpenAndIsLeftAlone)
