@@ -116,6 +116,10 @@ void StoreConnection::open(const QString& path)
                                   << mode.value(0).toString();
     }
     openStep(m_db, QStringLiteral("PRAGMA foreign_keys = ON"));
+    // The connection lives as long as the repository: a larger page cache and memory-mapped
+    // reads keep the indexes of a large library warm between operations.
+    openStep(m_db, QStringLiteral("PRAGMA cache_size = -16384"));
+    openStep(m_db, QStringLiteral("PRAGMA mmap_size = 268435456"));
 }
 
 void StoreConnection::upgradeSchema()
