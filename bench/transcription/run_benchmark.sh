@@ -1,0 +1,55 @@
+#!/bin/sh
+# Real-time factor and word error rate of file transcription against the reference command.
+#
+#   bench/transcription/run_benchmark.sh <build-dir> [minutes]
+#
+# Makes a recording of two files (mic: mono, system: stereo; 48 kHz ALAC written by the
+# application's own writer) of about <minutes> (default 10) of flite speech each, then in this
+# one script times
+#   - the service: SpeechAnalyzerService transcribing both files (in parallel), and
+#   - the reference: pocketsphinx_continuous -infile on each file in turn (16 kHz mono 16-bit
+#     WAV converted from the same samples with sox),
+# and reports wall times, their ratio (target <= 0.6) and the word error rate of each against
+# the text flite spoke (target: service no worse than the reference by more than 2 points).
+set -eu
+build=${1:?build directory}
+minutes=${2:-10}
+tool="$build/bench/transcription/transcription_bench"
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+model=/usr/share/pocketsphinx/model/en-us
+
+python3 "$here/make_script.py" "$minutes" "$work"
+sox -n -r 8000 -c 1 -b 16 "$work/gap.wav" trim 0 0.8
+for source in mic system; do
+    set --
+    i=0
+    while IFS= read -r line; do
+        i=$((i + 1))
+        flite -t "$line" -o "$work/$source.$i.wav"
+        set -- "$@" "$work/$source.$i.wav" "$work/gap.wav"
+    done < "$work/$source.txt"
+    sox "$@" "$work/$source.8k.wav"
+done
+sox "$work/mic.8k.wav" -r 48000 -c 1 -b 16 "$work/mic.48k.wav"
+sox "$work/system.8k.wav" -r 48000 -c 2 -b 16 "$work/system.48k.wav"
+"$tool" prepare "$work/mic.48k.wav" "$work/system.48k.wav" "$work"
+for source in mic system; do
+    sox "$work/$source.48k.wav" -r 16000 -c 1 -b 16 -e signed-integer "$work/$source.16k.wav"
+done
+duration=$(soxi -D "$work/mic.48k.wav")
+duration_system=$(soxi -D "$work/system.48k.wav")
+
+service_wall=$("$tool" run "$work/mic.m4a" "$work/system.m4a" "$work/service" | awk '/wall_seconds/ {print $2}')
+
+start=$(date +%s.%N)
+for source in mic system; do
+    pocketsphinx_continuous -infile "$work/$source.16k.wav" -hmm "$model/en-us" \
+        -lm "$model/en-us.lm.bin" -dict "$model/cmudict-en-us.dict" \
+        > "$work/reference.$source.txt" 2> /dev/null
+done
+end=$(date +%s.%N)
+reference_wall=$(echo "$end - $start" | bc -l)
+
+python3 "$here/score.py" "$work" "$duration" "$duration_system" "$service_wall" "$reference_wall"

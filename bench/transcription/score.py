@@ -1,0 +1,41 @@
+"""Word error rates of the service and the reference against the spoken text, and the timing
+summary. Arguments: work dir, mic duration, system duration, service wall s, reference wall s."""
+import re
+import sys
+
+
+
+def words(text):
+    return re.findall(r"[a-z']+", text.lower())
+
+
+def edit_distance(ref, hyp):
+    prev = list(range(len(hyp) + 1))
+    for i, r in enumerate(ref, 1):
+        cur = [i] + [0] * len(hyp)
+        for j, h in enumerate(hyp, 1):
+            cur[j] = min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (r != h))
+        prev = cur
+    return prev[-1]
+
+
+work, mic_dur, sys_dur, service_wall, reference_wall = sys.argv[1:6]
+audio = float(mic_dur) + float(sys_dur)
+service_wall = float(service_wall)
+reference_wall = float(reference_wall)
+total = {"service": [0, 0], "reference": [0, 0]}
+for source in ("mic", "system"):
+    ref = words(open(f"{work}/{source}.txt").read())
+    for who, path in (("service", f"{work}/service.{source}.txt"),
+                      ("reference", f"{work}/reference.{source}.txt")):
+        hyp = words(open(path).read())
+        errors = edit_distance(ref, hyp)
+        total[who][0] += errors
+        total[who][1] += len(ref)
+        print(f"{who:9s} {source:6s} WER {100.0 * errors / len(ref):6.2f}%  ({errors}/{len(ref)} words)")
+wer = {k: 100.0 * v[0] / v[1] for k, v in total.items()}
+print(f"audio: mic {float(mic_dur):.1f} s + system {float(sys_dur):.1f} s = {audio:.1f} s")
+print(f"service   wall {service_wall:8.2f} s  RTF {service_wall / audio:.3f}  WER {wer['service']:.2f}%")
+print(f"reference wall {reference_wall:8.2f} s  RTF {reference_wall / audio:.3f}  WER {wer['reference']:.2f}%")
+print(f"wall ratio service/reference {service_wall / reference_wall:.3f} (target <= 0.6)")
+print(f"WER difference service-reference {wer['service'] - wer['reference']:+.2f} points (target <= +2)")

@@ -1,0 +1,343 @@
+#include "SpeechAnalyzerService.h"
+
+#include "FileTranscription.h"
+#include "LiveTranscription.h"
+#include "TranscriptionSupport.h"
+
+#include "contracts/QuorumError.h"
+#include "platform/speech/AssetInventory.h"
+#include "platform/speech/SpeechAnalyzer.h"
+#include "platform/speech/SpeechTranscriber.h"
+
+#include <QFileInfo>
+#include <QLocale>
+
+#include <thread>
+
+namespace ql {
+namespace {
+
+using detail::FinishGuard;
+using detail::SegmentSink;
+using TranscriberList = std::vector<std::shared_ptr<SpeechTranscriber>>;
+
+// The supported locale for the requested one (none: the current locale).
+Locale resolveLocale(const std::optional<Locale>& requested)
+{
+    const Locale wanted = requested.value_or(SpeechAnalyzerService::currentLocale());
+    if (auto supported = SpeechTranscriber::supportedLocale(wanted)) {
+        return *supported;
+    }
+    throw TranscriptionError::unsupportedLocale(wanted.identifier());
+}
+
+// Runs the asset request for the transcribers; failures become assetInstallationFailed.
+void installAssets(const TranscriberList& transcribers)
+{
+    std::unique_ptr<AssetInstallationRequest> request;
+    try {
+        request = AssetInventory::assetInstallationRequest(transcribers);
+        if (request) {
+            request->downloadAndInstall();
+        }
+    } catch (...) {
+        throw TranscriptionError::assetInstallationFailed(describeError(std::current_exception()));
+    }
+}
+
+bool fileExists(const QUrl& url)
+{
+    return url.isLocalFile() && QFileInfo::exists(url.toLocalFile());
+}
+
+std::shared_ptr<SpeechTranscriber> makeTranscriber(const Locale& locale)
+{
+    return std::make_shared<SpeechTranscriber>(locale, SpeechTranscriber::Preset::transcription);
+}
+
+void finishWith(const SegmentSink& sink, const TranscriptionError& error)
+{
+    sink.finish(std::make_exception_ptr(error));
+}
+
+} // namespace
+
+std::shared_ptr<SpeechAnalyzerService> SpeechAnalyzerService::make()
+{
+    return std::shared_ptr<SpeechAnalyzerService>(new SpeechAnalyzerService());
+}
+
+SpeechAnalyzerService::SpeechAnalyzerService() : m_executor(QStringLiteral("transcription")) {}
+
+SpeechAnalyzerService::~SpeechAnalyzerService() = default;
+
+Locale SpeechAnalyzerService::currentLocale()
+{
+    const QLocale system = QLocale::system();
+    if (system.language() == QLocale::C) {
+        return Locale(QStringLiteral("en_US_POSIX"));
+    }
+    return Locale(system.name());
+}
+
+QFuture<QList<Locale>> SpeechAnalyzerService::installedLocales()
+{
+    return m_executor.submit([] { return SpeechTranscriber::installedLocales(); });
+}
+
+QFuture<void> SpeechAnalyzerService::installAsset(const std::optional<Locale>& locale)
+{
+    return m_executor.submit([locale] { installAssets({makeTranscriber(resolveLocale(locale))}); });
+}
+
+QFuture<SpeechAnalyzerService::RegistrySizes> SpeechAnalyzerService::registrySizes()
+{
+    return m_executor.submit([this] {
+        return RegistrySizes{int(m_activeTasks.size()), int(m_activeAnalyzers.size())};
+    });
+}
+
+QFuture<void> SpeechAnalyzerService::cancelAll()
+{
+    return m_executor.submit([this] {
+        for (auto& [id, analyzer] : m_activeAnalyzers) {
+            analyzer->cancelAndFinishNow();
+        }
+        m_activeAnalyzers.clear();
+        for (auto& [id, task] : m_activeTasks) {
+            task->stop.request_stop();
+        }
+        m_activeTasks.clear();
+    });
+}
+
+void SpeechAnalyzerService::unregister(const QUuid& taskID, const QList<QUuid>& analyzerIDs)
+{
+    for (const QUuid& id : analyzerIDs) {
+        m_activeAnalyzers.erase(id);
+    }
+    m_activeTasks.erase(taskID);
+}
+
+AsyncStream<TranscriptSegment>
+SpeechAnalyzerService::transcribe(const Recording& recording, const std::optional<Locale>& locale)
+{
+    auto [stream, sink] = AsyncStream<TranscriptSegment>::make(BufferingPolicy::unbounded());
+    auto setUpStop = std::make_shared<std::stop_source>();
+    sink.setOnTermination([setUpStop](StreamTermination) { setUpStop->request_stop(); });
+    auto guard = std::make_shared<FinishGuard>(sink);
+    std::weak_ptr<SpeechAnalyzerService> weak = weak_from_this();
+
+    m_executor.post([this, weak, guard, setUpStop, recording, locale] {
+        const SegmentSink out = guard->release();
+        try {
+            setUpFileTranscription(weak, out, *setUpStop, recording, locale);
+        } catch (...) {
+            finishWith(out, detail::mapTranscriptionError(std::current_exception()));
+        }
+    });
+    return stream;
+}
+
+void SpeechAnalyzerService::setUpFileTranscription(const std::weak_ptr<SpeechAnalyzerService>& weak,
+                                                   const detail::SegmentSink& out,
+                                                   const std::stop_source& setUpStop,
+                                                   const Recording& recording,
+                                                   const std::optional<Locale>& locale)
+{
+    {
+        const QUuid taskID = QUuid::createUuid();
+        if (setUpStop.stop_requested()) {
+            finishWith(out, TranscriptionError::cancelled());
+            return;
+        }
+        Locale resolved;
+        try {
+            resolved = resolveLocale(locale);
+            if (!fileExists(recording.micAudioURL)) {
+                throw TranscriptionError::fileNotReadable(recording.micAudioURL);
+            }
+            if (!fileExists(recording.systemAudioURL)) {
+                throw TranscriptionError::fileNotReadable(recording.systemAudioURL);
+            }
+        } catch (const TranscriptionError& e) {
+            finishWith(out, e);
+            return;
+        }
+        detail::FileJob mic{recording.micAudioURL,
+                            TranscriptSegment::Source::mic,
+                            makeTranscriber(resolved),
+                            {},
+                            {}};
+        detail::FileJob system{recording.systemAudioURL,
+                               TranscriptSegment::Source::system,
+                               makeTranscriber(resolved),
+                               {},
+                               {}};
+        try {
+            installAssets({mic.transcriber, system.transcriber});
+        } catch (const TranscriptionError& e) {
+            finishWith(out, e);
+            return;
+        }
+        mic.targetFormat = SpeechAnalyzer::bestAvailableAudioFormat({mic.transcriber});
+        system.targetFormat = SpeechAnalyzer::bestAvailableAudioFormat({system.transcriber});
+        mic.analyzer = std::make_shared<SpeechAnalyzer>(TranscriberList{mic.transcriber});
+        system.analyzer = std::make_shared<SpeechAnalyzer>(TranscriberList{system.transcriber});
+        const QList<QUuid> analyzerIDs{QUuid::createUuid(), QUuid::createUuid()};
+        m_activeAnalyzers[analyzerIDs[0]] = mic.analyzer;
+        m_activeAnalyzers[analyzerIDs[1]] = system.analyzer;
+
+        auto handle = std::make_shared<TaskHandle>();
+        std::thread([weak, stop = handle->stop.get_token(), out, mic, system, id = recording.id,
+                     taskID, analyzerIDs] {
+            detail::TaskGroup group(stop);
+            auto child = [&](const detail::FileJob& job) {
+                return [&group, &job, &out, &id](std::stop_token s) {
+                    try {
+                        detail::transcribeFile(job, id, out, s);
+                    } catch (...) {
+                        group.fail(std::current_exception());
+                    }
+                };
+            };
+            {
+                detail::TaskThread micChild(child(mic), group.token());
+                detail::TaskThread systemChild(child(system), group.token());
+                micChild.join();
+                systemChild.join();
+            }
+            // Unregister before the stream ends, so that whoever sees the end finds the
+            // registries already updated by the time its next call runs.
+            if (auto service = weak.lock()) {
+                service->m_executor.post([raw = service.get(), taskID, analyzerIDs] {
+                    raw->unregister(taskID, analyzerIDs);
+                });
+            }
+            if (auto error = group.firstError()) {
+                const TranscriptionError mapped = detail::mapTranscriptionError(error);
+                qCInfo(lcTranscription) << "transcription ended with" << mapped.describe();
+                finishWith(out, mapped);
+            } else {
+                out.finish();
+            }
+        }).detach();
+        m_activeTasks[taskID] = handle;
+    }
+}
+
+AsyncStream<TranscriptSegment> SpeechAnalyzerService::transcribeLive(
+    AsyncStream<PcmBufferPtr> buffers, const AudioFormat& inputFormat, const QUuid& recordingID,
+    TranscriptSegment::Source source, const std::optional<Locale>& locale)
+{
+    auto [stream, sink] = AsyncStream<TranscriptSegment>::make(BufferingPolicy::unbounded());
+    auto setUpStop = std::make_shared<std::stop_source>();
+    sink.setOnTermination([setUpStop](StreamTermination) { setUpStop->request_stop(); });
+    auto guard = std::make_shared<FinishGuard>(sink);
+    auto box = std::make_shared<detail::LiveBufferBox>(detail::LiveBufferBox{std::move(buffers)});
+    std::weak_ptr<SpeechAnalyzerService> weak = weak_from_this();
+
+    m_executor.post([this, weak, guard, setUpStop, box, inputFormat, recordingID, source, locale] {
+        const SegmentSink out = guard->release();
+        try {
+            setUpLiveTranscription(weak, out, *setUpStop, box, inputFormat, recordingID, source,
+                                   locale);
+        } catch (...) {
+            finishWith(out, detail::mapTranscriptionError(std::current_exception()));
+        }
+    });
+    return stream;
+}
+
+void SpeechAnalyzerService::setUpLiveTranscription(
+    const std::weak_ptr<SpeechAnalyzerService>& weak, const detail::SegmentSink& out,
+    const std::stop_source& setUpStop, const std::shared_ptr<detail::LiveBufferBox>& box,
+    const AudioFormat& inputFormat, const QUuid& recordingID, TranscriptSegment::Source source,
+    const std::optional<Locale>& locale)
+{
+    {
+        const QUuid taskID = QUuid::createUuid();
+        if (setUpStop.stop_requested()) {
+            finishWith(out, TranscriptionError::cancelled());
+            return;
+        }
+        std::shared_ptr<SpeechTranscriber> transcriber;
+        try {
+            transcriber = makeTranscriber(resolveLocale(locale));
+            installAssets({transcriber});
+        } catch (const TranscriptionError& e) {
+            finishWith(out, e);
+            return;
+        }
+        const std::optional<AudioFormat> proposed =
+            SpeechAnalyzer::bestAvailableAudioFormat({transcriber});
+        auto analyzer = std::make_shared<SpeechAnalyzer>(TranscriberList{transcriber});
+        const QUuid analyzerID = QUuid::createUuid();
+        m_activeAnalyzers[analyzerID] = analyzer;
+
+        auto handle = std::make_shared<TaskHandle>();
+        std::thread([weak, stop = handle->stop.get_token(), out, box, inputFormat, proposed,
+                     transcriber, analyzer, recordingID, source, taskID, analyzerID] {
+            detail::TaskGroup group(stop);
+            auto [inputStream, inputSink] =
+                AsyncStream<AnalyzerInput>::make(BufferingPolicy::unbounded());
+            const detail::LiveAnalyzerInputBox input{inputStream};
+            auto guarded = [&group](auto body) {
+                return [&group, body](std::stop_token s) {
+                    try {
+                        body(s);
+                    } catch (...) {
+                        group.fail(std::current_exception());
+                    }
+                };
+            };
+            {
+                detail::TaskThread feeder(
+                    guarded([&](std::stop_token s) {
+                        struct FinishInput
+                        {
+                            const AsyncStream<AnalyzerInput>::Continuation& sink;
+                            ~FinishInput() { sink.finish(); }
+                        } finishInput{inputSink};
+                        detail::feedLive(*box, inputFormat, proposed, inputSink, s);
+                    }),
+                    group.token());
+                detail::TaskThread analysis(guarded([&](std::stop_token s) {
+                                                const auto last =
+                                                    analyzer->analyzeSequence(input.stream, s);
+                                                if (last) {
+                                                    analyzer->finalizeAndFinish(*last);
+                                                } else {
+                                                    analyzer->finalizeAndFinishThroughEndOfInput();
+                                                }
+                                            }),
+                                            group.token());
+                detail::TaskThread reader(guarded([&](std::stop_token s) {
+                                              detail::readResults(*transcriber, recordingID, source,
+                                                                  true, out, s);
+                                          }),
+                                          group.token());
+                feeder.join();
+                analysis.join();
+                reader.join();
+            }
+            const std::exception_ptr error = group.firstError();
+            if (error) {
+                analyzer->cancelAndFinishNow();
+            }
+            if (auto service = weak.lock()) {
+                service->m_executor.post([raw = service.get(), taskID, analyzerID] {
+                    raw->unregister(taskID, {analyzerID});
+                });
+            }
+            if (error) {
+                finishWith(out, detail::mapTranscriptionError(error));
+            } else {
+                out.finish();
+            }
+        }).detach();
+        m_activeTasks[taskID] = handle;
+    }
+}
+
+} // namespace ql

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "contracts/SerialExecutor.h"
+#include "contracts/TranscriptionService.h"
+
+#include <QUuid>
+
+#include <map>
+#include <memory>
+#include <stop_token>
+
+namespace ql {
+
+class SpeechAnalyzer;
+namespace detail {
+struct LiveBufferBox;
+using SegmentSink = AsyncStream<TranscriptSegment>::Continuation;
+} // namespace detail
+
+// On-device transcription over PocketSphinx (platform/speech).
+//
+// An actor: installedLocales(), cancelAll(), installAsset() and every set-up step run as jobs on
+// the service's own serial executor, as does every change of the two registries. transcribe()
+// and transcribeLive() are immediate (any thread, never block). Recognition runs on background
+// threads: per file transcription one thread per file decodes (so the two files of a recording
+// decode in parallel), with a feeder and a results reader beside each; a live transcription
+// has one decoding thread with its feeder and reader. Background tasks hold the service weakly.
+//
+// Make it with make() (or TranscriptionKitModule::makeService()): it must be owned by a
+// shared_ptr.
+class SpeechAnalyzerService final : public TranscriptionService,
+                                    public std::enable_shared_from_this<SpeechAnalyzerService>
+{
+public:
+    static std::shared_ptr<SpeechAnalyzerService> make();
+    ~SpeechAnalyzerService() override;
+
+    QFuture<QList<Locale>> installedLocales() override;
+    AsyncStream<TranscriptSegment> transcribe(const Recording& recording,
+                                              const std::optional<Locale>& locale) override;
+    QFuture<void> cancelAll() override;
+    AsyncStream<TranscriptSegment> transcribeLive(AsyncStream<PcmBufferPtr> buffers,
+                                                  const AudioFormat& inputFormat,
+                                                  const QUuid& recordingID,
+                                                  TranscriptSegment::Source source,
+                                                  const std::optional<Locale>& locale) override;
+
+    // Makes sure the model for `locale` (none: the current locale) is installed. Models are never
+    // downloaded: a supported locale is installed by definition. Throws
+    // TranscriptionError::unsupportedLocale or assetInstallationFailed.
+    QFuture<void> installAsset(const std::optional<Locale>& locale);
+
+    // The locale used when none is given: QLocale::system() by its name ("ja_JP"); the C/POSIX
+    // locale counts as "en_US_POSIX".
+    static Locale currentLocale();
+
+    struct RegistrySizes
+    {
+        int tasks = 0;
+        int analyzers = 0;
+    };
+    // How many transcription tasks and analyzers are registered now (diagnostics, tests).
+    QFuture<RegistrySizes> registrySizes();
+
+private:
+    struct TaskHandle
+    {
+        std::stop_source stop;
+    };
+
+    SpeechAnalyzerService();
+    // Executor only: the set-up steps; they finish `out` themselves on every failure.
+    void setUpFileTranscription(const std::weak_ptr<SpeechAnalyzerService>& weak,
+                                const detail::SegmentSink& out, const std::stop_source& setUpStop,
+                                const Recording& recording, const std::optional<Locale>& locale);
+    void setUpLiveTranscription(const std::weak_ptr<SpeechAnalyzerService>& weak,
+                                const detail::SegmentSink& out, const std::stop_source& setUpStop,
+                                const std::shared_ptr<detail::LiveBufferBox>& box,
+                                const AudioFormat& inputFormat, const QUuid& recordingID,
+                                TranscriptSegment::Source source,
+                                const std::optional<Locale>& locale);
+    // Executor only: remove what a finished task registered.
+    void unregister(const QUuid& taskID, const QList<QUuid>& analyzerIDs);
+
+    // Registries, touched only on m_executor.
+    std::map<QUuid, std::shared_ptr<TaskHandle>> m_activeTasks;
+    std::map<QUuid, std::shared_ptr<SpeechAnalyzer>> m_activeAnalyzers;
+    // Declared last so that it is joined first: jobs may use the registries until then.
+    SerialExecutor m_executor;
+};
+
+} // namespace ql

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "contracts/PcmBuffer.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <vector>
+
+namespace ql::test {
+
+// Speech and silence made with command-line tools (flite for the voice, sox for resampling).
+// Every function throws std::runtime_error when a tool fails.
+
+// Renders `text` with flite into a WAV file at `wavPath` (8 kHz mono, flite's own rate).
+void synthesize(const QString& text, const QString& wavPath);
+// Converts any audio file sox reads into raw signed 16-bit little-endian samples at `rate` and
+// `channels`, returning the interleaved samples. `padSeconds` of silence go before and after.
+std::vector<int16_t> loadSamples(const QString& path, int rate, int channels,
+                                 double padSeconds = 0);
+// Runs sox with the given arguments.
+void runSox(const QStringList& arguments);
+
+// Speech rendered by flite, resampled to `rate` and `channels` with `pad` seconds of silence
+// around it; the text is spoken once per entry of `sentences`, with a short pause between.
+std::vector<int16_t> speech(const QStringList& sentences, int rate, int channels, double pad = 0.5);
+
+// Interleaved 16-bit samples to one buffer of the given format (float32 or int16, interleaved or
+// not); channel c of every frame comes from sample frame*channels + c.
+PcmBufferPtr toBuffer(const std::vector<int16_t>& interleaved, const AudioFormat& format);
+
+// True when `text` contains `word` as a whole word, ignoring case.
+bool containsWord(const QString& text, const QString& word);
+
+// How many of `words` occur in `text` as whole words, ignoring case.
+int countWords(const QString& text, const QStringList& words);
+
+} // namespace ql::test
