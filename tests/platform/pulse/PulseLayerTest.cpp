@@ -138,16 +138,21 @@ TEST_F(PulseOnRig, RecordStreamDeliversFloatFramesInSmallFragments)
     ASSERT_TRUE(source);
     CountingSink sink;
     auto stream = PulseRecordStream::open(connection, *source, QStringLiteral("test"), sink);
+    const auto opened = std::chrono::steady_clock::now();
     EXPECT_EQ(stream->format(), AudioFormat(SampleFormat::float32, 48000, 2, true));
     EXPECT_EQ(stream->sourceIndex(), source->index);
-    // 20 ms of 48000 Hz stereo float is 7680 bytes; default fragments would be 2 s.
+    // 20 ms of 48000 Hz stereo float is 7680 bytes; default fragments can be seconds long.
     EXPECT_LE(stream->fragmentBytes(), 2u * 7680u);
     std::this_thread::sleep_for(500ms);
     stream.reset();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
     const int64_t bytes = sink.bytes.load();
     EXPECT_GT(sink.reads.load(), 10);
     EXPECT_EQ(bytes % 8, 0) << "whole frames";
-    EXPECT_NEAR(double(bytes), 0.5 * 48000 * 8, 0.25 * 48000 * 8);
+    // Real-time flow: about the elapsed time's worth, less what is still in flight.
+    EXPECT_LE(double(bytes), seconds * 384000 + 4 * 7680);
+    EXPECT_GE(double(bytes), (seconds - 0.25) * 384000);
     EXPECT_LE(sink.largest.load(), 4 * 7680) << "small fragments";
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(sink.bytes.load(), bytes) << "no delivery after the stream is gone";
