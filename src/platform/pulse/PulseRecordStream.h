@@ -45,8 +45,8 @@ private:
 // A record stream on one source in 32-bit float (little-endian, interleaved) at the source's
 // own rate, channel count and channel map, with small fragments (PA_STREAM_ADJUST_LATENCY) and
 // no media role. Destroying it disconnects the stream; no sink or event call happens after the
-// destructor returns. Not to be created or destroyed on the connection's own thread... except
-// destruction, which is allowed there too.
+// destructor returns. open() blocks and must not run on the connection's own thread; the
+// destructor may run on any thread.
 class PulseRecordStream
 {
 public:
