@@ -46,6 +46,7 @@ std::unique_ptr<AudioConverter> AudioConverter::make(const AudioFormat& from, co
         !isWholeRate(to.sampleRate())) {
         return nullptr;
     }
+    detail::installFfmpegLogging();
     SwrContext* swr = makeSwr(from, to);
     if (!swr) {
         return nullptr;

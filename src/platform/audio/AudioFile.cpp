@@ -28,6 +28,7 @@ AudioFile::~AudioFile() = default;
 
 std::unique_ptr<AudioFile> AudioFile::openForReading(const QUrl& url)
 {
+    detail::installFfmpegLogging();
     auto reader = std::make_unique<detail::AudioFileReader>(localPath(url));
     return std::unique_ptr<AudioFile>(new AudioFile(url, std::move(reader), nullptr));
 }
@@ -36,6 +37,7 @@ std::unique_ptr<AudioFile> AudioFile::openForWriting(const QUrl& url,
                                                      const AudioFileSettings& settings,
                                                      const AudioFormat& processingFormat)
 {
+    detail::installFfmpegLogging();
     auto writer =
         std::make_unique<detail::AudioFileWriter>(localPath(url), settings, processingFormat);
     return std::unique_ptr<AudioFile>(new AudioFile(url, nullptr, std::move(writer)));

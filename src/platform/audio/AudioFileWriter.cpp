@@ -212,6 +212,7 @@ void AudioFileWriter::openContainer(bool alac)
     // Every written packet goes to the kernel at once, so a killed process loses nothing that
     // the muxer has already handed over.
     m_format->flags |= AVFMT_FLAG_FLUSH_PACKETS;
+    m_syncFd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
     AVDictionary* options = nullptr;
     if (alac) {
         av_dict_set(&options, "movflags", "empty_moov+default_base_moof", 0);
@@ -260,6 +261,12 @@ void AudioFileWriter::write(const PcmBuffer& buffer)
     }
     m_framesWritten += frames;
     encodeFromFifo(false);
+    if (m_syncFd >= 0 && m_framesWritten - m_framesAtLastSync >= int64_t(m_encoder->sample_rate)) {
+        // About once a second, start writing the fragments out to the disk without waiting for
+        // it, so that a power loss, not only a crash, leaves them in the file.
+        m_framesAtLastSync = m_framesWritten;
+        ::sync_file_range(m_syncFd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
 }
 
 void AudioFileWriter::encodeFromFifo(bool all)
@@ -329,15 +336,17 @@ void AudioFileWriter::close()
         throwAvError(QStringLiteral("cannot complete the file"), err);
     }
     // Make the completed file durable before anyone records its location.
-    const QByteArray path = m_path.toUtf8();
-    if (int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
+    if (m_syncFd >= 0) {
+        ::fsync(m_syncFd);
     }
 }
 
 void AudioFileWriter::release()
 {
+    if (m_syncFd >= 0) {
+        ::close(m_syncFd);
+        m_syncFd = -1;
+    }
     if (m_format) {
         if (m_format->pb) {
             avio_closep(&m_format->pb);

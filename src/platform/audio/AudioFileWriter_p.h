@@ -50,6 +50,9 @@ private:
     int m_frameSize = 0;
     int64_t m_framesWritten = 0;
     int64_t m_nextPts = 0;
+    int64_t m_framesAtLastSync = 0;
+    // A second descriptor of the file, to push written data to the disk (see write()).
+    int m_syncFd = -1;
     bool m_headerWritten = false;
     bool m_closed = false;
 

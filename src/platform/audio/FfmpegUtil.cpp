@@ -4,11 +4,51 @@
 
 extern "C" {
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 }
+
+#include <cstdarg>
+#include <mutex>
 
 Q_LOGGING_CATEGORY(lcPlatformAudio, "org.quorumledger.QuorumLedger.platform.audio")
 
 namespace ql::detail {
+
+namespace {
+
+void forwardLog(void* object, int level, const char* format, va_list args)
+{
+    if (level > AV_LOG_WARNING || !lcPlatformAudio().isWarningEnabled()) {
+        return;
+    }
+    // FFmpeg may log one line in several calls: collect until the newline.
+    thread_local QByteArray pending;
+    thread_local int printPrefix = 1;
+    char part[1024];
+    va_list copy;
+    va_copy(copy, args);
+    av_log_format_line2(object, level, format, copy, part, sizeof part, &printPrefix);
+    va_end(copy);
+    pending += part;
+    if (!pending.endsWith('\n')) {
+        return;
+    }
+    const QString text = QString::fromUtf8(pending).trimmed();
+    pending.clear();
+    if (level <= AV_LOG_ERROR) {
+        qCWarning(lcPlatformAudio).noquote() << "FFmpeg:" << text;
+    } else {
+        qCDebug(lcPlatformAudio).noquote() << "FFmpeg:" << text;
+    }
+}
+
+} // namespace
+
+void installFfmpegLogging()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_callback(&forwardLog); });
+}
 
 QString avErrorText(int code)
 {

@@ -20,6 +20,10 @@ Q_DECLARE_LOGGING_CATEGORY(lcPlatformAudio)
 
 namespace ql::detail {
 
+// Routes FFmpeg's own log lines into lcPlatformAudio (errors as warnings, warnings as debug,
+// the rest dropped) instead of stderr. Idempotent; call before using FFmpeg.
+void installFfmpegLogging();
+
 // FFmpeg's message for an error code, e.g. "No such file or directory".
 QString avErrorText(int code);
 
