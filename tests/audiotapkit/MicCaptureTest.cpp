@@ -263,6 +263,33 @@ TEST_F(MicCaptureOnRig, DefaultSourceChangeCallsTheCallbackSetBeforeStart)
     EXPECT_EQ(first.load(), seen);
 }
 
+TEST_F(MicCaptureOnRig, MovingTheStreamToAnotherSourceIsAConfigurationChange)
+{
+    std::atomic<int> changes{0};
+    MicCapture mic;
+    mic.setOnConfigurationChange([&changes] { ++changes; });
+    auto stream = mic.start();
+    test::StreamCollector collector(stream);
+    QString outputs;
+    ASSERT_EQ(test::rig::pactl({QStringLiteral("list"), QStringLiteral("short"),
+                                QStringLiteral("source-outputs")},
+                               &outputs),
+              0);
+    const QStringList lines = outputs.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 1) << outputs.toStdString();
+    const QString index = lines.first().section(QLatin1Char('\t'), 0, 0);
+    ASSERT_EQ(test::rig::pactl({QStringLiteral("move-source-output"), index,
+                                QStringLiteral("ql_system.monitor")}),
+              0);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (changes.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GE(changes.load(), 1);
+    mic.stop();
+    EXPECT_TRUE(collector.waitForEnd(2s));
+}
+
 TEST_F(MicCaptureOnRig, RemovingTheSourceInUseIsAConfigurationChange)
 {
     QString module;
