@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace ql {
 namespace {
@@ -168,6 +170,32 @@ TEST_F(SinkFixture, everyFailedWriteIsCountedAndLoggedAndTheNextBufferIsWritten)
     }
     // Levels count the failed buffers too.
     EXPECT_EQ(levels->snapshotAndReset().sampleCount, 3 * 2 * kFrames + kFrames);
+}
+
+TEST_F(SinkFixture, closeDuringWritesFromTheConsumerThreadCompletesAWholeFile)
+{
+    auto sink = std::make_shared<WriterSink>(writer, levels, feed);
+    writer.reset();
+    std::atomic<int> written{0};
+    std::thread consumer([&] {
+        for (int i = 0; i < 400; ++i) {
+            sink->write(constant(0.25f));
+            written.fetch_add(1);
+        }
+    });
+    while (written.load() < 50) {
+        std::this_thread::yield();
+    }
+    sink->setPaused(true);
+    sink->setPaused(false);
+    sink->close();
+    consumer.join();
+    EXPECT_EQ(sink->writeFailureCount(), 0);
+    auto file = AudioFile::openForReading(url);
+    EXPECT_GE(file->length(), 50 * int64_t(kFrames));
+    EXPECT_LE(file->length(), 400 * int64_t(kFrames));
+    EXPECT_EQ(file->length() % kFrames, 0);
+    EXPECT_EQ(levels->snapshotAndReset().sampleCount, 400 * int64_t(kFrames));
 }
 
 TEST(WriterSink, withoutAWriterOnlyLevelsAndFeedMove)
