@@ -1,0 +1,288 @@
+// The capture service end to end, each figure against a reference measured in the same run.
+//
+//   cpu      process CPU seconds per second of a two-source capture (pink noise playing into
+//            both sinks), against two parecord processes recording the same two sources to WAV
+//   load     the same capture while two busy threads keep both cores saturated: the tap's
+//            refused ring pushes and how much shorter each file is than the capture's wall
+//            time, against the same shortfall of the unloaded capture
+//   offset   one short tone played into both sinks at once (a combine sink): the tone's
+//            position in system.m4a minus its position in mic.m4a
+//
+// Usage: bench_capture_service [seconds per capture, default 60]
+#include "audiocapture/AudioCaptureServiceImpl.h"
+#include "platform/audio/AudioFile.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace ql;
+
+double processCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// utime + stime of another process, in seconds.
+double childCpuSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    const QString text = QString::fromLatin1(stat.readAll());
+    const QStringList fields = text.mid(text.lastIndexOf(QLatin1Char(')')) + 2).split(' ');
+    return (fields.value(11).toDouble() + fields.value(12).toDouble()) /
+           double(sysconf(_SC_CLK_TCK));
+}
+
+bool run(const QString& program, const QStringList& arguments, QString* output = nullptr)
+{
+    QProcess p;
+    p.start(program, arguments);
+    if (!p.waitForFinished(60000) || p.exitCode() != 0) {
+        std::fprintf(stderr, "%s failed: %s\n", qPrintable(program),
+                     p.readAllStandardError().constData());
+        return false;
+    }
+    if (output) {
+        *output = QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    }
+    return true;
+}
+
+struct Decoded
+{
+    double rate = 0;
+    uint32_t channels = 0;
+    int64_t frames = 0;
+    int64_t firstLoudFrame = -1;
+};
+
+Decoded decode(const QUrl& url, float loud = 0.1f)
+{
+    auto file = AudioFile::openForReading(url);
+    Decoded d;
+    d.rate = file->processingFormat().sampleRate();
+    d.channels = file->processingFormat().channelCount();
+    auto buffer = PcmBuffer::make(file->processingFormat(), 4096);
+    for (;;) {
+        file->read(*buffer);
+        if (buffer->frameLength() == 0) {
+            break;
+        }
+        for (uint32_t f = 0; d.firstLoudFrame < 0 && f < buffer->frameLength(); ++f) {
+            for (uint32_t c = 0; c < d.channels; ++c) {
+                if (std::abs(buffer->floatChannelData(c)[f]) > loud) {
+                    d.firstLoudFrame = d.frames + f;
+                    break;
+                }
+            }
+        }
+        d.frames += buffer->frameLength();
+    }
+    return d;
+}
+
+// Collects the tap's stop line ("... droppedPushes=N").
+std::mutex g_logMutex;
+int64_t g_droppedPushes = -1;
+void logHandler(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    static const QRegularExpression dropped(QStringLiteral("droppedPushes=(\\d+)"));
+    const auto match = dropped.match(message);
+    if (match.hasMatch()) {
+        std::lock_guard lock(g_logMutex);
+        g_droppedPushes = match.captured(1).toLongLong();
+    }
+}
+
+struct CaptureFigures
+{
+    double cpuPerSecond = 0;
+    double wallSeconds = 0;
+    double micShortfallMs = 0;
+    double systemShortfallMs = 0;
+    int64_t droppedPushes = -1;
+    Recording recording;
+};
+
+CaptureFigures capture(AudioCaptureServiceImpl& service, const QString& dir, double seconds)
+{
+    CaptureFigures out;
+    {
+        std::lock_guard lock(g_logMutex);
+        g_droppedPushes = -1;
+    }
+    const double cpu0 = processCpuSeconds();
+    QElapsedTimer wall;
+    auto started = service.start(QUrl::fromLocalFile(dir + QLatin1Char('/')), std::nullopt);
+    started.waitForFinished();
+    started.result();
+    wall.start();
+    QThread::msleep(static_cast<unsigned long>(seconds * 1000));
+    auto stopped = service.stop();
+    out.wallSeconds = wall.elapsed() / 1000.0;
+    stopped.waitForFinished();
+    out.recording = stopped.result();
+    out.cpuPerSecond = (processCpuSeconds() - cpu0) / out.wallSeconds;
+    const Decoded mic = decode(out.recording.micAudioURL);
+    const Decoded system = decode(out.recording.systemAudioURL);
+    out.micShortfallMs = (out.wallSeconds - double(mic.frames) / mic.rate) * 1000;
+    out.systemShortfallMs = (out.wallSeconds - double(system.frames) / system.rate) * 1000;
+    std::lock_guard lock(g_logMutex);
+    out.droppedPushes = g_droppedPushes;
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+    QTemporaryDir dir;
+    const QString rig = QStringLiteral(QL_SOURCE_DIR "/scripts/pulse-rig");
+    const QString rigDir = dir.filePath(QStringLiteral("rig"));
+    if (!run(rig, {QStringLiteral("start"), rigDir})) {
+        return 1;
+    }
+    qputenv("PULSE_SERVER", ("unix:" + rigDir + "/native").toUtf8());
+    qInstallMessageHandler(logHandler);
+
+    int status = 0;
+    try {
+        const QString noise = dir.filePath(QStringLiteral("noise.wav"));
+        run(QStringLiteral("sox"), {"-n", "-r", "48000", "-c", "2", "-b", "16", noise, "synth",
+                                    QString::number(seconds + 10), "pinknoise", "vol", "0.3"});
+        const auto playNoise = [&](QProcess& into, const char* sink) {
+            into.start(QStringLiteral("paplay"), {QStringLiteral("--device=%1").arg(sink), noise});
+            into.waitForStarted();
+        };
+        SleepWakeMonitor monitor(std::make_unique<SleepWakeSource>());
+        AudioCaptureServiceImpl service(nullptr, false, std::nullopt, &monitor);
+
+        // 1. CPU: the service against two parecord processes, both over the same noise.
+        CaptureFigures idle;
+        double parecordPerSecond = 0;
+        {
+            QProcess systemNoise, micNoise;
+            playNoise(systemNoise, "ql_system");
+            playNoise(micNoise, "ql_mic");
+            QThread::msleep(500);
+            idle = capture(service, dir.filePath(QStringLiteral("idle")), seconds);
+
+            QProcess a, b;
+            QElapsedTimer wall;
+            for (auto [p, source, file] : {std::tuple{&a, "ql_system.monitor", "ref-system.wav"},
+                                           std::tuple{&b, "ql_mic.monitor", "ref-mic.wav"}}) {
+                p->start(QStringLiteral("parecord"),
+                         {QStringLiteral("--device=%1").arg(source),
+                          QStringLiteral("--latency-msec=20"), QStringLiteral("--file-format=wav"),
+                          dir.filePath(file)});
+                p->waitForStarted();
+            }
+            wall.start();
+            QThread::msleep(static_cast<unsigned long>(seconds * 1000));
+            const double cpu = childCpuSeconds(a.processId()) + childCpuSeconds(b.processId());
+            parecordPerSecond = cpu / (wall.elapsed() / 1000.0);
+            for (QProcess* p : {&a, &b, &systemNoise, &micNoise}) {
+                p->terminate();
+                p->waitForFinished(5000);
+            }
+        }
+
+        // 2. Losses with both cores busy.
+        CaptureFigures loaded;
+        {
+            QProcess systemNoise, micNoise;
+            playNoise(systemNoise, "ql_system");
+            playNoise(micNoise, "ql_mic");
+            std::atomic<bool> busy = true;
+            std::vector<std::jthread> burners;
+            for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+                burners.emplace_back([&busy] {
+                    volatile double x = 1;
+                    while (busy.load(std::memory_order_relaxed)) {
+                        x = x * 1.0000001 + 1e-9;
+                    }
+                });
+            }
+            QThread::msleep(500);
+            loaded = capture(service, dir.filePath(QStringLiteral("loaded")), seconds);
+            busy = false;
+            for (QProcess* p : {&systemNoise, &micNoise}) {
+                p->terminate();
+                p->waitForFinished(5000);
+            }
+        }
+
+        // 3. Offset: one tone into both sinks at once through a combine sink.
+        const QString tone = dir.filePath(QStringLiteral("tone.wav"));
+        run(QStringLiteral("sox"), {"-n", "-r", "48000", "-c", "2", "-b", "16", tone, "synth",
+                                    "0.2", "sine", "1000", "vol", "0.8"});
+        QString module;
+        run(QStringLiteral("pactl"),
+            {"load-module", "module-combine-sink", "sink_name=ql_both", "slaves=ql_system,ql_mic",
+             "rate=48000", "channels=2"},
+            &module);
+        std::vector<double> offsets;
+        for (int i = 0; i < 3; ++i) {
+            const QString out = dir.filePath(QStringLiteral("offset-%1/").arg(i));
+            auto started = service.start(QUrl::fromLocalFile(out), std::nullopt);
+            started.waitForFinished();
+            QThread::msleep(1500);
+            run(QStringLiteral("paplay"), {QStringLiteral("--device=ql_both"), tone});
+            QThread::msleep(1000);
+            auto stopped = service.stop();
+            stopped.waitForFinished();
+            const Recording r = stopped.result();
+            const Decoded mic = decode(r.micAudioURL);
+            const Decoded system = decode(r.systemAudioURL);
+            if (mic.firstLoudFrame >= 0 && system.firstLoudFrame >= 0) {
+                offsets.push_back((double(system.firstLoudFrame) / system.rate -
+                                   double(mic.firstLoudFrame) / mic.rate) *
+                                  1000);
+            }
+        }
+        run(QStringLiteral("pactl"), {"unload-module", module});
+
+        std::printf("capture service, %.0f s per capture, 48000 Hz stereo on both sources\n",
+                    seconds);
+        std::printf("cpu     service %.4f CPU s/s   two parecord (wav) %.4f CPU s/s   ratio %.2f\n",
+                    idle.cpuPerSecond, parecordPerSecond, idle.cpuPerSecond / parecordPerSecond);
+        std::printf("load    dropped ring pushes: idle %lld, both cores busy %lld\n",
+                    static_cast<long long>(idle.droppedPushes),
+                    static_cast<long long>(loaded.droppedPushes));
+        std::printf("        file shorter than wall time (ms): idle mic %.0f system %.0f; "
+                    "busy mic %.0f system %.0f\n",
+                    idle.micShortfallMs, idle.systemShortfallMs, loaded.micShortfallMs,
+                    loaded.systemShortfallMs);
+        std::printf("offset  tone in system.m4a minus tone in mic.m4a (ms):");
+        for (double o : offsets) {
+            std::printf(" %.1f", o);
+        }
+        std::printf("\n");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+        status = 1;
+    }
+    run(rig, {QStringLiteral("stop"), rigDir});
+    return status;
+}
