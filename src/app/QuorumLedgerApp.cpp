@@ -1,0 +1,76 @@
+#include "QuorumLedgerApp.h"
+
+#include "appui/model/UnavailableRecordingRepository.h"
+
+#include "contracts/AudioCaptureService.h"
+#include "contracts/RecordingRepository.h"
+#include "contracts/SummaryService.h"
+#include "contracts/TranscriptionService.h"
+
+#include "audiocapture/AudioCaptureModule.h"
+#include "datastore/DataStoreModule.h"
+#include "summarykit/SummaryKitModule.h"
+#include "transcriptionkit/SpeechAnalyzerService.h"
+#include "transcriptionkit/TranscriptionKitModule.h"
+
+#include <QFuture>
+#include <QThreadPool>
+
+namespace ql {
+
+QuorumLedgerApp::Services QuorumLedgerApp::makeServices()
+{
+    Services s;
+    s.capture = AudioCaptureModule::makeService();
+    try {
+        s.repository = DataStoreModule::makeRepository();
+    } catch (...) {
+        // The library then stays empty and every write reports the store as unavailable.
+        s.repository = std::make_shared<UnavailableRecordingRepository>();
+    }
+    s.transcription = TranscriptionKitModule::makeService();
+    s.summary = SummaryKitModule::makeService();
+    return s;
+}
+
+void QuorumLedgerApp::startStartupTasks(const Services& services)
+{
+    // Each task holds its own reference to the service it calls and runs on the pool.
+    if (auto speech = std::dynamic_pointer_cast<SpeechAnalyzerService>(services.transcription)) {
+        QThreadPool::globalInstance()->start([speech] {
+            try {
+                speech->installAsset(SpeechAnalyzerService::currentLocale()).waitForFinished();
+            } catch (...) {
+                // Transcription reports its own error later.
+            }
+        });
+    }
+    QThreadPool::globalInstance()->start([capture = services.capture] {
+        try {
+            QFuture<AudioAuthorizationStatus> status = capture->authorizationStatus();
+            status.waitForFinished();
+            if (status.result().microphone == AudioAuthorizationStatus::State::notDetermined) {
+                QFuture<AudioAuthorizationStatus> asked = capture->requestAuthorization();
+                asked.waitForFinished();
+            }
+        } catch (...) {
+            // The view model checks the permission again before every recording.
+        }
+    });
+}
+
+QuorumLedgerApp::QuorumLedgerApp(views::MainScene::Options sceneOptions, QObject* parent)
+    : QuorumLedgerApp(makeServices(), std::move(sceneOptions), parent)
+{}
+
+QuorumLedgerApp::QuorumLedgerApp(Services services, views::MainScene::Options sceneOptions,
+                                 QObject* parent)
+    : QObject(parent), m_services(std::move(services))
+{
+    startStartupTasks(m_services);
+    m_scene =
+        new views::MainScene(m_services.capture, m_services.repository, m_services.transcription,
+                             m_services.summary, std::move(sceneOptions), this);
+}
+
+} // namespace ql

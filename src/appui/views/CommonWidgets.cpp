@@ -1,0 +1,271 @@
+#include "CommonWidgets.h"
+
+#include "SymbolIcons.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QStyle>
+#include <QVBoxLayout>
+
+namespace ql::views {
+
+void applyTextStyle(QWidget* widget, TextStyle style)
+{
+    QFont font = widget->font();
+    const qreal base = QFont().pointSizeF() > 0 ? QFont().pointSizeF() : 10.0;
+    switch (style) {
+    case TextStyle::body:
+        font.setPointSizeF(base);
+        break;
+    case TextStyle::headline:
+        font.setPointSizeF(base);
+        font.setWeight(QFont::DemiBold);
+        break;
+    case TextStyle::subheadline:
+        font.setPointSizeF(base * 0.92);
+        font.setWeight(QFont::Medium);
+        break;
+    case TextStyle::footnote:
+        font.setPointSizeF(base * 0.9);
+        break;
+    case TextStyle::caption:
+        font.setPointSizeF(base * 0.85);
+        break;
+    case TextStyle::captionBold:
+        font.setPointSizeF(base * 0.85);
+        font.setBold(true);
+        break;
+    case TextStyle::caption2:
+        font.setPointSizeF(base * 0.78);
+        break;
+    case TextStyle::title2:
+        font.setPointSizeF(base * 1.5);
+        font.setWeight(QFont::DemiBold);
+        break;
+    }
+    widget->setFont(font);
+}
+
+void applyTint(QLabel* label, Tint tint)
+{
+    label->setStyleSheet(tintStyle(tint, label->palette()));
+}
+
+Card::Card(int padding, QWidget* parent) : QFrame(parent), m_layout(new QVBoxLayout(this))
+{
+    setObjectName(QStringLiteral("card"));
+    setAttribute(Qt::WA_StyledBackground, true);
+    const QColor fill = palette().color(QPalette::AlternateBase);
+    setStyleSheet(
+        QStringLiteral("QFrame#card { background: %1; border-radius: 10px; }").arg(fill.name()));
+    m_layout->setContentsMargins(padding, padding, padding, padding);
+    m_layout->setSpacing(8);
+}
+
+Spinner::Spinner(QWidget* parent) : QWidget(parent)
+{
+    setFixedSize(sizeHint());
+    m_timer.setInterval(80);
+    connect(&m_timer, &QTimer::timeout, this, [this] {
+        m_angle = (m_angle + 30) % 360;
+        update();
+    });
+    setAccessibleName(QStringLiteral("progress"));
+}
+
+void Spinner::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPen pen(palette().color(QPalette::PlaceholderText), 2);
+    pen.setCapStyle(Qt::RoundCap);
+    p.setPen(pen);
+    const QRectF r = QRectF(rect()).adjusted(2, 2, -2, -2);
+    p.drawArc(r, -m_angle * 16, 270 * 16);
+}
+
+void Spinner::showEvent(QShowEvent*)
+{
+    m_timer.start();
+}
+void Spinner::hideEvent(QHideEvent*)
+{
+    m_timer.stop();
+}
+
+SymbolLabel::SymbolLabel(const QString& symbol, Tint tint, int size, QWidget* parent)
+    : QLabel(parent), m_symbol(symbol), m_tint(tint), m_size(size)
+{
+    render();
+}
+
+void SymbolLabel::setSymbol(const QString& symbol, Tint tint)
+{
+    if (symbol == m_symbol && tint == m_tint) {
+        return;
+    }
+    m_symbol = symbol;
+    m_tint = tint;
+    render();
+}
+
+void SymbolLabel::render()
+{
+    const QIcon icon = m_tint == Tint::standard
+                           ? symbolIcon(m_symbol)
+                           : tintedSymbol(m_symbol, tintColour(m_tint, palette()));
+    setPixmap(icon.pixmap(QSize(m_size, m_size)));
+    setFixedSize(m_size, m_size);
+}
+
+void styleButton(QPushButton* button, ButtonKind kind, Tint tint)
+{
+    QString style;
+    switch (kind) {
+    case ButtonKind::prominent: {
+        const QColor fill = tint == Tint::standard ? button->palette().color(QPalette::Highlight)
+                                                   : tintColour(tint, button->palette());
+        style = QStringLiteral("QPushButton { background: %1; color: white; border-radius: 6px; "
+                               "padding: 5px 10px; }"
+                               "QPushButton:disabled { background: %2; color: #eeeeee; }")
+                    .arg(fill.name(), fill.lighter(160).name());
+        button->setProperty("prominent", true);
+        break;
+    }
+    case ButtonKind::borderless:
+        button->setFlat(true);
+        style = QStringLiteral("QPushButton { border: none; padding: 2px; %1 }")
+                    .arg(tintStyle(tint, button->palette()));
+        break;
+    case ButtonKind::bordered:
+        style = tint == Tint::standard
+                    ? QString()
+                    : QStringLiteral("QPushButton { %1 }").arg(tintStyle(tint, button->palette()));
+        break;
+    }
+    button->setStyleSheet(style);
+}
+
+QPushButton* makeButton(const QString& text, const QString& symbol, const QString& help,
+                        ButtonKind kind, Tint tint, QWidget* parent)
+{
+    auto* button = new QPushButton(text, parent);
+    if (!symbol.isEmpty()) {
+        button->setIcon(kind == ButtonKind::prominent ? tintedSymbol(symbol, Qt::white)
+                                                      : symbolIcon(symbol));
+        button->setProperty("symbol", symbol);
+    }
+    button->setToolTip(help);
+    styleButton(button, kind, tint);
+    return button;
+}
+
+QFrame* makeDivider(QWidget* parent)
+{
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+PlaceholderCard::PlaceholderCard(const QString& symbol, const QString& title,
+                                 const QString& description, QWidget* parent)
+    : Card(16, parent), m_title(new QLabel(title)), m_description(new QLabel(description))
+{
+    auto* icon = new SymbolLabel(symbol, Tint::secondary, 28);
+    applyTextStyle(m_title, TextStyle::subheadline);
+    applyTextStyle(m_description, TextStyle::footnote);
+    applyTint(m_description, Tint::secondary);
+    m_description->setWordWrap(true);
+    m_description->setAlignment(Qt::AlignCenter);
+    contentLayout()->setSpacing(4);
+    contentLayout()->addWidget(icon, 0, Qt::AlignHCenter);
+    contentLayout()->addWidget(m_title, 0, Qt::AlignHCenter);
+    contentLayout()->addWidget(m_description, 0, Qt::AlignHCenter);
+    setAccessibleName(title + QStringLiteral(". ") + description);
+    setObjectName(QStringLiteral("card"));
+    setProperty("placeholderSymbol", symbol);
+}
+
+ProgressCard::ProgressCard(const QString& text, QWidget* parent)
+    : Card(12, parent), m_text(new QLabel(text))
+{
+    auto* row = new QHBoxLayout;
+    row->addWidget(new Spinner);
+    applyTextStyle(m_text, TextStyle::footnote);
+    applyTint(m_text, Tint::secondary);
+    row->addWidget(m_text, 1);
+    contentLayout()->addLayout(row);
+    setAccessibleName(text);
+}
+
+Disclosure::Disclosure(const QString& title, const QString& symbol, QWidget* parent)
+    : QWidget(parent), m_toggle(new QToolButton), m_header(new QHBoxLayout),
+      m_layout(new QVBoxLayout(this))
+{
+    m_layout->setContentsMargins(0, 0, 0, 0);
+    m_layout->setSpacing(0);
+    m_toggle->setText(title);
+    m_toggle->setIcon(symbolIcon(symbol));
+    m_toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_toggle->setAutoRaise(true);
+    m_toggle->setCheckable(true);
+    applyTextStyle(m_toggle, TextStyle::headline);
+    m_toggle->setAccessibleName(title);
+    m_header->setContentsMargins(0, 0, 0, 0);
+    auto* chevron = new QToolButton;
+    chevron->setAutoRaise(true);
+    chevron->setArrowType(Qt::RightArrow);
+    chevron->setObjectName(QStringLiteral("chevron"));
+    m_header->addWidget(chevron);
+    m_header->addWidget(m_toggle);
+    m_header->addStretch(1);
+    m_layout->addLayout(m_header);
+    auto toggle = [this] { setExpanded(!m_expanded); };
+    connect(m_toggle, &QToolButton::clicked, this, toggle);
+    connect(chevron, &QToolButton::clicked, this, toggle);
+}
+
+void Disclosure::setContent(QWidget* content)
+{
+    m_content = content;
+    m_layout->addWidget(content);
+    content->setVisible(m_expanded);
+}
+
+void Disclosure::addHeaderWidget(QWidget* widget)
+{
+    m_header->addWidget(widget);
+}
+
+void Disclosure::setExpanded(bool expanded)
+{
+    if (expanded == m_expanded) {
+        return;
+    }
+    m_expanded = expanded;
+    m_toggle->setChecked(expanded);
+    if (auto* chevron = findChild<QToolButton*>(QStringLiteral("chevron"))) {
+        chevron->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
+    }
+    if (m_content) {
+        m_content->setVisible(expanded);
+    }
+    Q_EMIT expandedChanged(expanded);
+}
+
+void clearLayout(QLayout* layout)
+{
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* w = item->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
+        if (QLayout* child = item->layout()) {
+            clearLayout(child);
+        }
+        delete item;
+    }
+}
+
+} // namespace ql::views

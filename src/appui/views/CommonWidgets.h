@@ -1,0 +1,153 @@
+#pragma once
+
+#include "Tint.h"
+
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
+
+class QHBoxLayout;
+class QLayout;
+class QVBoxLayout;
+
+// Small building blocks shared by the views. GUI thread only.
+namespace ql::views {
+
+enum class TextStyle
+{
+    body,
+    headline,
+    subheadline,
+    footnote,
+    caption,
+    captionBold,
+    caption2,
+    title2
+};
+
+// Applies a text style (size relative to the application font, weight) to a widget's font.
+void applyTextStyle(QWidget* widget, TextStyle style);
+// Sets a label's colour from a tint (kept when the palette changes).
+void applyTint(QLabel* label, Tint tint);
+
+// A rounded box (radius 10) filled with the control background colour.
+class Card : public QFrame
+{
+    Q_OBJECT
+public:
+    explicit Card(int padding = 12, QWidget* parent = nullptr);
+    QVBoxLayout* contentLayout() const { return m_layout; }
+
+private:
+    QVBoxLayout* m_layout;
+};
+
+// A small indeterminate spinner; animates only while visible.
+class Spinner : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit Spinner(QWidget* parent = nullptr);
+    QSize sizeHint() const override { return {14, 14}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
+
+private:
+    QTimer m_timer;
+    int m_angle = 0;
+};
+
+// An icon from a symbol, optionally tinted, as a label of a given logical size.
+class SymbolLabel : public QLabel
+{
+    Q_OBJECT
+public:
+    SymbolLabel(const QString& symbol, Tint tint, int size = 14, QWidget* parent = nullptr);
+    void setSymbol(const QString& symbol, Tint tint);
+    const QString& symbol() const { return m_symbol; }
+    Tint tint() const { return m_tint; }
+
+private:
+    void render();
+    QString m_symbol;
+    Tint m_tint;
+    int m_size;
+};
+
+// A push button with a symbol icon, help text (tooltip) and a kind.
+enum class ButtonKind
+{
+    bordered,
+    prominent,
+    borderless
+};
+QPushButton* makeButton(const QString& text, const QString& symbol, const QString& help,
+                        ButtonKind kind = ButtonKind::bordered, Tint tint = Tint::standard,
+                        QWidget* parent = nullptr);
+// Restyles an existing button.
+void styleButton(QPushButton* button, ButtonKind kind, Tint tint);
+
+// A horizontal line.
+QFrame* makeDivider(QWidget* parent = nullptr);
+
+// A placeholder card: icon, title and description, one accessible element.
+class PlaceholderCard : public Card
+{
+    Q_OBJECT
+public:
+    PlaceholderCard(const QString& symbol, const QString& title, const QString& description,
+                    QWidget* parent = nullptr);
+    QString title() const { return m_title->text(); }
+    QString description() const { return m_description->text(); }
+
+private:
+    QLabel* m_title;
+    QLabel* m_description;
+};
+
+// A card with a spinner and a text.
+class ProgressCard : public Card
+{
+    Q_OBJECT
+public:
+    explicit ProgressCard(const QString& text, QWidget* parent = nullptr);
+    QString text() const { return m_text->text(); }
+
+private:
+    QLabel* m_text;
+};
+
+// A collapsible group: a heading button with a chevron and a content widget.
+class Disclosure : public QWidget
+{
+    Q_OBJECT
+public:
+    Disclosure(const QString& title, const QString& symbol, QWidget* parent = nullptr);
+    void setContent(QWidget* content);
+    QWidget* content() const { return m_content; }
+    void setExpanded(bool expanded);
+    bool isExpanded() const { return m_expanded; }
+    // Widgets placed to the right of the heading.
+    void addHeaderWidget(QWidget* widget);
+    QToolButton* headerButton() const { return m_toggle; }
+
+Q_SIGNALS:
+    void expandedChanged(bool expanded);
+
+private:
+    QToolButton* m_toggle;
+    QHBoxLayout* m_header;
+    QVBoxLayout* m_layout;
+    QWidget* m_content = nullptr;
+    bool m_expanded = false;
+};
+
+// Removes and deletes every item of a layout (widgets included).
+void clearLayout(QLayout* layout);
+
+} // namespace ql::views

@@ -1,0 +1,61 @@
+#include "DiagnosticsRules.h"
+
+namespace ql::views {
+
+using State = AudioAuthorizationStatus::State;
+
+StatusValue permissionValue(State state)
+{
+    switch (state) {
+    case State::authorized:
+        return {QStringLiteral("許可済み"), false};
+    case State::denied:
+        return {QStringLiteral("拒否"), true};
+    case State::notDetermined:
+        return {QStringLiteral("未要求"), true};
+    }
+    return {};
+}
+
+StatusValue availabilityValue(const SummaryAvailability& availability)
+{
+    if (availability.isAvailable()) {
+        return {QStringLiteral("利用可能"), false};
+    }
+    using R = SummaryAvailability::UnavailableReason;
+    switch (availability.reason) {
+    case R::deviceNotEligible:
+        return {QStringLiteral("端末非対応"), true};
+    case R::appleIntelligenceNotEnabled:
+        return {QStringLiteral("AI 無効"), true};
+    case R::modelNotReady:
+        return {QStringLiteral("モデル準備中"), true};
+    case R::unsupportedOS:
+        return {QStringLiteral("OS 非対応"), true};
+    }
+    return {};
+}
+
+StatusValue localesValue(const QStringList& locales)
+{
+    if (locales.isEmpty()) {
+        return {QStringLiteral("未インストール"), true};
+    }
+    return {locales.join(QStringLiteral(", ")), false};
+}
+
+QString statusRowAccessibleText(const QString& label, const StatusValue& value)
+{
+    return label + QStringLiteral(": ") + value.text +
+           (value.warning ? QStringLiteral("（要確認）") : QString());
+}
+
+PermissionBlocks permissionBlocks(const DiagnosticsInfo& info)
+{
+    const State mic = info.micAuthorization;
+    const State sys = info.systemAudioAuthorization;
+    return {sys == State::notDetermined, mic == State::notDetermined || sys == State::notDetermined,
+            mic == State::denied || sys == State::denied};
+}
+
+} // namespace ql::views

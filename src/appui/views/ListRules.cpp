@@ -1,0 +1,151 @@
+#include "ListRules.h"
+
+#include "appui/model/Formatting.h"
+
+#include <QFileInfo>
+
+namespace ql::views {
+
+StatusBadgeSpec statusBadge(RecordingStatus status)
+{
+    switch (status) {
+    case RecordingStatus::pending:
+        return {QStringLiteral("circle.dashed"),
+                {},
+                Tint::secondary,
+                QStringLiteral("文字起こし未実行"),
+                QStringLiteral("文字起こし未実行")};
+    case RecordingStatus::transcribing:
+        return {{},
+                QStringLiteral("文字起こし中"),
+                Tint::secondary,
+                QStringLiteral("文字起こしを実行中"),
+                QStringLiteral("文字起こしを実行中")};
+    case RecordingStatus::summarizing:
+        return {{},
+                QStringLiteral("要約中"),
+                Tint::secondary,
+                QStringLiteral("要約を生成中"),
+                QStringLiteral("要約を生成中")};
+    case RecordingStatus::transcribed:
+        return {QStringLiteral("text.bubble.fill"),
+                {},
+                Tint::secondary,
+                QStringLiteral("文字起こし済み（要約なし）"),
+                QStringLiteral("文字起こし済み")};
+    case RecordingStatus::completed:
+        return {QStringLiteral("checkmark.seal.fill"),
+                {},
+                Tint::green,
+                QStringLiteral("文字起こし + 要約完了"),
+                QStringLiteral("完了")};
+    case RecordingStatus::emptyTranscript:
+        return {QStringLiteral("speaker.slash"),
+                {},
+                Tint::secondary,
+                QStringLiteral("音声内容が検出されませんでした"),
+                QStringLiteral("音声未検出")};
+    case RecordingStatus::failed:
+        return {QStringLiteral("exclamationmark.circle.fill"),
+                {},
+                Tint::red,
+                QStringLiteral("処理に失敗しました"),
+                QStringLiteral("失敗")};
+    }
+    return {};
+}
+
+QString rowStatusText(RecordingStatus status)
+{
+    switch (status) {
+    case RecordingStatus::pending:
+        return QStringLiteral("文字起こし未実行");
+    case RecordingStatus::transcribing:
+        return QStringLiteral("文字起こし中");
+    case RecordingStatus::summarizing:
+        return QStringLiteral("要約中");
+    case RecordingStatus::transcribed:
+        return QStringLiteral("文字起こし済み");
+    case RecordingStatus::completed:
+        return QStringLiteral("文字起こしと要約が完了");
+    case RecordingStatus::emptyTranscript:
+        return QStringLiteral("音声未検出");
+    case RecordingStatus::failed:
+        return QStringLiteral("処理失敗");
+    }
+    return {};
+}
+
+QString rowAccessibleText(const Recording& recording, RecordingStatus status)
+{
+    return recording.title + QStringLiteral(", ") + format::listDateText(recording.startedAt) +
+           QStringLiteral(", ") + format::spokenDurationText(recording.duration()) +
+           QStringLiteral(", ") + rowStatusText(status);
+}
+
+bool canRetryAll(const QList<Recording>& recordings,
+                 const std::function<RecordingStatus(const QUuid&)>& status, bool anyTranscribing)
+{
+    if (anyTranscribing) {
+        return false;
+    }
+    for (const Recording& r : recordings) {
+        const RecordingStatus s = status(r.id);
+        if (s == RecordingStatus::pending || s == RecordingStatus::emptyTranscript ||
+            s == RecordingStatus::failed) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<QString> searchQueryFor(const QString& text)
+{
+    if (text.isEmpty()) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+std::optional<Recording> recordingForSelection(const std::optional<QUuid>& id,
+                                               const QList<Recording>& recordings)
+{
+    if (!id) {
+        return std::nullopt;
+    }
+    for (const Recording& r : recordings) {
+        if (r.id == *id) {
+            return r;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> nearestExistingFolder(const QString& path)
+{
+    QString current = QDir::cleanPath(path);
+    if (current.isEmpty()) {
+        return std::nullopt;
+    }
+    while (!QFileInfo::exists(current)) {
+        const QString parent = QFileInfo(current).dir().path();
+        const QString cleaned = QDir::cleanPath(parent);
+        if (cleaned == current) {
+            return std::nullopt;
+        }
+        current = cleaned;
+    }
+    return current;
+}
+
+QString recordingFolder(const Recording& recording)
+{
+    return QFileInfo(recording.micAudioURL.toLocalFile()).dir().path();
+}
+
+QString openInFileManagerText()
+{
+    return QStringLiteral("ファイルマネージャ で開く");
+}
+
+} // namespace ql::views

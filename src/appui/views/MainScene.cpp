@@ -1,0 +1,177 @@
+#include "MainScene.h"
+
+#include "MenuBarContentView.h"
+#include "MenuBarLabel.h"
+#include "RecordingListView.h"
+#include "Workspace.h"
+
+#include "appui/model/AppViewModel.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QScreen>
+#include <QShortcut>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace ql::views {
+
+QWidget* findLibraryWindow(const QList<QWidget*>& windows)
+{
+    for (QWidget* w : windows) {
+        if (w && w->objectName().contains(QLatin1String(RecordingListView::kSceneId))) {
+            return w;
+        }
+    }
+    for (QWidget* w : windows) {
+        if (w && w->windowTitle() == QStringLiteral("録音一覧")) {
+            return w;
+        }
+    }
+    return nullptr;
+}
+
+MainScene::MainScene(std::shared_ptr<AudioCaptureService> capture,
+                     std::shared_ptr<RecordingRepository> repository,
+                     std::shared_ptr<TranscriptionService> transcription,
+                     std::shared_ptr<SummaryService> summary, Options options, QObject* parent)
+    : QObject(parent), m_capture(capture), m_options(std::move(options))
+{
+    if (!m_options.workspace) {
+        m_options.workspace = Workspace::desktop();
+    }
+    if (!m_options.saveChooser) {
+        m_options.saveChooser = fileDialogChooser();
+    }
+    m_viewModel = new AppViewModel(std::move(capture), std::move(repository),
+                                   std::move(transcription), std::move(summary), this);
+    m_viewModel->startObservingAudioLevels();
+
+    const bool trayAvailable = m_options.useTray && QSystemTrayIcon::isSystemTrayAvailable();
+    if (trayAvailable) {
+        m_tray = new QSystemTrayIcon(this);
+    }
+    m_label = new MenuBarLabel(m_tray, this);
+
+    m_panelWindow =
+        new QWidget(nullptr, trayAvailable ? Qt::Popup | Qt::FramelessWindowHint : Qt::Window);
+    m_panelWindow->setAttribute(Qt::WA_QuitOnClose, !trayAvailable);
+    m_panelWindow->setWindowTitle(QStringLiteral("quorumLedger"));
+    auto* layout = new QVBoxLayout(m_panelWindow);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    m_panel = new MenuBarContentView(m_viewModel, m_capture);
+    layout->addWidget(m_panel);
+    auto* quit = new QShortcut(QKeySequence::Quit, m_panelWindow);
+    connect(quit, &QShortcut::activated, this, &MainScene::quitRequested);
+    connect(m_panel, &MenuBarContentView::quitRequested, this, &MainScene::quitRequested);
+    connect(m_panel, &MenuBarContentView::openLibraryRequested, this,
+            &MainScene::openLibraryWindow);
+
+    for (auto signal : {&AppViewModel::captureStateChanged, &AppViewModel::transcribingIDsChanged,
+                        &AppViewModel::summarizingIDsChanged}) {
+        connect(m_viewModel, signal, this, &MainScene::refreshLabel);
+    }
+    refreshLabel();
+
+    if (m_tray) {
+        connect(m_tray, &QSystemTrayIcon::activated, this,
+                [this](QSystemTrayIcon::ActivationReason reason) {
+                    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context ||
+                        reason == QSystemTrayIcon::DoubleClick) {
+                        togglePanel();
+                    }
+                });
+        m_tray->show();
+        QTimer::singleShot(0, this, &MainScene::firstShown);
+    } else {
+        // No tray: the panel is the program's window from the start.
+        m_panelWindow->show();
+        QTimer::singleShot(0, this, &MainScene::firstShown);
+    }
+}
+
+MainScene::~MainScene()
+{
+    delete m_panelWindow;
+    delete m_library;
+}
+
+void MainScene::refreshLabel()
+{
+    m_label->update(m_viewModel->captureState().kind(),
+                    !m_viewModel->transcribingIDs().isEmpty() ||
+                        !m_viewModel->summarizingIDs().isEmpty());
+    if (!m_tray && m_panelWindow) {
+        m_panelWindow->setWindowIcon(m_label->currentIcon());
+    }
+}
+
+void MainScene::togglePanel()
+{
+    if (m_panelWindow->isVisible()) {
+        m_panelWindow->hide();
+        return;
+    }
+    showPanel();
+}
+
+void MainScene::showPanel()
+{
+    if (m_tray) {
+        // Place the popup by the tray icon (or the pointer when the tray does not say where).
+        m_panelWindow->adjustSize();
+        QRect anchor = m_tray->geometry();
+        const QPoint pointer = QCursor::pos();
+        if (!anchor.isValid()) {
+            anchor = QRect(pointer, QSize(1, 1));
+        }
+        QScreen* screen = QGuiApplication::screenAt(anchor.center());
+        const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1920, 1080);
+        const QSize size = m_panelWindow->sizeHint();
+        int x = std::clamp(anchor.center().x() - size.width() / 2, area.left(),
+                           area.right() - size.width());
+        int y = anchor.bottom() + 4;
+        if (y + size.height() > area.bottom()) {
+            y = anchor.top() - size.height() - 4;
+        }
+        m_panelWindow->move(x, std::max(y, area.top()));
+    }
+    bringToFront(m_panelWindow);
+}
+
+void MainScene::openLibraryWindow()
+{
+    if (QWidget* existing = findLibraryWindow(QApplication::topLevelWidgets())) {
+        if (existing->isVisible() || existing == m_library) {
+            bringToFront(existing);
+            return;
+        }
+    }
+    auto* window = new RecordingListView(m_viewModel, m_options.workspace, m_options.saveChooser);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setAttribute(Qt::WA_QuitOnClose, false);
+    auto* quit = new QShortcut(QKeySequence::Quit, window);
+    connect(quit, &QShortcut::activated, this, &MainScene::quitRequested);
+    m_library = window;
+    window->show();
+    // After the window is up, activate it once the current event is done.
+    QTimer::singleShot(0, this, [this] {
+        if (QWidget* w = findLibraryWindow(QApplication::topLevelWidgets())) {
+            bringToFront(w);
+        }
+    });
+}
+
+void MainScene::bringToFront(QWidget* window)
+{
+    if (!window) {
+        return;
+    }
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+} // namespace ql::views

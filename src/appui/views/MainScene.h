@@ -1,0 +1,87 @@
+#pragma once
+
+#include "ExportSection.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <memory>
+
+class QSystemTrayIcon;
+class QWidget;
+
+namespace ql {
+class AppViewModel;
+class AudioCaptureService;
+class RecordingRepository;
+class SummaryService;
+class TranscriptionService;
+} // namespace ql
+
+namespace ql::views {
+
+class MenuBarContentView;
+class MenuBarLabel;
+class RecordingListView;
+class Workspace;
+
+// Of the open top-level windows, the library window: the first whose object name contains
+// "recording-list", failing that the first titled "録音一覧".
+QWidget* findLibraryWindow(const QList<QWidget*>& windows);
+
+// The application's scene: creates the one view model from the four services and starts its
+// level consumer, shows the tray icon with its panel (or, without a tray, the panel as a small
+// window at once), and opens the library window on request. Owns the view model. GUI thread only.
+class MainScene : public QObject
+{
+    Q_OBJECT
+public:
+    struct Options
+    {
+        // Use the system tray when the desktop has one. Tests turn it off.
+        bool useTray = true;
+        std::shared_ptr<Workspace> workspace;
+        SaveLocationChooser saveChooser;
+    };
+
+    MainScene(std::shared_ptr<AudioCaptureService> capture,
+              std::shared_ptr<RecordingRepository> repository,
+              std::shared_ptr<TranscriptionService> transcription,
+              std::shared_ptr<SummaryService> summary, Options options, QObject* parent = nullptr);
+    ~MainScene() override;
+
+    AppViewModel* viewModel() const { return m_viewModel; }
+    MenuBarLabel* label() const { return m_label; }
+    MenuBarContentView* panel() const { return m_panel; }
+    // The window that holds the panel (a popup by the tray, or a normal window without a tray).
+    QWidget* panelWindow() const { return m_panelWindow; }
+    QSystemTrayIcon* tray() const { return m_tray; }
+    bool hasTray() const { return m_tray != nullptr; }
+    RecordingListView* libraryWindow() const { return m_library; }
+
+    // Shows the panel (by the tray icon, or as its window), raised and active.
+    void showPanel();
+    // Brings up the library window: the open one when there is one, else a new one.
+    void openLibraryWindow();
+
+Q_SIGNALS:
+    // Emitted when the tray icon was first shown (or the panel window, without a tray).
+    void firstShown();
+    void quitRequested();
+
+private:
+    void refreshLabel();
+    void togglePanel();
+    static void bringToFront(QWidget* window);
+
+    AppViewModel* m_viewModel = nullptr;
+    std::shared_ptr<AudioCaptureService> m_capture;
+    Options m_options;
+    QSystemTrayIcon* m_tray = nullptr;
+    MenuBarLabel* m_label = nullptr;
+    QPointer<QWidget> m_panelWindow;
+    MenuBarContentView* m_panel = nullptr;
+    QPointer<RecordingListView> m_library;
+};
+
+} // namespace ql::views

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "MenuBarRules.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <memory>
+
+class QLabel;
+class QPushButton;
+class QHBoxLayout;
+
+namespace ql {
+class AppViewModel;
+class AudioCaptureService;
+} // namespace ql
+
+namespace ql::views {
+
+class SymbolLabel;
+class LiveWaveformView;
+
+// The panel of the tray icon: header with the state badge, status line, live levels, the last
+// error, the capture buttons and the footer. Every element is recomputed from the view model
+// when the properties it reads change; buttons start view-model operations and return at once.
+// GUI thread only.
+class MenuBarContentView : public QWidget
+{
+    Q_OBJECT
+public:
+    MenuBarContentView(AppViewModel* viewModel, std::shared_ptr<AudioCaptureService> captureService,
+                       QWidget* parent = nullptr);
+
+    void setReduceMotion(bool reduceMotion) { m_reduceMotion = reduceMotion; }
+
+    // What is shown, for the accessibility tree and tests.
+    QString badgeText() const;
+    QString statusText() const;
+    bool liveLevelsShown() const;
+    bool errorShown() const;
+    QString errorText() const;
+    QList<QPushButton*> captureButtons() const;
+    QPushButton* openLibraryButton() const { return m_openLibrary; }
+    QPushButton* quitButton() const { return m_quit; }
+    LiveWaveformView* liveLevels() const { return m_live; }
+
+Q_SIGNALS:
+    void openLibraryRequested();
+    void quitRequested();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void refreshState();
+    void refreshError();
+    void rebuildButtons();
+    void trigger(CaptureAction action);
+
+    QPointer<AppViewModel> m_viewModel;
+    std::shared_ptr<AudioCaptureService> m_captureService;
+    bool m_reduceMotion = false;
+
+    SymbolLabel* m_badgeIcon = nullptr;
+    QLabel* m_badgeText = nullptr;
+    QWidget* m_badge = nullptr;
+    QLabel* m_status = nullptr;
+    LiveWaveformView* m_live = nullptr;
+    QWidget* m_errorRow = nullptr;
+    QLabel* m_errorText = nullptr;
+    QHBoxLayout* m_buttonRow = nullptr;
+    QList<QPushButton*> m_buttons;
+    QList<CaptureButtonSpec> m_buttonSpecs;
+    QPushButton* m_openLibrary = nullptr;
+    QPushButton* m_quit = nullptr;
+};
+
+} // namespace ql::views

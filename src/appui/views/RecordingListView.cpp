@@ -1,0 +1,266 @@
+#include "RecordingListView.h"
+
+#include "CommonWidgets.h"
+#include "ListRules.h"
+#include "RecordingDetailView.h"
+#include "RecordingRow.h"
+#include "SymbolIcons.h"
+#include "Workspace.h"
+
+#include "appui/model/AppViewModel.h"
+
+#include <QAction>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QScrollArea>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QToolBar>
+#include <QVBoxLayout>
+
+namespace ql::views {
+
+RecordingListView::RecordingListView(AppViewModel* viewModel, std::shared_ptr<Workspace> workspace,
+                                     SaveLocationChooser chooser, QWidget* parent)
+    : QMainWindow(parent), m_viewModel(viewModel), m_workspace(std::move(workspace)),
+      m_chooser(std::move(chooser))
+{
+    setObjectName(QLatin1String(kSceneId));
+    setWindowTitle(QStringLiteral("録音一覧"));
+    setMinimumSize(720, 480);
+    resize(720, 480);
+
+    auto* toolbar = addToolBar(QStringLiteral("toolbar"));
+    toolbar->setMovable(false);
+    toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_search = new QLineEdit;
+    m_search->setPlaceholderText(QStringLiteral("タイトルで検索"));
+    m_search->setClearButtonEnabled(true);
+    m_search->setMaximumWidth(260);
+    toolbar->addWidget(m_search);
+    auto* spacer = new QWidget;
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    toolbar->addWidget(spacer);
+    m_retryAll = toolbar->addAction(symbolIcon(QStringLiteral("wand.and.stars")),
+                                    QStringLiteral("未処理を一括処理"));
+    m_retryAll->setToolTip(QStringLiteral("未文字起こし・無音・失敗の録音をまとめて再処理します"));
+    m_refresh =
+        toolbar->addAction(symbolIcon(QStringLiteral("arrow.clockwise")), QStringLiteral("更新"));
+    m_refresh->setToolTip(QStringLiteral("録音一覧を最新の状態に更新します"));
+
+    auto* splitter = new QSplitter;
+    m_sidebar = new QStackedWidget;
+    m_sidebar->setMinimumWidth(260);
+    auto* placeholderPage = new QWidget;
+    auto* placeholderLayout = new QVBoxLayout(placeholderPage);
+    placeholderLayout->addStretch(1);
+    m_listPlaceholder =
+        new PlaceholderCard(QStringLiteral("mic.slash"), QStringLiteral("録音がまだありません"),
+                            QStringLiteral("メニューバーから録音を開始してください。"));
+    placeholderLayout->addWidget(m_listPlaceholder);
+    placeholderLayout->addStretch(1);
+    m_list = new QListWidget;
+    m_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_list->setContextMenuPolicy(Qt::CustomContextMenu);
+    m_sidebar->addWidget(placeholderPage);
+    m_sidebar->addWidget(m_list);
+
+    m_detailStack = new QStackedWidget;
+    m_detailStack->setMinimumWidth(420);
+    auto* detailPlaceholderPage = new QWidget;
+    auto* dl = new QVBoxLayout(detailPlaceholderPage);
+    dl->addStretch(1);
+    m_detailPlaceholder = new PlaceholderCard(
+        QStringLiteral("waveform"), QStringLiteral("録音を選択してください"),
+        QStringLiteral("左の一覧から録音を選ぶと、文字起こしと要約が表示されます。"));
+    dl->addWidget(m_detailPlaceholder);
+    dl->addStretch(1);
+    m_detailScroll = new QScrollArea;
+    m_detailScroll->setWidgetResizable(true);
+    m_detailScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m_detailStack->addWidget(detailPlaceholderPage);
+    m_detailStack->addWidget(m_detailScroll);
+
+    splitter->addWidget(m_sidebar);
+    splitter->addWidget(m_detailStack);
+    splitter->setStretchFactor(0, 300);
+    splitter->setStretchFactor(1, 560);
+    splitter->setSizes({300, 560});
+    setCentralWidget(splitter);
+
+    connect(m_search, &QLineEdit::textChanged, this, &RecordingListView::onSearchTextChanged);
+    connect(m_retryAll, &QAction::triggered, this, [this] {
+        if (m_viewModel) {
+            m_viewModel->retryAllPendingTranscriptions();
+        }
+    });
+    connect(m_refresh, &QAction::triggered, this, [this] {
+        if (m_viewModel) {
+            m_viewModel->refreshList();
+        }
+    });
+    connect(m_list, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* current) {
+        if (m_rebuilding) {
+            return;
+        }
+        setSelectedID(current ? std::optional<QUuid>(current->data(Qt::UserRole).toUuid())
+                              : std::nullopt);
+    });
+    connect(m_list, &QListWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+        QListWidgetItem* item = m_list->itemAt(pos);
+        if (!item || !m_viewModel) {
+            return;
+        }
+        const auto recording =
+            recordingForSelection(item->data(Qt::UserRole).toUuid(), m_viewModel->recordings());
+        if (!recording) {
+            return;
+        }
+        QMenu* menu = makeRowMenu(*recording);
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->popup(m_list->viewport()->mapToGlobal(pos));
+    });
+
+    if (m_viewModel) {
+        for (auto signal :
+             {&AppViewModel::recordingsChanged, &AppViewModel::recordingStatusesChanged,
+              &AppViewModel::transcribingIDsChanged, &AppViewModel::summarizingIDsChanged,
+              &AppViewModel::emptyTranscriptIDsChanged}) {
+            connect(m_viewModel, signal, this, &RecordingListView::rebuildRows);
+        }
+        connect(m_viewModel, &AppViewModel::selectedRecordingChanged, this, [this] {
+            onSelectionChanged(m_viewModel->selectedRecording()
+                                   ? std::optional<QUuid>(m_viewModel->selectedRecording()->id)
+                                   : std::nullopt);
+        });
+    }
+    rebuildRows();
+    onSelectionChanged(std::nullopt);
+}
+
+void RecordingListView::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    if (m_viewModel) {
+        m_viewModel->refreshList();
+    }
+}
+
+void RecordingListView::onSearchTextChanged(const QString& text)
+{
+    if (!m_viewModel) {
+        return;
+    }
+    if (const auto query = searchQueryFor(text)) {
+        m_viewModel->search(*query);
+    } else {
+        m_viewModel->refreshList();
+    }
+}
+
+void RecordingListView::setSelectedID(const std::optional<QUuid>& id)
+{
+    m_selectedID = id;
+    if (!m_viewModel) {
+        return;
+    }
+    if (const auto recording = recordingForSelection(id, m_viewModel->recordings())) {
+        m_viewModel->select(*recording);
+    } else {
+        m_viewModel->clearSelection();
+    }
+}
+
+void RecordingListView::onSelectionChanged(const std::optional<QUuid>& selected)
+{
+    if (!selected) {
+        // The page's local state starts afresh after the selection has been empty.
+        if (m_detail) {
+            m_detailScroll->takeWidget();
+            m_detail->deleteLater();
+            m_detail = nullptr;
+        }
+        m_detailStack->setCurrentIndex(0);
+        return;
+    }
+    if (!m_detail) {
+        m_detail = new RecordingDetailView(m_viewModel, m_workspace, m_chooser);
+        m_detailScroll->setWidget(m_detail);
+    }
+    m_detailStack->setCurrentIndex(1);
+}
+
+void RecordingListView::rebuildRows()
+{
+    if (!m_viewModel) {
+        return;
+    }
+    const QList<Recording>& recordings = m_viewModel->recordings();
+    m_sidebar->setCurrentIndex(recordings.isEmpty() ? 0 : 1);
+    m_rebuilding = true;
+    m_list->clear();
+    for (const Recording& r : recordings) {
+        auto* item = new QListWidgetItem(m_list);
+        item->setData(Qt::UserRole, r.id);
+        auto* row = new RecordingRow(r, m_viewModel->status(r.id));
+        item->setSizeHint(row->sizeHint());
+        m_list->setItemWidget(item, row);
+        if (m_selectedID && *m_selectedID == r.id) {
+            m_list->setCurrentItem(item);
+        }
+    }
+    m_rebuilding = false;
+    refreshToolbar();
+}
+
+void RecordingListView::refreshToolbar()
+{
+    if (!m_viewModel) {
+        return;
+    }
+    const AppViewModel* vm = m_viewModel;
+    m_retryAll->setEnabled(canRetryAll(
+        vm->recordings(), [vm](const QUuid& id) { return vm->status(id); },
+        !vm->transcribingIDs().isEmpty()));
+}
+
+QMenu* RecordingListView::makeRowMenu(const Recording& recording)
+{
+    auto* menu = new QMenu(this);
+    QAction* open = menu->addAction(symbolIcon(QStringLiteral("folder")), openInFileManagerText());
+    menu->addSeparator();
+    QAction* remove = menu->addAction(symbolIcon(QStringLiteral("trash")), QStringLiteral("削除"));
+    remove->setProperty("destructive", true);
+    const QString folder = recordingFolder(recording);
+    connect(open, &QAction::triggered, this,
+            [this, folder] { openNearestExistingFolder(*m_workspace, folder); });
+    connect(remove, &QAction::triggered, this, [this, recording] {
+        if (m_viewModel) {
+            m_viewModel->deleteRecording(recording);
+        }
+    });
+    return menu;
+}
+
+bool RecordingListView::listPlaceholderShown() const
+{
+    return m_sidebar->currentIndex() == 0;
+}
+bool RecordingListView::detailPlaceholderShown() const
+{
+    return m_detailStack->currentIndex() == 0;
+}
+
+QList<std::pair<QUuid, QString>> RecordingListView::rows() const
+{
+    QList<std::pair<QUuid, QString>> out;
+    for (int i = 0; i < m_list->count(); ++i) {
+        QListWidgetItem* item = m_list->item(i);
+        QWidget* row = m_list->itemWidget(item);
+        out.append({item->data(Qt::UserRole).toUuid(), row ? row->accessibleName() : QString()});
+    }
+    return out;
+}
+
+} // namespace ql::views

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "ExportSection.h"
+
+#include "appui/model/RecordingStatus.h"
+#include "contracts/Recording.h"
+
+#include <QMainWindow>
+#include <QPointer>
+
+#include <memory>
+#include <optional>
+
+class QAction;
+class QLineEdit;
+class QListWidget;
+class QMenu;
+class QScrollArea;
+class QStackedWidget;
+
+namespace ql {
+class AppViewModel;
+}
+
+namespace ql::views {
+
+class PlaceholderCard;
+class RecordingDetailView;
+class Workspace;
+
+// The library window ("録音一覧"): the searchable list of recordings with status badges, the two
+// toolbar actions and the row menu, and the detail of the selected recording. Keeps only the
+// search text and the selected id; everything else comes from the view model. GUI thread only.
+class RecordingListView : public QMainWindow
+{
+    Q_OBJECT
+public:
+    static constexpr auto kSceneId = "recording-list";
+
+    RecordingListView(AppViewModel* viewModel, std::shared_ptr<Workspace> workspace,
+                      SaveLocationChooser chooser = fileDialogChooser(), QWidget* parent = nullptr);
+
+    QLineEdit* searchField() const { return m_search; }
+    QAction* retryAllAction() const { return m_retryAll; }
+    QAction* refreshAction() const { return m_refresh; }
+    QListWidget* list() const { return m_list; }
+    bool listPlaceholderShown() const;
+    bool detailPlaceholderShown() const;
+    RecordingDetailView* detail() const { return m_detail; }
+    const std::optional<QUuid>& selectedID() const { return m_selectedID; }
+
+    // The rows as shown: id and accessible text.
+    QList<std::pair<QUuid, QString>> rows() const;
+    // The row menu for a recording (the caller owns it).
+    QMenu* makeRowMenu(const Recording& recording);
+    // Reaction to a new selection: select the recording, or clear the selection when none
+    // (or none listed) has that id.
+    void setSelectedID(const std::optional<QUuid>& id);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void rebuildRows();
+    void refreshToolbar();
+    void onSearchTextChanged(const QString& text);
+    void onSelectionChanged(const std::optional<QUuid>& selected);
+
+    QPointer<AppViewModel> m_viewModel;
+    std::shared_ptr<Workspace> m_workspace;
+    SaveLocationChooser m_chooser;
+    std::optional<QUuid> m_selectedID;
+    bool m_rebuilding = false;
+
+    QLineEdit* m_search = nullptr;
+    QAction* m_retryAll = nullptr;
+    QAction* m_refresh = nullptr;
+    QStackedWidget* m_sidebar = nullptr;
+    PlaceholderCard* m_listPlaceholder = nullptr;
+    QListWidget* m_list = nullptr;
+    QStackedWidget* m_detailStack = nullptr;
+    QWidget* m_detailPlaceholder = nullptr;
+    QScrollArea* m_detailScroll = nullptr;
+    RecordingDetailView* m_detail = nullptr;
+};
+
+} // namespace ql::views

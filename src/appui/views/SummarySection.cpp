@@ -1,0 +1,339 @@
+#include "SummarySection.h"
+
+#include "CommonWidgets.h"
+#include "SymbolIcons.h"
+
+#include "appui/model/AppViewModel.h"
+#include "appui/model/MeetingMinutes.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace ql::views {
+namespace {
+
+QLabel* cardTitle(const QString& text)
+{
+    auto* label = new QLabel(text);
+    applyTextStyle(label, TextStyle::subheadline);
+    QFont f = label->font();
+    f.setWeight(QFont::DemiBold);
+    label->setFont(f);
+    applyTint(label, Tint::secondary);
+    label->setAccessibleDescription(QStringLiteral("heading"));
+    label->setObjectName(QStringLiteral("cardTitle"));
+    return label;
+}
+
+QLabel* bodyText(const QString& text)
+{
+    auto* label = new QLabel(text);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label->setObjectName(QStringLiteral("cardText"));
+    return label;
+}
+
+void addBulletList(QVBoxLayout* layout, const QStringList& items)
+{
+    if (items.isEmpty()) {
+        auto* empty = new QLabel(QStringLiteral("（なし）"));
+        applyTextStyle(empty, TextStyle::footnote);
+        applyTint(empty, Tint::secondary);
+        empty->setObjectName(QStringLiteral("cardText"));
+        layout->addWidget(empty);
+        return;
+    }
+    for (const QString& item : items) {
+        auto* row = new QHBoxLayout;
+        row->setSpacing(8);
+        auto* bullet = new QLabel(QStringLiteral("•"));
+        applyTint(bullet, Tint::secondary);
+        row->addWidget(bullet, 0, Qt::AlignTop);
+        row->addWidget(bodyText(item), 1);
+        layout->addLayout(row);
+    }
+}
+
+QString abbreviatedDate(const QDateTime& instant)
+{
+    return QLocale().toString(instant.toLocalTime().date(), QLocale::ShortFormat);
+}
+
+QWidget* actionItemRow(const ActionItem& item)
+{
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    layout->addWidget(new SymbolLabel(QStringLiteral("checkmark.circle"), Tint::secondary, 14), 0,
+                      Qt::AlignTop);
+    auto* stack = new QVBoxLayout;
+    stack->setSpacing(2);
+    stack->addWidget(bodyText(item.title));
+    QStringList accessible{item.title};
+    if (item.assignee || item.dueDate) {
+        auto* details = new QHBoxLayout;
+        details->setSpacing(8);
+        if (item.assignee) {
+            details->addWidget(new SymbolLabel(QStringLiteral("person"), Tint::secondary, 12));
+            auto* who = new QLabel(*item.assignee);
+            applyTextStyle(who, TextStyle::footnote);
+            applyTint(who, Tint::secondary);
+            who->setObjectName(QStringLiteral("assignee"));
+            details->addWidget(who);
+            accessible << *item.assignee;
+        }
+        if (item.dueDate) {
+            details->addWidget(new SymbolLabel(QStringLiteral("calendar"), Tint::secondary, 12));
+            auto* due = new QLabel(abbreviatedDate(*item.dueDate));
+            applyTextStyle(due, TextStyle::footnote);
+            applyTint(due, Tint::secondary);
+            due->setObjectName(QStringLiteral("dueDate"));
+            details->addWidget(due);
+            accessible << due->text();
+        }
+        details->addStretch(1);
+        stack->addLayout(details);
+    }
+    layout->addLayout(stack, 1);
+    row->setAccessibleName(accessible.join(QStringLiteral(", ")));
+    row->setObjectName(QStringLiteral("actionItem"));
+    return row;
+}
+
+} // namespace
+
+SummarySection::SummarySection(AppViewModel* viewModel, SaveLocationChooser chooser,
+                               QWidget* parent)
+    : QWidget(parent), m_viewModel(viewModel)
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+
+    auto* heading = new QHBoxLayout;
+    heading->addWidget(
+        new SymbolLabel(QStringLiteral("doc.text.magnifyingglass"), Tint::standard, 16));
+    auto* title = new QLabel(QStringLiteral("要約"));
+    applyTextStyle(title, TextStyle::headline);
+    title->setAccessibleDescription(QStringLiteral("heading"));
+    heading->addWidget(title);
+    heading->addStretch(1);
+    m_hint = new QLineEdit;
+    m_hint->setPlaceholderText(QStringLiteral("ヒント（任意）"));
+    m_hint->setFixedWidth(200);
+    heading->addWidget(m_hint);
+    m_regenerate = makeButton(QStringLiteral("要約を再生成"),
+                              QStringLiteral("arrow.triangle.2.circlepath"), regenerateHelp(false));
+    heading->addWidget(m_regenerate);
+    m_cancelHint = makeButton(QString(), QStringLiteral("xmark.circle.fill"),
+                              QStringLiteral("ヒント入力を閉じます"), ButtonKind::borderless);
+    m_cancelHint->setAccessibleName(QStringLiteral("ヒント入力をキャンセル"));
+    heading->addWidget(m_cancelHint);
+    m_export = new ExportSection(viewModel, std::move(chooser));
+    heading->addWidget(m_export);
+    layout->addLayout(heading);
+
+    m_banner = new QFrame;
+    m_banner->setObjectName(QStringLiteral("banner"));
+    m_banner->setAttribute(Qt::WA_StyledBackground, true);
+    m_banner->setStyleSheet(
+        QStringLiteral("QFrame#banner { background: rgba(230, 97, 0, 31); "
+                       "border: 0.5px solid rgba(230, 97, 0, 102); border-radius: 10px; }"));
+    auto* bannerLayout = new QHBoxLayout(m_banner);
+    bannerLayout->setContentsMargins(8, 8, 8, 8);
+    bannerLayout->setSpacing(8);
+    bannerLayout->addWidget(
+        new SymbolLabel(QStringLiteral("exclamationmark.triangle.fill"), Tint::orange, 14), 0,
+        Qt::AlignTop);
+    m_bannerText = new QLabel;
+    m_bannerText->setWordWrap(true);
+    applyTextStyle(m_bannerText, TextStyle::footnote);
+    bannerLayout->addWidget(m_bannerText, 1);
+    layout->addWidget(m_banner);
+
+    m_bodyLayout = new QVBoxLayout;
+    m_bodyLayout->setContentsMargins(0, 0, 0, 0);
+    layout->addLayout(m_bodyLayout);
+
+    connect(m_regenerate, &QPushButton::clicked, this, &SummarySection::onRegeneratePressed);
+    connect(m_cancelHint, &QPushButton::clicked, this, [this] {
+        setHintFieldShown(false);
+        m_hint->clear();
+    });
+    if (m_viewModel) {
+        for (auto signal :
+             {&AppViewModel::segmentsChanged, &AppViewModel::selectedRecordingChanged,
+              &AppViewModel::summaryDocumentChanged, &AppViewModel::summaryAvailabilityChanged,
+              &AppViewModel::summarizingIDsChanged, &AppViewModel::isBusyChanged}) {
+            connect(m_viewModel, signal, this, &SummarySection::refresh);
+        }
+    }
+    setHintFieldShown(false);
+    refresh();
+}
+
+DetailInputs SummarySection::inputs() const
+{
+    DetailInputs in;
+    if (!m_viewModel) {
+        return in;
+    }
+    in.hasSelection = m_viewModel->selectedRecording().has_value();
+    in.segmentsEmpty = m_viewModel->segments().isEmpty();
+    in.hasSummary = m_viewModel->summaryDocument().has_value();
+    in.isBusy = m_viewModel->isBusy();
+    in.isTranscribingSelected = m_viewModel->isTranscribingSelected();
+    in.isSummarizingSelected = m_viewModel->isSummarizingSelected();
+    in.availability = m_viewModel->summaryAvailability();
+    in.showHintField = m_showHintField;
+    return in;
+}
+
+void SummarySection::setHintFieldShown(bool shown)
+{
+    m_showHintField = shown;
+    m_hint->setVisible(shown);
+    m_cancelHint->setVisible(shown);
+    m_regenerate->setToolTip(regenerateHelp(shown));
+}
+
+void SummarySection::onRegeneratePressed()
+{
+    if (!m_showHintField) {
+        setHintFieldShown(true);
+        m_hint->setFocus();
+        return;
+    }
+    if (!m_viewModel) {
+        return;
+    }
+    const std::optional<QString> hint = regenerationHint(m_hint->text());
+    QPointer<SummarySection> self(this);
+    auto run = [](QPointer<SummarySection> self, QPointer<AppViewModel> vm,
+                  std::optional<QString> hint) -> QCoro::Task<> {
+        co_await vm->regenerateSummary(hint);
+        if (self) {
+            self->setHintFieldShown(false);
+            self->m_hint->clear();
+        }
+    };
+    run(self, m_viewModel, hint);
+}
+
+void SummarySection::refresh()
+{
+    const DetailInputs in = inputs();
+    m_regenerate->setEnabled(regenerateEnabled(in));
+    const QString banner = availabilityBannerText(in.availability);
+    m_banner->setVisible(!banner.isEmpty());
+    m_bannerText->setText(banner);
+    m_banner->setAccessibleName(banner);
+    m_export->refresh();
+    rebuildBody(in);
+}
+
+void SummarySection::rebuildBody(const DetailInputs& in)
+{
+    const SummaryBody body = summaryBody(in);
+    const std::optional<SummaryDocument> summary =
+        m_viewModel ? m_viewModel->summaryDocument() : std::nullopt;
+    m_body = body;
+    m_hasBody = true;
+    clearLayout(m_bodyLayout);
+    m_generate = nullptr;
+    m_cards = nullptr;
+    switch (body) {
+    case SummaryBody::generating:
+        m_bodyLayout->addWidget(new ProgressCard(QStringLiteral("要約を生成中…")));
+        return;
+    case SummaryBody::needsTranscript:
+        m_bodyLayout->addWidget(
+            new PlaceholderCard(QStringLiteral("doc.text"), QStringLiteral("要約はまだありません"),
+                                QStringLiteral("先に文字起こしを実行してください。")));
+        return;
+    case SummaryBody::notGenerated: {
+        m_bodyLayout->addWidget(new PlaceholderCard(
+            QStringLiteral("sparkles"), QStringLiteral("要約はまだ生成されていません"),
+            QStringLiteral("「要約を生成」を押すと ローカル AI で要約します。")));
+        m_generate =
+            makeButton(QStringLiteral("要約を生成"), QStringLiteral("sparkles"),
+                       QStringLiteral("ローカル AI で要約を生成します"), ButtonKind::prominent);
+        m_generate->setEnabled(generateEnabled(in));
+        connect(m_generate, &QPushButton::clicked, this, [this] {
+            if (m_viewModel && m_viewModel->selectedRecording()) {
+                m_viewModel->summarizeRecording(*m_viewModel->selectedRecording(), std::nullopt);
+            }
+        });
+        m_bodyLayout->addWidget(m_generate, 0, Qt::AlignLeft);
+        return;
+    }
+    case SummaryBody::cards:
+        break;
+    }
+
+    m_cards = new QWidget;
+    auto* cards = new QVBoxLayout(m_cards);
+    cards->setContentsMargins(0, 0, 0, 0);
+    cards->setSpacing(16);
+    auto addCard = [cards](const QString& title) {
+        auto* card = new Card;
+        card->contentLayout()->setSpacing(6);
+        card->contentLayout()->addWidget(cardTitle(title));
+        cards->addWidget(card);
+        return card->contentLayout();
+    };
+    addCard(QStringLiteral("概要"))->addWidget(bodyText(summary->overview));
+    addBulletList(addCard(QStringLiteral("決定事項")), summary->decisions);
+    QVBoxLayout* actions = addCard(QStringLiteral("アクションアイテム"));
+    if (summary->actionItems.isEmpty()) {
+        addBulletList(actions, {});
+    }
+    for (const ActionItem& item : summary->actionItems) {
+        actions->addWidget(actionItemRow(item));
+    }
+    addBulletList(addCard(QStringLiteral("未解決の問い")), summary->openQuestions);
+    addBulletList(addCard(QStringLiteral("レビュー項目")), summary->reviewItems);
+    const QLocale locale;
+    auto* generated = new QLabel(
+        QStringLiteral("生成: ") +
+        locale.toString(summary->generatedAt.toLocalTime().date(), QLocale::ShortFormat) +
+        QLatin1Char(' ') +
+        locale.toString(summary->generatedAt.toLocalTime().time(), QLocale::ShortFormat));
+    applyTextStyle(generated, TextStyle::caption);
+    applyTint(generated, Tint::secondary);
+    generated->setObjectName(QStringLiteral("generatedAt"));
+    cards->addWidget(generated);
+    m_bodyLayout->addWidget(m_cards);
+}
+
+bool SummarySection::bannerShown() const
+{
+    return !m_banner->isHidden();
+}
+QString SummarySection::bannerText() const
+{
+    return m_bannerText->text();
+}
+
+QStringList SummarySection::cardTexts() const
+{
+    QStringList out;
+    if (!m_cards) {
+        return out;
+    }
+    for (QLabel* label : m_cards->findChildren<QLabel*>()) {
+        if (label->objectName() == QLatin1String("cardTitle") ||
+            label->objectName() == QLatin1String("cardText")) {
+            out << label->text();
+        }
+    }
+    return out;
+}
+
+} // namespace ql::views

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "DetailRules.h"
+#include "ExportSection.h"
+
+#include <QPointer>
+#include <QWidget>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QVBoxLayout;
+
+namespace ql {
+class AppViewModel;
+}
+
+namespace ql::views {
+
+// The summary of the selected recording: heading with the hint field, "要約を再生成" and the
+// export section; the availability banner; the body (progress, cards or placeholders).
+// GUI thread only.
+class SummarySection : public QWidget
+{
+    Q_OBJECT
+public:
+    SummarySection(AppViewModel* viewModel, SaveLocationChooser chooser, QWidget* parent = nullptr);
+
+    QPushButton* regenerateButton() const { return m_regenerate; }
+    QPushButton* generateButton() const { return m_generate; }
+    QLineEdit* hintField() const { return m_hint; }
+    QPushButton* cancelHintButton() const { return m_cancelHint; }
+    ExportSection* exportSection() const { return m_export; }
+    bool hintFieldShown() const { return m_showHintField; }
+    bool bannerShown() const;
+    QString bannerText() const;
+    SummaryBody body() const { return m_body; }
+    // Title and item texts of the cards in order, for tests ("概要", "…", "決定事項", ...).
+    QStringList cardTexts() const;
+
+private:
+    void refresh();
+    void rebuildBody(const DetailInputs& in);
+    void onRegeneratePressed();
+    void setHintFieldShown(bool shown);
+    DetailInputs inputs() const;
+
+    QPointer<AppViewModel> m_viewModel;
+    bool m_showHintField = false;
+    SummaryBody m_body = SummaryBody::needsTranscript;
+    bool m_hasBody = false;
+
+    QLineEdit* m_hint = nullptr;
+    QPushButton* m_regenerate = nullptr;
+    QPushButton* m_cancelHint = nullptr;
+    ExportSection* m_export = nullptr;
+    QWidget* m_banner = nullptr;
+    QLabel* m_bannerText = nullptr;
+    QVBoxLayout* m_bodyLayout = nullptr;
+    QPushButton* m_generate = nullptr;
+    QWidget* m_cards = nullptr;
+};
+
+} // namespace ql::views

@@ -1,0 +1,285 @@
+#include "TranscriptSection.h"
+
+#include "CommonWidgets.h"
+#include "SymbolIcons.h"
+#include "TranscriptBubble.h"
+#include "Workspace.h"
+
+#include "appui/model/AppViewModel.h"
+#include "appui/model/Formatting.h"
+
+#include <QDateTime>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace ql::views {
+namespace {
+
+DetailInputs inputsOf(const AppViewModel& vm)
+{
+    DetailInputs in;
+    in.hasSelection = vm.selectedRecording().has_value();
+    in.segmentsEmpty = vm.segments().isEmpty();
+    in.hasSummary = vm.summaryDocument().has_value();
+    in.isBusy = vm.isBusy();
+    in.isTranscribingSelected = vm.isTranscribingSelected();
+    in.isSummarizingSelected = vm.isSummarizingSelected();
+    in.selectedHasEmptyTranscript =
+        in.hasSelection && vm.emptyTranscriptIDs().contains(vm.selectedRecording()->id);
+    in.availability = vm.summaryAvailability();
+    return in;
+}
+
+} // namespace
+
+TranscriptSection::TranscriptSection(AppViewModel* viewModel, std::shared_ptr<Workspace> workspace,
+                                     QWidget* parent)
+    : QWidget(parent), m_viewModel(viewModel), m_workspace(std::move(workspace))
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+
+    auto* heading = new QHBoxLayout;
+    auto* icon = new SymbolLabel(QStringLiteral("text.bubble"), Tint::standard, 16);
+    auto* title = new QLabel(QStringLiteral("文字起こし"));
+    applyTextStyle(title, TextStyle::headline);
+    title->setAccessibleDescription(QStringLiteral("heading"));
+    heading->addWidget(icon);
+    heading->addWidget(title);
+    heading->addStretch(1);
+    m_runButton = makeButton(QString(), QString(), QString());
+    connect(m_runButton, &QPushButton::clicked, this, &TranscriptSection::onRunPressed);
+    heading->addWidget(m_runButton);
+    layout->addLayout(heading);
+
+    m_bodyLayout = new QVBoxLayout;
+    m_bodyLayout->setContentsMargins(0, 0, 0, 0);
+    layout->addLayout(m_bodyLayout);
+
+    if (m_viewModel) {
+        for (auto signal :
+             {&AppViewModel::segmentsChanged, &AppViewModel::selectedRecordingChanged,
+              &AppViewModel::transcribingIDsChanged, &AppViewModel::emptyTranscriptIDsChanged}) {
+            connect(m_viewModel, signal, this, &TranscriptSection::refresh);
+        }
+    }
+    refresh();
+}
+
+void TranscriptSection::refresh()
+{
+    if (!m_viewModel) {
+        return;
+    }
+    const DetailInputs in = inputsOf(*m_viewModel);
+    const RunButtonSpec spec = views::runButton(in);
+    m_runButton->setText(spec.text);
+    m_runButton->setIcon(symbolIcon(spec.symbol));
+    m_runButton->setProperty("symbol", spec.symbol);
+    m_runButton->setToolTip(spec.help);
+    m_runButton->setEnabled(spec.enabled);
+    rebuildBody();
+}
+
+void TranscriptSection::rebuildBody()
+{
+    const DetailInputs in = inputsOf(*m_viewModel);
+    const TranscriptBody body = transcriptBody(in);
+    const bool keepFullTextState = m_fullText && m_fullText->isExpanded();
+    m_body = body;
+    m_hasBody = true;
+    clearLayout(m_bodyLayout);
+    m_bubbleLayout = nullptr;
+    m_fullText = nullptr;
+    m_fullTextEdit = nullptr;
+    m_copyButton = nullptr;
+    m_copied = nullptr;
+    m_moreRow = nullptr;
+    switch (body) {
+    case TranscriptBody::transcribing:
+        m_bodyLayout->addWidget(new ProgressCard(QStringLiteral("文字起こしを実行中…")));
+        return;
+    case TranscriptBody::noSpeech:
+        m_bodyLayout->addWidget(new PlaceholderCard(
+            QStringLiteral("speaker.slash"), QStringLiteral("音声内容が検出されませんでした"),
+            QStringLiteral("無音または対応言語外の可能性があります。")));
+        return;
+    case TranscriptBody::preparing:
+        m_bodyLayout->addWidget(new PlaceholderCard(
+            QStringLiteral("ellipsis.bubble"), QStringLiteral("文字起こしを準備しています"),
+            QStringLiteral("時間がかかる場合は「文字起こしを実行」を押してください。")));
+        return;
+    case TranscriptBody::bubbles:
+        break;
+    }
+
+    auto* bubbles = new QWidget;
+    m_bubbleLayout = new QVBoxLayout(bubbles);
+    m_bubbleLayout->setContentsMargins(0, 0, 0, 0);
+    m_bubbleLayout->setSpacing(8);
+    for (const TranscriptSegment& segment : m_viewModel->segments()) {
+        m_bubbleLayout->addWidget(new TranscriptBubble(segment));
+    }
+    m_bodyLayout->addWidget(bubbles);
+
+    if (in.isTranscribingSelected) {
+        m_moreRow = new QWidget;
+        auto* row = new QHBoxLayout(m_moreRow);
+        row->setContentsMargins(0, 4, 0, 0);
+        row->setSpacing(4);
+        row->addWidget(new Spinner);
+        auto* text = new QLabel(QStringLiteral("追加の発話を解析中…"));
+        applyTextStyle(text, TextStyle::footnote);
+        applyTint(text, Tint::secondary);
+        row->addWidget(text);
+        row->addStretch(1);
+        m_bodyLayout->addWidget(m_moreRow);
+    }
+
+    m_fullText = new Disclosure(QStringLiteral("全文テキスト（コピー用）"),
+                                QStringLiteral("text.alignleft"));
+    auto* content = new QWidget;
+    auto* contentLayout = new QVBoxLayout(content);
+    contentLayout->setContentsMargins(0, 8, 0, 0);
+    m_fullTextEdit = new QPlainTextEdit;
+    m_fullTextEdit->setReadOnly(true);
+    m_fullTextEdit->setTextInteractionFlags(Qt::TextSelectableByMouse |
+                                            Qt::TextSelectableByKeyboard);
+    m_fullTextEdit->setPlainText(format::fullTranscriptText(m_viewModel->segments()));
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    m_fullTextEdit->setFont(mono);
+    m_fullTextEdit->setMinimumHeight(140);
+    m_fullTextEdit->setMaximumHeight(320);
+    m_fullTextEdit->setAccessibleName(QStringLiteral("全文テキスト"));
+    m_fullTextEdit->setAccessibleDescription(QStringLiteral("選択してコピーできます"));
+    contentLayout->addWidget(m_fullTextEdit);
+    auto* row = new QHBoxLayout;
+    auto* note = new QLabel(QStringLiteral(
+        "Slack や Notion に貼り付けやすい、タイムスタンプ付きプレーンテキストです。"));
+    note->setWordWrap(true);
+    applyTextStyle(note, TextStyle::footnote);
+    applyTint(note, Tint::secondary);
+    row->addWidget(note, 1);
+    m_copied = new QWidget;
+    auto* copiedLayout = new QHBoxLayout(m_copied);
+    copiedLayout->setContentsMargins(0, 0, 0, 0);
+    copiedLayout->setSpacing(4);
+    copiedLayout->addWidget(
+        new SymbolLabel(QStringLiteral("checkmark.circle.fill"), Tint::green, 12));
+    auto* copiedText = new QLabel(QStringLiteral("コピーしました"));
+    applyTextStyle(copiedText, TextStyle::footnote);
+    copiedLayout->addWidget(copiedText);
+    m_copied->setAccessibleName(QStringLiteral("クリップボードにコピーしました"));
+    row->addWidget(m_copied);
+    m_copyButton = makeButton(QStringLiteral("全文をコピー"), QStringLiteral("doc.on.doc"),
+                              QStringLiteral("全文をクリップボードへコピーします"));
+    connect(m_copyButton, &QPushButton::clicked, this, &TranscriptSection::copyFullText);
+    row->addWidget(m_copyButton);
+    contentLayout->addLayout(row);
+    m_fullText->setContent(content);
+    m_fullText->setExpanded(keepFullTextState);
+    m_bodyLayout->addWidget(m_fullText);
+    refreshCopyConfirmation();
+}
+
+void TranscriptSection::onRunPressed()
+{
+    if (!m_viewModel) {
+        return;
+    }
+    if (!m_viewModel->segments().isEmpty()) {
+        if (m_confirmation) {
+            return;
+        }
+        auto* box = new QMessageBox(
+            QMessageBox::Warning, QStringLiteral("文字起こしを再実行しますか？"),
+            QStringLiteral("文字起こしを再実行しますか？"), QMessageBox::NoButton, this);
+        box->setInformativeText(QStringLiteral(
+            "既存の文字起こし結果は上書きされます。要約も再生成が必要になる場合があります。"));
+        QPushButton* rerun =
+            box->addButton(QStringLiteral("再実行する"), QMessageBox::DestructiveRole);
+        box->addButton(QStringLiteral("キャンセル"), QMessageBox::RejectRole);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        connect(rerun, &QPushButton::clicked, this, &TranscriptSection::startTranscription);
+        m_confirmation = box;
+        box->open();
+        return;
+    }
+    startTranscription();
+}
+
+void TranscriptSection::startTranscription()
+{
+    if (m_viewModel && m_viewModel->selectedRecording()) {
+        m_viewModel->transcribeRecording(*m_viewModel->selectedRecording(), std::nullopt);
+    }
+}
+
+void TranscriptSection::copyFullText()
+{
+    if (!m_viewModel) {
+        return;
+    }
+    m_workspace->copyText(format::fullTranscriptText(m_viewModel->segments()));
+    m_copyConfirmedAt = QDateTime::currentMSecsSinceEpoch();
+    refreshCopyConfirmation();
+    QTimer::singleShot(kCopyConfirmationMs, this, [this] {
+        if (m_copyConfirmedAt &&
+            QDateTime::currentMSecsSinceEpoch() - *m_copyConfirmedAt >= kCopyConfirmationMs) {
+            m_copyConfirmedAt.reset();
+        }
+        refreshCopyConfirmation();
+    });
+}
+
+void TranscriptSection::refreshCopyConfirmation()
+{
+    if (m_copied) {
+        m_copied->setVisible(
+            copyConfirmationVisible(m_copyConfirmedAt, QDateTime::currentMSecsSinceEpoch()));
+    }
+}
+
+bool TranscriptSection::isFullTextExpanded() const
+{
+    return m_fullText && m_fullText->isExpanded();
+}
+
+void TranscriptSection::setFullTextExpanded(bool expanded)
+{
+    if (m_fullText) {
+        m_fullText->setExpanded(expanded);
+    }
+}
+
+QString TranscriptSection::fullText() const
+{
+    return m_fullTextEdit ? m_fullTextEdit->toPlainText() : QString();
+}
+
+bool TranscriptSection::copyConfirmationShown() const
+{
+    return m_copied && !m_copied->isHidden();
+}
+
+QList<QWidget*> TranscriptSection::bubbles() const
+{
+    QList<QWidget*> out;
+    if (!m_bubbleLayout) {
+        return out;
+    }
+    for (int i = 0; i < m_bubbleLayout->count(); ++i) {
+        if (QWidget* w = m_bubbleLayout->itemAt(i)->widget()) {
+            out.append(w);
+        }
+    }
+    return out;
+}
+
+} // namespace ql::views

@@ -1,0 +1,186 @@
+// The whole program on the private sound server: record from the panel while flite speech plays
+// into the system and microphone sinks, stop, let the pipeline run, select the recording and
+// export its minutes. Also measures the longest stall of the GUI thread's event loop meanwhile.
+#include "app/QuorumLedgerApp.h"
+
+#include "PulseRigSupport.h"
+#include "TestUtil.h"
+
+#include "appui/model/AppViewModel.h"
+#include "appui/views/ExportSection.h"
+#include "appui/views/MenuBarContentView.h"
+#include "appui/views/RecordingDetailView.h"
+#include "appui/views/RecordingListView.h"
+#include "appui/views/SummarySection.h"
+#include "appui/views/TranscriptBubble.h"
+#include "appui/views/TranscriptSection.h"
+#include "appui/views/Workspace.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace ql::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class NullWorkspace final : public views::Workspace
+{
+public:
+    void openFolder(const QString&) override {}
+    void revealFile(const QString&) override {}
+    void openSoundSettings() override {}
+    void copyText(const QString&) override {}
+};
+
+// Longest gap between ticks of a 5 ms timer on the GUI thread.
+class StallMeter : public QObject
+{
+public:
+    StallMeter()
+    {
+        m_clock.start();
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(5);
+        QObject::connect(&m_timer, &QTimer::timeout, this, [this] {
+            const qint64 now = m_clock.nsecsElapsed();
+            m_longest = std::max(m_longest, now - m_last);
+            m_last = now;
+        });
+        m_last = m_clock.nsecsElapsed();
+        m_timer.start();
+    }
+    double longestMs() const { return double(m_longest) / 1e6; }
+
+private:
+    QElapsedTimer m_clock;
+    QTimer m_timer;
+    qint64 m_last = 0;
+    qint64 m_longest = 0;
+};
+
+QPushButton* buttonNamed(views::MenuBarContentView* panel, const QString& text)
+{
+    for (QPushButton* b : panel->captureButtons()) {
+        if (b->text() == text) {
+            return b;
+        }
+    }
+    return nullptr;
+}
+
+TEST(EndToEnd, RecordTranscribeSelectAndExportFromThePanel)
+{
+    ASSERT_TRUE(rig::available()) << "the private sound server is not running";
+    QTemporaryDir dir;
+    const QString systemWav = dir.path() + "/system.wav";
+    const QString micWav = dir.path() + "/mic.wav";
+    ASSERT_TRUE(
+        rig::renderSpeech("Hello everyone. Thank you for joining the meeting today.", systemWav));
+    ASSERT_TRUE(rig::renderSpeech("Good morning. Let us review the project schedule.", micWav));
+    const QString exportPath = dir.path() + "/minutes.md";
+
+    views::MainScene::Options options{
+        false, std::make_shared<NullWorkspace>(),
+        [&](QWidget*, const QString&, ExportFormat, auto done) { done(exportPath); }};
+    QuorumLedgerApp app(std::move(options));
+    StallMeter stalls;
+    AppViewModel* vm = app.scene()->viewModel();
+    views::MenuBarContentView* panel = app.scene()->panel();
+
+    QPushButton* start = buttonNamed(panel, "録音開始");
+    ASSERT_NE(start, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return start->isEnabled(); }));
+    start->click();
+    ASSERT_TRUE(
+        waitUntil([&] { return vm->captureState().kind() == CaptureState::Kind::recording; }, 20s))
+        << (vm->lastError() ? vm->lastError()->toStdString() : std::string("no error"));
+    spin(500ms);
+    {
+        rig::Playback system(systemWav, rig::kSystemSink);
+        ASSERT_TRUE(system.wait(30s));
+    }
+    spin(300ms);
+    {
+        rig::Playback mic(micWav, rig::kMicSink);
+        ASSERT_TRUE(mic.wait(30s));
+    }
+    spin(800ms);
+    EXPECT_FALSE(vm->audioLevels().isEmpty()) << "levels flowed to the panel";
+
+    QPushButton* stop = buttonNamed(panel, "停止");
+    ASSERT_NE(stop, nullptr);
+    stop->click();
+    ASSERT_TRUE(waitUntil(
+        [&] { return vm->captureState().kind() == CaptureState::Kind::idle && !vm->isBusy(); },
+        30s));
+    ASSERT_FALSE(vm->lastError().has_value()) << vm->lastError()->toStdString();
+    ASSERT_TRUE(waitUntil([&] { return vm->recordings().size() == 1; }, 10s));
+    const Recording recording = vm->recordings().first();
+    ASSERT_TRUE(waitUntil([&] { return !vm->hasPipelineTask(recording.id); }, 240s));
+
+    panel->openLibraryButton()->click();
+    views::RecordingListView* window = app.scene()->libraryWindow();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return window->list()->count() == 1; }));
+    window->list()->setCurrentRow(0);
+    ASSERT_TRUE(waitUntil(
+        [&] { return window->detail() && vm->selectedRecording() && !vm->segments().isEmpty(); },
+        20s));
+
+    // Bubbles from both sides, holding words of the spoken sentences.
+    QStringList mine, theirs;
+    for (QWidget* w : window->detail()->transcript()->bubbles()) {
+        auto* bubble = static_cast<views::TranscriptBubble*>(w);
+        (bubble->isOnRight() ? mine : theirs) << bubble->bubbleText().toLower();
+    }
+    const QString micText = mine.join(' ');
+    const QString systemText = theirs.join(' ');
+    EXPECT_FALSE(mine.isEmpty());
+    EXPECT_FALSE(theirs.isEmpty());
+    auto hasAny = [](const QString& text, const QStringList& words) {
+        return std::any_of(words.begin(), words.end(),
+                           [&](const QString& w) { return text.contains(w); });
+    };
+    EXPECT_TRUE(hasAny(micText, {"morning", "review", "project", "schedule"}))
+        << micText.toStdString();
+    EXPECT_TRUE(hasAny(systemText, {"hello", "everyone", "thank", "meeting", "today"}))
+        << systemText.toStdString();
+
+    // No local language engine runs here: the summary section says why there are no minutes.
+    views::SummarySection* summary = window->detail()->summary();
+    ASSERT_TRUE(waitUntil([&] { return summary->bannerShown(); }, 20s));
+    EXPECT_FALSE(summary->bannerText().isEmpty());
+
+    // Markdown export holds the transcript lines.
+    views::ExportSection* exporter = summary->exportSection();
+    QSignalSpy finished(exporter, &views::ExportSection::exportFinished);
+    exporter->chooseFormat(ExportFormat::markdown);
+    ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }, 10s));
+    QFile file(exportPath);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString markdown = QString::fromUtf8(file.readAll());
+    EXPECT_TRUE(markdown.contains("## 文字起こし"));
+    EXPECT_TRUE(markdown.contains("] mic**: ")) << markdown.toStdString();
+    EXPECT_TRUE(markdown.contains("] system**: ")) << markdown.toStdString();
+
+    const double stallMs = stalls.longestMs();
+    std::printf("longest GUI event-loop stall during the run: %.1f ms\n", stallMs);
+    const QByteArray report = qgetenv("QL_E2E_REPORT");
+    if (!report.isEmpty()) {
+        QFile out(QString::fromLocal8Bit(report));
+        if (out.open(QIODevice::WriteOnly)) {
+            out.write(QByteArray("longest_gui_stall_ms=") + QByteArray::number(stallMs, 'f', 1) +
+                      "\n");
+        }
+    }
+}
+
+} // namespace
+} // namespace ql::test
