@@ -232,6 +232,16 @@ public:
 
         bool isValid() const { return m_life != nullptr; }
 
+        // True while this reader is the stream's consumer (no newer reader has been made).
+        bool isCurrent() const
+        {
+            if (!m_life) {
+                return false;
+            }
+            std::lock_guard lock(m_life->state->mutex);
+            return m_life->state->readerGeneration == m_generation;
+        }
+
         // Blocks until a value comes (returned), the stream ends (nullopt; a failing stream's
         // error is thrown once), this reader is replaced, or `stop` is requested (nullopt).
         std::optional<T> next(std::stop_token stop = {})

@@ -77,3 +77,24 @@ TEST_F(Lifetime, OperationsWaitingOnServicesEndWhenTheViewModelIsGone)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Lifetime, DestroyingAReplacedViewModelLeavesTheNewConsumerAlone)
+{
+    capture->scriptedState = CaptureState::idle();
+    await(vm->subscribeToCaptureState());
+    vm->startObservingAudioLevels();
+    AppViewModel second(capture, repository, transcription, summary);
+    await(second.subscribeToCaptureState());
+    second.startObservingAudioLevels();
+
+    vm.reset(); // its consumers were replaced already: it must not end the new ones
+    spin(std::chrono::milliseconds(20));
+    capture->stateFeed.yield(CaptureState::preparing());
+    capture->levelFeed.yield({0.5, 0.1f, 0.1f, 0.1f, 0.1f});
+    EXPECT_TRUE(waitUntil([&] { return second.captureState() == CaptureState::preparing(); }));
+    EXPECT_TRUE(waitUntil([&] { return second.audioLevels().size() == 1; }));
+}
+
+} // namespace

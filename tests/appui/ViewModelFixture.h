@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ScriptedCapture.h"
 #include "ScriptedDoubles.h"
 #include "TestUtil.h"
 

@@ -28,25 +28,42 @@ AppViewModel::AppViewModel(std::shared_ptr<AudioCaptureService> capture,
 
 AppViewModel::~AppViewModel()
 {
-    // The consumers hold this object weakly and end at their next resumption. Replacing their
-    // reader resumes them now, so that none stays suspended on a stream that may never deliver
-    // again; values not taken yet wait for the next consumer.
-    if (m_stateSubscriptionTask) {
-        m_stateSubscriptionTask->cancel();
-        m_capture->stateUpdates().reader();
-    }
-    if (m_audioLevelsTask) {
-        m_audioLevelsTask->cancel();
-        m_capture->liveAudioLevels().reader();
-    }
-    if (m_liveTranscriptsTask) {
-        m_liveTranscriptsTask->cancel();
-        m_capture->liveTranscripts().reader();
+    // The consumers hold this object weakly and end at their next resumption. Ending their
+    // pending wait resumes them now, so that none stays suspended on a stream that may never
+    // deliver again; values not taken yet wait for the next consumer. A consumer that another
+    // view model has replaced already is left alone.
+    for (const auto& task : {m_stateSubscriptionTask, m_audioLevelsTask, m_liveTranscriptsTask}) {
+        if (task) {
+            task->cancel();
+            if (const auto endWait = task->state->endWait) {
+                endWait();
+            }
+        }
     }
     for (const TaskHandle& handle : std::as_const(m_pipelineTasks)) {
         handle.cancel();
     }
 }
+
+template <typename T>
+void AppViewModel::registerEndWait(const TaskHandle& handle, AsyncStream<T> stream,
+                                   const typename AsyncStream<T>::Reader& reader)
+{
+    handle.state->endWait = [stream, &reader] {
+        if (reader.isCurrent()) {
+            stream.reader(); // replaces the reader: its pending wait ends with no value
+        }
+    };
+}
+
+namespace {
+// Clears the consumer's endWait when its coroutine ends (the reader it points to dies with it).
+template <typename Handle> struct EndWaitGuard
+{
+    Handle handle;
+    ~EndWaitGuard() { handle.state->endWait = nullptr; }
+};
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Observation
@@ -466,6 +483,8 @@ QCoro::Task<> AppViewModel::consumeStates(QPointer<AppViewModel> self,
                                           AsyncStream<CaptureState> stream, TaskHandle handle)
 {
     auto reader = stream.reader();
+    registerEndWait(handle, stream, reader);
+    const EndWaitGuard<TaskHandle> guard{handle};
     for (;;) {
         std::optional<CaptureState> state;
         try {
@@ -484,6 +503,8 @@ QCoro::Task<> AppViewModel::consumeLevels(QPointer<AppViewModel> self,
                                           AsyncStream<AudioLevelSnapshot> stream, TaskHandle handle)
 {
     auto reader = stream.reader();
+    registerEndWait(handle, stream, reader);
+    const EndWaitGuard<TaskHandle> guard{handle};
     for (;;) {
         std::optional<AudioLevelSnapshot> snapshot;
         try {
@@ -503,6 +524,8 @@ QCoro::Task<> AppViewModel::consumeLiveTranscripts(QPointer<AppViewModel> self,
                                                    TaskHandle handle)
 {
     auto reader = stream.reader();
+    registerEndWait(handle, stream, reader);
+    const EndWaitGuard<TaskHandle> guard{handle};
     for (;;) {
         std::optional<TranscriptSegment> segment;
         try {

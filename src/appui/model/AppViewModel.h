@@ -20,6 +20,7 @@
 #include <QUuid>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -200,11 +201,18 @@ Q_SIGNALS:
 
 private:
     // A running background task: cancellation is a flag the task checks at its resumption points.
+    // A stream consumer also leaves a way to end its pending wait (while it is still the
+    // stream's consumer), used when the view model goes away.
     struct TaskHandle
     {
-        std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
-        void cancel() const { cancelled->store(true); }
-        bool isCancelled() const { return cancelled->load(); }
+        struct Shared
+        {
+            std::atomic<bool> cancelled = false;
+            std::function<void()> endWait; // GUI thread only
+        };
+        std::shared_ptr<Shared> state = std::make_shared<Shared>();
+        void cancel() const { state->cancelled.store(true); }
+        bool isCancelled() const { return state->cancelled.load(); }
     };
 
     struct DerivedFlags
@@ -247,6 +255,10 @@ private:
     static QCoro::Task<> consumeLiveTranscripts(QPointer<AppViewModel> self,
                                                 AsyncStream<TranscriptSegment> stream,
                                                 TaskHandle handle);
+    // Lets the destructor end the consumer's pending wait while its reader is still current.
+    template <typename T>
+    static void registerEndWait(const TaskHandle& handle, AsyncStream<T> stream,
+                                const typename AsyncStream<T>::Reader& reader);
     void appendAudioLevel(const AudioLevelSnapshot& snapshot);
 
     // The automatic pipeline: transcribe, then summarise what was stored; refresh the list.

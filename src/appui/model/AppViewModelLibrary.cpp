@@ -61,7 +61,7 @@ QCoro::Task<> AppViewModel::runPipeline(QPointer<AppViewModel> self, Recording r
     }
     // A pipeline started meanwhile for the same recording owns the entry now.
     if (const auto entry = self->m_pipelineTasks.constFind(recording.id);
-        entry != self->m_pipelineTasks.cend() && entry->cancelled == handle.cancelled) {
+        entry != self->m_pipelineTasks.cend() && entry->state == handle.state) {
         self->m_pipelineTasks.erase(entry);
     }
     runDetachedRefresh(self);
