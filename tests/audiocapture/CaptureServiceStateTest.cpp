@@ -22,8 +22,14 @@ TEST(CaptureServiceTitle, DefaultTitleIsMeetingAndTheLocalStartTime)
 TEST_F(CaptureServiceTest, FullCycleGoesThroughEveryStateAndReturnsTheRecording)
 {
     const QUrl dir = directory(QStringLiteral("cycle"));
+    // The state stream keeps only the newest state: after each change the test lets its reader
+    // take the new state before making the next change, as a reader that keeps up would.
+    const auto seen = [&](size_t n) {
+        return waitUntil([&] { return states->values().size() >= n; }, 2s);
+    };
     const CaptureSession session = await(service->start(dir, std::nullopt));
     EXPECT_EQ(state(), CaptureState::recording(session.startedAt));
+    EXPECT_TRUE(seen(3));
     EXPECT_EQ(session.title, AudioCaptureServiceImpl::defaultTitle(session.startedAt));
     EXPECT_EQ(session.micAudioURL, QUrl::fromLocalFile(dir.toLocalFile() + "mic.m4a"));
     EXPECT_EQ(session.systemAudioURL, QUrl::fromLocalFile(dir.toLocalFile() + "system.m4a"));
@@ -32,11 +38,13 @@ TEST_F(CaptureServiceTest, FullCycleGoesThroughEveryStateAndReturnsTheRecording)
     await(service->pause());
     const CaptureState paused = state();
     ASSERT_EQ(paused.kind(), Kind::paused);
+    EXPECT_TRUE(seen(4));
     EXPECT_EQ(paused.startedAt(), session.startedAt);
     await(service->pause()); // already paused: succeeds, nothing new
     EXPECT_EQ(state(), paused);
     await(service->resume());
     EXPECT_EQ(state(), CaptureState::recording(session.startedAt));
+    EXPECT_TRUE(seen(5));
     await(service->resume()); // already recording: succeeds, nothing new
 
     const Recording recording = await(service->stop());
@@ -49,7 +57,7 @@ TEST_F(CaptureServiceTest, FullCycleGoesThroughEveryStateAndReturnsTheRecording)
     EXPECT_LE(recording.startedAt, recording.endedAt);
     EXPECT_LE(recording.endedAt, recording.createdAt);
 
-    waitUntil([&] { return states->values().size() >= 7; }, 2s);
+    seen(7);
     EXPECT_EQ(kinds(states->values()),
               (std::vector<Kind>{Kind::idle, Kind::preparing, Kind::recording, Kind::paused,
                                  Kind::recording, Kind::finalizing, Kind::idle}));
