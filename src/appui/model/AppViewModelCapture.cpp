@@ -1,0 +1,324 @@
+// Capture control and the consumers of the capture service's streams.
+#include "AppViewModel.h"
+
+#include "ViewModelTexts.h"
+
+#include "contracts/AppPaths.h"
+
+#include <QCoro/QCoroFuture>
+
+#include <QLoggingCategory>
+
+Q_DECLARE_LOGGING_CATEGORY(lcViewModel)
+
+namespace ql {
+
+template <typename T>
+void AppViewModel::registerEndWait(const TaskHandle& handle, AsyncStream<T> stream,
+                                   const typename AsyncStream<T>::Reader& reader)
+{
+    handle.state->endWait = [stream, &reader] {
+        if (reader.isCurrent()) {
+            stream.reader(); // replaces the reader: its pending wait ends with no value
+        }
+    };
+}
+
+namespace {
+// Clears the consumer's endWait when its coroutine ends (the reader it points to dies with it).
+template <typename Handle> struct EndWaitGuard
+{
+    Handle handle;
+    ~EndWaitGuard() { handle.state->endWait = nullptr; }
+};
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Capture control
+
+QCoro::Task<> AppViewModel::startRecording()
+{
+    QPointer<AppViewModel> self(this);
+    const auto capture = m_capture;
+    setBusy(true);
+
+    std::exception_ptr error;
+    try {
+        AudioAuthorizationStatus status = co_await capture->authorizationStatus();
+        if (!self) {
+            co_return;
+        }
+        if (status.microphone == AudioAuthorizationStatus::State::notDetermined) {
+            co_await capture->requestAuthorization();
+            if (!self) {
+                co_return;
+            }
+        }
+        status = co_await capture->authorizationStatus();
+        if (!self) {
+            co_return;
+        }
+        if (status.microphone == AudioAuthorizationStatus::State::denied) {
+            setLastError(texts::microphoneDenied());
+            co_await refreshDiagnostics();
+            if (self) {
+                setBusy(false);
+            }
+            co_return;
+        }
+        const QUrl directory = AppPaths::recordingDirectory(QUuid::createUuid());
+        co_await capture->start(directory, std::nullopt);
+        if (!self) {
+            co_return;
+        }
+        const CaptureState state = co_await capture->currentState();
+        if (!self) {
+            co_return;
+        }
+        setCaptureState(state);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!self) {
+        co_return;
+    }
+    if (error) {
+        reportError(texts::startFailedPrefix(), error);
+    } else {
+        clearLastError();
+    }
+    setBusy(false);
+}
+
+QCoro::Task<> AppViewModel::stopRecording()
+{
+    QPointer<AppViewModel> self(this);
+    const auto capture = m_capture;
+    const auto repository = m_repository;
+    setBusy(true);
+
+    std::optional<Recording> finished;
+    std::exception_ptr error;
+    try {
+        finished = co_await capture->stop();
+        if (!self) {
+            co_return;
+        }
+        const CaptureState state = co_await capture->currentState();
+        if (!self) {
+            co_return;
+        }
+        setCaptureState(state);
+        co_await repository->create(*finished);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!self) {
+        co_return;
+    }
+    if (error) {
+        reportError(texts::stopFailedPrefix(), error);
+        setBusy(false);
+        co_return;
+    }
+    clearLastError();
+    co_await refreshList();
+    if (!self) {
+        co_return;
+    }
+    startPipeline(*finished);
+    setBusy(false);
+}
+
+QCoro::Task<> AppViewModel::pauseRecording()
+{
+    QPointer<AppViewModel> self(this);
+    const auto capture = m_capture;
+    std::exception_ptr error;
+    try {
+        co_await capture->pause();
+        if (!self) {
+            co_return;
+        }
+        const CaptureState state = co_await capture->currentState();
+        if (!self) {
+            co_return;
+        }
+        setCaptureState(state);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!self) {
+        co_return;
+    }
+    if (error) {
+        reportError(texts::pauseFailedPrefix(), error);
+    } else {
+        clearLastError();
+    }
+}
+
+QCoro::Task<> AppViewModel::resumeRecording()
+{
+    QPointer<AppViewModel> self(this);
+    const auto capture = m_capture;
+    std::exception_ptr error;
+    try {
+        co_await capture->resume();
+        if (!self) {
+            co_return;
+        }
+        const CaptureState state = co_await capture->currentState();
+        if (!self) {
+            co_return;
+        }
+        setCaptureState(state);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!self) {
+        co_return;
+    }
+    if (error) {
+        reportError(texts::resumeFailedPrefix(), error);
+    } else {
+        clearLastError();
+    }
+}
+
+QCoro::Task<> AppViewModel::requestAudioPermissions()
+{
+    QPointer<AppViewModel> self(this);
+    const auto capture = m_capture;
+    try {
+        co_await capture->requestAuthorization();
+    } catch (...) {
+        qCWarning(lcViewModel).noquote()
+            << "permission request failed:" << describeError(std::current_exception());
+    }
+    if (self) {
+        co_await refreshDiagnostics();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Live feeds
+
+QCoro::Task<> AppViewModel::subscribeToCaptureState()
+{
+    QPointer<AppViewModel> self(this);
+    const auto capture = m_capture;
+    try {
+        const CaptureState state = co_await capture->currentState();
+        if (!self) {
+            co_return;
+        }
+        setCaptureState(state);
+    } catch (...) {
+        if (!self) {
+            co_return;
+        }
+        qCWarning(lcViewModel).noquote()
+            << "reading the capture state failed:" << describeError(std::current_exception());
+    }
+    if (m_stateSubscriptionTask) {
+        m_stateSubscriptionTask->cancel();
+    }
+    const TaskHandle handle;
+    m_stateSubscriptionTask = handle;
+    consumeStates(self, capture->stateUpdates(), handle);
+}
+
+void AppViewModel::startObservingAudioLevels()
+{
+    if (m_audioLevelsTask) {
+        m_audioLevelsTask->cancel();
+    }
+    const TaskHandle handle;
+    m_audioLevelsTask = handle;
+    consumeLevels(QPointer<AppViewModel>(this), m_capture->liveAudioLevels(), handle);
+}
+
+void AppViewModel::startObservingLiveTranscripts()
+{
+    if (m_liveTranscriptsTask) {
+        m_liveTranscriptsTask->cancel();
+    }
+    const TaskHandle handle;
+    m_liveTranscriptsTask = handle;
+    consumeLiveTranscripts(QPointer<AppViewModel>(this), m_capture->liveTranscripts(), handle);
+}
+
+// Making the reader replaces any earlier consumer of the stream: its pending wait ends with no
+// value, so exactly one consumer remains.
+QCoro::Task<> AppViewModel::consumeStates(QPointer<AppViewModel> self,
+                                          AsyncStream<CaptureState> stream, TaskHandle handle)
+{
+    auto reader = stream.reader();
+    registerEndWait(handle, stream, reader);
+    const EndWaitGuard<TaskHandle> guard{handle};
+    for (;;) {
+        std::optional<CaptureState> state;
+        try {
+            state = co_await reader.nextAsync();
+        } catch (...) {
+            co_return;
+        }
+        if (!state || !self || handle.isCancelled()) {
+            co_return;
+        }
+        self->setCaptureState(*state);
+    }
+}
+
+QCoro::Task<> AppViewModel::consumeLevels(QPointer<AppViewModel> self,
+                                          AsyncStream<AudioLevelSnapshot> stream, TaskHandle handle)
+{
+    auto reader = stream.reader();
+    registerEndWait(handle, stream, reader);
+    const EndWaitGuard<TaskHandle> guard{handle};
+    for (;;) {
+        std::optional<AudioLevelSnapshot> snapshot;
+        try {
+            snapshot = co_await reader.nextAsync();
+        } catch (...) {
+            co_return;
+        }
+        if (!snapshot || !self || handle.isCancelled()) {
+            co_return;
+        }
+        self->appendAudioLevel(*snapshot);
+    }
+}
+
+QCoro::Task<> AppViewModel::consumeLiveTranscripts(QPointer<AppViewModel> self,
+                                                   AsyncStream<TranscriptSegment> stream,
+                                                   TaskHandle handle)
+{
+    auto reader = stream.reader();
+    registerEndWait(handle, stream, reader);
+    const EndWaitGuard<TaskHandle> guard{handle};
+    for (;;) {
+        std::optional<TranscriptSegment> segment;
+        try {
+            segment = co_await reader.nextAsync();
+        } catch (...) {
+            co_return;
+        }
+        if (!segment || !self || handle.isCancelled()) {
+            co_return;
+        }
+        self->m_liveTranscriptSegments.append(*segment);
+        Q_EMIT self->liveTranscriptSegmentsChanged();
+    }
+}
+
+void AppViewModel::appendAudioLevel(const AudioLevelSnapshot& snapshot)
+{
+    m_audioLevels.append(snapshot);
+    const double cutoff = snapshot.elapsedSec - kAudioLevelsWindowSec;
+    m_audioLevels.removeIf([cutoff](const AudioLevelSnapshot& s) { return s.elapsedSec < cutoff; });
+    Q_EMIT audioLevelsChanged();
+}
+
+} // namespace ql

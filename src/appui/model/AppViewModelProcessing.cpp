@@ -1,0 +1,250 @@
+// Transcription and summary of one recording.
+#include "AppViewModel.h"
+
+#include "Formatting.h"
+#include "ViewModelTexts.h"
+
+#include <QCoro/QCoroFuture>
+
+namespace ql {
+namespace {
+
+// The segments a finished transcription keeps: the final ones, or every one when none is final;
+// sorted by start time.
+QList<TranscriptSegment> segmentsToKeep(const QList<TranscriptSegment>& received)
+{
+    QList<TranscriptSegment> finals;
+    for (const TranscriptSegment& segment : received) {
+        if (segment.isFinal) {
+            finals.append(segment);
+        }
+    }
+    return format::sortedByStart(finals.isEmpty() ? received : finals);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Transcription and summary
+
+QCoro::Task<> AppViewModel::transcribeRecording(Recording recording, std::optional<Locale> locale)
+{
+    QPointer<AppViewModel> self(this);
+    const QUuid id = recording.id;
+    if (m_transcribingIDs.contains(id)) {
+        co_return;
+    }
+    const auto repository = m_repository;
+    m_autoTranscribeAttempted.remove(id);
+    insertID(m_transcribingIDs, id, &AppViewModel::transcribingIDsChanged);
+    if (isSelected(id)) {
+        setSegments({});
+    }
+
+    // Dropping the stream (on any return) cancels the recognition.
+    auto stream = m_transcription->transcribe(recording, locale);
+    auto reader = stream.reader();
+    QList<TranscriptSegment> received;
+    std::exception_ptr error;
+    try {
+        for (;;) {
+            std::optional<TranscriptSegment> segment = co_await reader.nextAsync();
+            if (!self) {
+                co_return;
+            }
+            if (!segment) {
+                break;
+            }
+            received.append(*segment);
+            if (isSelected(id)) {
+                setSegments(format::sortedByStart(received));
+            }
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!self) {
+        co_return;
+    }
+
+    if (!error) {
+        const QList<TranscriptSegment> kept = segmentsToKeep(received);
+        if (kept.isEmpty()) {
+            insertID(m_emptyTranscriptIDs, id, &AppViewModel::emptyTranscriptIDsChanged);
+            co_await reloadSelectedSegments(id);
+            if (self) {
+                removeID(m_transcribingIDs, id, &AppViewModel::transcribingIDsChanged);
+            }
+            co_return;
+        }
+        removeID(m_emptyTranscriptIDs, id, &AppViewModel::emptyTranscriptIDsChanged);
+        try {
+            co_await repository->saveSegments(kept, id);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (!self) {
+            co_return;
+        }
+        if (!error) {
+            if (isSelected(id)) {
+                setSegments(kept);
+            }
+            clearLastError();
+            removeID(m_transcribingIDs, id, &AppViewModel::transcribingIDsChanged);
+            co_return;
+        }
+    }
+
+    reportError(texts::transcriptionFailedPrefix(), error);
+    co_await reloadSelectedSegments(id);
+    if (self) {
+        removeID(m_transcribingIDs, id, &AppViewModel::transcribingIDsChanged);
+    }
+}
+
+QCoro::Task<> AppViewModel::reloadSelectedSegments(QUuid recordingID)
+{
+    if (!isSelected(recordingID)) {
+        co_return;
+    }
+    QPointer<AppViewModel> self(this);
+    const auto repository = m_repository;
+    QList<TranscriptSegment> stored;
+    try {
+        stored = co_await repository->loadSegments(recordingID);
+    } catch (...) {
+        stored.clear();
+    }
+    // Another recording may have been selected meanwhile; its transcript is not ours to replace.
+    if (self && isSelected(recordingID)) {
+        setSegments(format::sortedByStart(stored));
+    }
+}
+
+QCoro::Task<> AppViewModel::summarizeRecording(Recording recording,
+                                               std::optional<QList<TranscriptSegment>> segments)
+{
+    QPointer<AppViewModel> self(this);
+    const QUuid id = recording.id;
+    const QList<TranscriptSegment> transcript = segments ? *segments : m_segments;
+    if (transcript.isEmpty() || m_summarizingIDs.contains(id)) {
+        co_return;
+    }
+    const auto summary = m_summary;
+    const auto repository = m_repository;
+
+    std::exception_ptr error;
+    std::optional<SummaryAvailability> availability;
+    try {
+        availability = co_await summary->availability();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!self) {
+        co_return;
+    }
+    if (availability) {
+        setSummaryAvailability(*availability);
+        if (!availability->isAvailable()) {
+            setLastError(texts::summaryUnavailable());
+            co_return;
+        }
+    }
+    // Another summary of this recording may have started while availability was asked.
+    if (!error && m_summarizingIDs.contains(id)) {
+        co_return;
+    }
+
+    std::optional<SummaryDocument> document;
+    if (!error) {
+        insertID(m_summarizingIDs, id, &AppViewModel::summarizingIDsChanged);
+        try {
+            document = co_await summary->generate(transcript, id);
+            if (self) {
+                co_await repository->saveSummary(*document);
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (!self) {
+            co_return;
+        }
+    }
+    if (error) {
+        reportError(texts::summaryFailedPrefix(), error);
+    } else {
+        if (isSelected(id)) {
+            setSummaryDocument(document);
+        }
+        clearLastError();
+    }
+    removeID(m_summarizingIDs, id, &AppViewModel::summarizingIDsChanged);
+}
+
+QCoro::Task<> AppViewModel::regenerateSummary(std::optional<QString> hint)
+{
+    QPointer<AppViewModel> self(this);
+    if (!m_selectedRecording) {
+        co_return;
+    }
+    const QUuid id = m_selectedRecording->id;
+    if (m_segments.isEmpty()) {
+        setLastError(texts::noTranscriptYet());
+        co_return;
+    }
+    if (m_summarizingIDs.contains(id)) {
+        co_return;
+    }
+    const QList<TranscriptSegment> transcript = m_segments;
+    const auto summary = m_summary;
+    const auto repository = m_repository;
+
+    std::exception_ptr error;
+    std::optional<SummaryAvailability> availability;
+    try {
+        availability = co_await summary->availability();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!self) {
+        co_return;
+    }
+    if (availability) {
+        setSummaryAvailability(*availability);
+        if (!availability->isAvailable()) {
+            setLastError(texts::summaryUnavailable());
+            co_return;
+        }
+    }
+    if (!error && m_summarizingIDs.contains(id)) {
+        co_return;
+    }
+
+    std::optional<SummaryDocument> document;
+    if (!error) {
+        insertID(m_summarizingIDs, id, &AppViewModel::summarizingIDsChanged);
+        try {
+            document = co_await summary->regenerate(transcript, id, hint);
+            if (self) {
+                co_await repository->saveSummary(*document);
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (!self) {
+            co_return;
+        }
+    }
+    if (error) {
+        reportError(texts::regenerationFailedPrefix(), error);
+    } else {
+        if (isSelected(id)) {
+            setSummaryDocument(document);
+        }
+        clearLastError();
+    }
+    removeID(m_summarizingIDs, id, &AppViewModel::summarizingIDsChanged);
+}
+
+} // namespace ql
