@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ExportSection.h"
+#include "RecordingListView.h"
 
 #include <QObject>
 #include <QPointer>
@@ -22,7 +23,7 @@ namespace ql::views {
 
 class MenuBarContentView;
 class MenuBarLabel;
-class RecordingListView;
+
 class Workspace;
 
 // Of the open top-level windows, the library window: the first whose object name contains
