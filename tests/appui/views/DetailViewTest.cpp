@@ -1,0 +1,230 @@
+// The detail page over the view model: transcript and summary bodies, the banner, the enabled
+// states of its buttons, the full text and the re-run confirmation.
+#include "ViewsFixture.h"
+
+#include "appui/model/Formatting.h"
+#include "appui/views/DiagnosticsPanel.h"
+#include "appui/views/ListRules.h"
+#include "appui/views/RecordingDetailView.h"
+#include "appui/views/StaticWaveformView.h"
+#include "appui/views/SummarySection.h"
+#include "appui/views/TranscriptBubble.h"
+#include "appui/views/TranscriptSection.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace ql::test {
+namespace {
+
+using views::RecordingDetailView;
+using views::SummaryBody;
+using views::TranscriptBody;
+using R = SummaryAvailability::UnavailableReason;
+
+class DetailViewTest : public ViewsFixture
+{
+protected:
+    std::unique_ptr<RecordingDetailView> openDetail()
+    {
+        auto view = std::make_unique<RecordingDetailView>(
+            vm.get(), workspace,
+            [](QWidget*, const QString&, ExportFormat, auto done) { done(std::nullopt); });
+        view->show();
+        return view;
+    }
+    void selectAndSettle(const Recording& r)
+    {
+        await(vm->select(r));
+        spin(std::chrono::milliseconds(20));
+    }
+};
+
+TEST_F(DetailViewTest, WithoutSelectionThePageStillShowsItsSections)
+{
+    auto view = openDetail();
+    EXPECT_EQ(view->title(), "詳細");
+    EXPECT_FALSE(view->headerShown());
+    EXPECT_EQ(view->transcript()->body(), TranscriptBody::preparing);
+    EXPECT_FALSE(view->transcript()->runButton()->isEnabled());
+    EXPECT_EQ(view->summary()->body(), SummaryBody::needsTranscript);
+    EXPECT_FALSE(view->summary()->exportSection()->exportButton()->isEnabled());
+    EXPECT_FALSE(view->diagnostics()->isExpanded());
+}
+
+TEST_F(DetailViewTest, TranscriptBodyCases)
+{
+    auto view = openDetail();
+    const Recording r = addRecording("会議", 0, false, false);
+    summary->availabilityAnswer =
+        SummaryAvailability::unavailable(R::modelNotReady); // no automatic summary
+    vm->select(r); // no segments: the pipeline starts and the scripted transcription holds it open
+    ASSERT_TRUE(waitUntil([&] { return vm->isTranscribingSelected(); }));
+    EXPECT_EQ(view->transcript()->body(), TranscriptBody::transcribing);
+    EXPECT_EQ(view->transcript()->runButton()->text(), "実行中…");
+    EXPECT_FALSE(view->transcript()->runButton()->isEnabled());
+
+    // Segments arriving out of order: bubbles in array order (sorted by the view model), live mark.
+    auto feed = transcription->feed(r.id);
+    feed.yield(segment(r.id, 5.0, "後の発話", false, TranscriptSegment::Source::system));
+    feed.yield(segment(r.id, 1.0, "  先の発話 ", true));
+    ASSERT_TRUE(waitUntil([&] { return view->transcript()->bubbles().size() == 2; }));
+    EXPECT_EQ(view->transcript()->body(), TranscriptBody::bubbles);
+    auto* first = static_cast<views::TranscriptBubble*>(view->transcript()->bubbles()[0]);
+    auto* second = static_cast<views::TranscriptBubble*>(view->transcript()->bubbles()[1]);
+    EXPECT_TRUE(first->isOnRight()) << "the user's own speech sits on the right";
+    EXPECT_FALSE(second->isOnRight());
+    EXPECT_EQ(second->accessibleName(), "相手 00:05: 後の発話");
+    EXPECT_NE(second->findChild<QWidget*>("provisional"), nullptr)
+        << "provisional results are marked";
+    EXPECT_EQ(first->findChild<QWidget*>("provisional"), nullptr);
+    EXPECT_EQ(view->transcript()->fullText(), "[00:01] mic: 先の発話\n[00:05] system: 後の発話\n");
+
+    // The transcription ends without keeping anything final: provisional ones are stored.
+    feed.finish();
+    ASSERT_TRUE(waitUntil([&] { return !vm->isTranscribingSelected(); }));
+    EXPECT_EQ(view->transcript()->runButton()->text(), "再実行");
+    EXPECT_TRUE(view->transcript()->runButton()->isEnabled());
+}
+
+TEST_F(DetailViewTest, NoSpeechPlaceholderAfterAnEmptyTranscription)
+{
+    auto view = openDetail();
+    const Recording r = addRecording("無音", 0, false, false);
+    transcription->script(r.id, {});
+    await(vm->select(r));
+    ASSERT_TRUE(waitUntil(
+        [&] { return vm->emptyTranscriptIDs().contains(r.id) && !vm->isTranscribing(); }));
+    EXPECT_EQ(view->transcript()->body(), TranscriptBody::noSpeech);
+    EXPECT_EQ(view->transcript()->runButton()->text(), "文字起こしを実行");
+}
+
+TEST_F(DetailViewTest, RerunAsksForConfirmationFirst)
+{
+    auto view = openDetail();
+    const Recording r = addRecording("会議", 0, true, true);
+    selectAndSettle(r);
+    const int before = transcription->requestCount(r.id);
+    view->transcript()->runButton()->click();
+    QMessageBox* box = view->transcript()->confirmation();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), "文字起こしを再実行しますか？");
+    EXPECT_EQ(transcription->requestCount(r.id), before) << "nothing runs before confirming";
+    QAbstractButton* cancel = nullptr;
+    QAbstractButton* rerun = nullptr;
+    for (QAbstractButton* b : box->buttons()) {
+        (b->text() == "キャンセル" ? cancel : rerun) = b;
+    }
+    ASSERT_TRUE(cancel && rerun);
+    EXPECT_EQ(rerun->text(), "再実行する");
+    rerun->click();
+    ASSERT_TRUE(waitUntil([&] { return transcription->requestCount(r.id) == before + 1; }));
+}
+
+TEST_F(DetailViewTest, SummaryBodiesBannerAndDisabledButtons)
+{
+    auto view = openDetail();
+    const Recording r = addRecording("会議", 0, true, false);
+    summary->availabilityAnswer = SummaryAvailability::unavailable(R::appleIntelligenceNotEnabled);
+    selectAndSettle(r);
+    views::SummarySection* s = view->summary();
+    EXPECT_EQ(s->body(), SummaryBody::notGenerated);
+    EXPECT_TRUE(s->bannerShown());
+    EXPECT_EQ(s->bannerText(), "ローカル AI が有効になっていません");
+    ASSERT_NE(s->generateButton(), nullptr);
+    EXPECT_FALSE(s->generateButton()->isEnabled());
+    EXPECT_FALSE(s->regenerateButton()->isEnabled());
+    EXPECT_TRUE(s->exportSection()->exportButton()->isEnabled()) << "everything else stays usable";
+    EXPECT_TRUE(view->transcript()->runButton()->isEnabled());
+
+    // Model back: selecting again starts the automatic summary; progress shows, then the cards.
+    summary->availabilityAnswer = SummaryAvailability::available();
+    summary->holdGenerations = true;
+    vm->select(r);
+    ASSERT_TRUE(waitUntil([&] { return s->body() == SummaryBody::generating; }));
+    EXPECT_FALSE(s->exportSection()->exportButton()->isEnabled());
+    EXPECT_FALSE(s->bannerShown());
+    ASSERT_TRUE(waitUntil([&] { return summary->hasHeld(); }));
+    summary->releaseAll();
+    ASSERT_TRUE(waitUntil([&] { return s->body() == SummaryBody::cards; }));
+    const QStringList cards = s->cardTexts();
+    EXPECT_EQ(cards.value(0), "概要");
+    EXPECT_EQ(cards.value(1), "要約 1");
+    EXPECT_TRUE(cards.contains("決定事項") && cards.contains("アクションアイテム") &&
+                cards.contains("レビュー項目"));
+    EXPECT_TRUE(cards.contains("（なし）")) << "empty lists say so";
+
+    // Regeneration: the first press reveals the hint field; the second sends the hint; the old
+    // summary stays visible and both buttons are disabled meanwhile.
+    EXPECT_TRUE(s->regenerateButton()->isEnabled());
+    s->regenerateButton()->click();
+    EXPECT_TRUE(s->hintFieldShown());
+    EXPECT_EQ(summary->regenerateCalls, 0);
+    s->hintField()->setText("決定事項を中心に");
+    s->regenerateButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return summary->hasHeld(); }));
+    EXPECT_EQ(s->body(), SummaryBody::cards);
+    EXPECT_FALSE(s->regenerateButton()->isEnabled());
+    summary->releaseAll();
+    ASSERT_TRUE(waitUntil([&] { return !s->hintFieldShown(); }));
+    EXPECT_EQ(summary->lastHint, std::optional<QString>("決定事項を中心に"));
+    EXPECT_TRUE(s->hintField()->text().isEmpty());
+}
+
+TEST_F(DetailViewTest, ActionItemRowsAndBubblesOfTheSampleData)
+{
+    auto view = openDetail();
+    const Recording& r = SampleData::recording();
+    store(r);
+    await(repository->inner()->saveSegments(SampleData::segments(), r.id));
+    await(repository->inner()->saveSummary(SampleData::summary()));
+    selectAndSettle(r);
+    EXPECT_EQ(view->transcript()->bubbles().size(), 3);
+    EXPECT_EQ(view->summary()->body(), SummaryBody::cards);
+    const QList<QWidget*> items = view->findChildren<QWidget*>("actionItem");
+    ASSERT_EQ(items.size(), 2);
+    EXPECT_EQ(items[0]->findChild<QLabel*>("assignee")->text(), "Hoshio");
+    EXPECT_EQ(items[1]->findChild<QLabel*>("assignee"), nullptr) << "no assignee, no person label";
+    EXPECT_EQ(items[1]->findChild<QLabel*>("dueDate"), nullptr);
+    EXPECT_EQ(view->headerDurationText(), "30分0秒");
+}
+
+TEST_F(DetailViewTest, CopyingTheFullTextReplacesTheClipboardAndConfirms)
+{
+    auto view = openDetail();
+    const Recording r = addRecording("会議", 0, true, true);
+    selectAndSettle(r);
+    views::TranscriptSection* t = view->transcript();
+    t->setFullTextExpanded(true);
+    ASSERT_NE(t->copyButton(), nullptr);
+    EXPECT_FALSE(t->copyConfirmationShown());
+    t->copyButton()->click();
+    ASSERT_EQ(workspace->copied.size(), 1);
+    EXPECT_EQ(workspace->copied[0],
+              "[00:00] mic: こんにちは\n[00:03] system: よろしくお願いします。\n");
+    EXPECT_TRUE(t->copyConfirmationShown());
+    EXPECT_TRUE(
+        waitUntil([&] { return !t->copyConfirmationShown(); }, std::chrono::milliseconds(4000)))
+        << "the confirmation goes after two seconds";
+}
+
+TEST_F(DetailViewTest, OpenFolderAndWaveformsOfMissingFiles)
+{
+    auto view = openDetail();
+    const Recording r = addRecording("会議", 0, true, true); // files under /tmp/x that do not exist
+    selectAndSettle(r);
+    EXPECT_TRUE(view->headerShown());
+    EXPECT_EQ(view->headerDateText(), "2026/03/02 10:00");
+    ASSERT_TRUE(waitUntil(
+        [&] { return !view->micWaveform()->isLoading() && !view->systemWaveform()->isLoading(); }));
+    EXPECT_EQ(view->micWaveform()->overlayText(), "（未解析）") << "a missing file is not an error";
+    EXPECT_EQ(view->micWaveform()->peakText(), "");
+    view->openFolderButton()->click();
+    ASSERT_EQ(workspace->opened.size(), 1);
+    EXPECT_EQ(workspace->opened[0], views::nearestExistingFolder("/tmp/x").value());
+}
+
+} // namespace
+} // namespace ql::test

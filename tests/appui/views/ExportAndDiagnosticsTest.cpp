@@ -1,0 +1,221 @@
+// Exporting minutes to a file, and the diagnostics panel's blocks and actions.
+#include "ViewsFixture.h"
+
+#include "appui/model/MeetingMinutes.h"
+#include "appui/views/DiagnosticsPanel.h"
+#include "appui/views/ExportSection.h"
+#include "appui/views/MenuBarContentView.h"
+#include "contracts/RepositoryError.h"
+
+#include <QFile>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+namespace ql::test {
+namespace {
+
+using Op = ScriptedRepository::Op;
+using State = AudioAuthorizationStatus::State;
+
+class ExportTest : public ViewsFixture
+{
+protected:
+    // The save dialog answers with `target` and records what it was asked.
+    views::SaveLocationChooser chooserAnswering(std::optional<QString> target)
+    {
+        return [this, target](QWidget*, const QString& name, ExportFormat format, auto done) {
+            askedName = name;
+            askedFormat = format;
+            done(target);
+        };
+    }
+    QString askedName;
+    std::optional<ExportFormat> askedFormat;
+    QTemporaryDir dir;
+};
+
+TEST_F(ExportTest, WritesTheExactBytesOfTheChosenFormat)
+{
+    Recording r = addRecording("会議 1/2: 準備", 0, true, true);
+    await(vm->select(r));
+    for (ExportFormat format : kAllExportFormats) {
+        const QString path = dir.path() + "/out." + fileExtension(format);
+        views::ExportSection section(vm.get(), chooserAnswering(path));
+        QSignalSpy finished(&section, &views::ExportSection::exportFinished);
+        section.exportButton()->click();
+        QMessageBox* chooser = section.formatChooser();
+        ASSERT_NE(chooser, nullptr);
+        EXPECT_EQ(texts(chooser->buttons()).size(), 3);
+        section.chooseFormat(format);
+        ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
+        EXPECT_EQ(askedName, "会議 1_2_ 準備_20260302");
+        EXPECT_EQ(askedFormat, format);
+        EXPECT_FALSE(section.exportDocument().has_value())
+            << "the document is dropped after saving";
+
+        const MeetingMinutes expected = await(vm->minutes(r));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        EXPECT_EQ(bytes, expected.render(format).toUtf8());
+        EXPECT_FALSE(bytes.startsWith("\xEF\xBB\xBF")) << "no byte-order mark";
+        EXPECT_FALSE(vm->lastError().has_value());
+        chooser->close();
+    }
+}
+
+TEST_F(ExportTest, FailingWriteShowsTheMessageInThePanel)
+{
+    const Recording r = addRecording("会議", 0, true, false);
+    await(vm->select(r));
+    views::MenuBarContentView panel(vm.get(), capture);
+    views::ExportSection section(vm.get(), chooserAnswering(dir.path() + "/missing/folder/out.md"));
+    QSignalSpy finished(&section, &views::ExportSection::exportFinished);
+    section.chooseFormat(ExportFormat::markdown);
+    ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
+    ASSERT_TRUE(vm->lastError().has_value());
+    EXPECT_TRUE(vm->lastError()->startsWith("エクスポートに失敗しました: "))
+        << vm->lastError()->toStdString();
+    EXPECT_GT(vm->lastError()->size(), QString("エクスポートに失敗しました: ").size())
+        << "with the reason";
+    EXPECT_TRUE(panel.errorShown());
+    EXPECT_EQ(panel.errorText(), *vm->lastError());
+    EXPECT_TRUE(section.exportButton()->isEnabled());
+}
+
+TEST_F(ExportTest, FailingMinutesShowTheCaseNameAndOpenNoDialog)
+{
+    const Recording r = addRecording("会議", 0, true, false);
+    await(vm->select(r));
+    repository->failOn(Op::loadSegments, RepositoryError::storeUnavailable());
+    bool dialogAsked = false;
+    views::ExportSection section(vm.get(), [&](QWidget*, const QString&, ExportFormat, auto done) {
+        dialogAsked = true;
+        done(std::nullopt);
+    });
+    QSignalSpy finished(&section, &views::ExportSection::exportFinished);
+    section.chooseFormat(ExportFormat::plainText);
+    ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
+    EXPECT_FALSE(dialogAsked);
+    EXPECT_EQ(vm->lastError(),
+              std::optional<QString>("エクスポート用データの生成に失敗しました: storeUnavailable"));
+    EXPECT_TRUE(section.exportButton()->isEnabled());
+    EXPECT_FALSE(section.isPreparingExport());
+}
+
+TEST_F(ExportTest, CancelledDialogWritesNothing)
+{
+    const Recording r = addRecording("会議", 0, true, false);
+    await(vm->select(r));
+    views::ExportSection section(vm.get(), chooserAnswering(std::nullopt));
+    QSignalSpy finished(&section, &views::ExportSection::exportFinished);
+    section.chooseFormat(ExportFormat::markdown);
+    ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
+    EXPECT_TRUE(QDir(dir.path()).isEmpty());
+    EXPECT_FALSE(section.exportDocument().has_value());
+    EXPECT_FALSE(vm->lastError().has_value());
+}
+
+class DiagnosticsPanelTest : public ViewsFixture
+{};
+
+TEST_F(DiagnosticsPanelTest, BlocksFollowThePermissionStates)
+{
+    struct Case
+    {
+        State mic, sys;
+        bool note, request, denied;
+        QString micRow;
+    };
+    const Case cases[] = {
+        {State::authorized, State::notDetermined, true, true, false, "マイク: 許可済み"},
+        {State::denied, State::notDetermined, true, true, true, "マイク: 拒否（要確認）"},
+        {State::authorized, State::authorized, false, false, false, "マイク: 許可済み"},
+    };
+    for (const Case& c : cases) {
+        capture->status = {c.mic, c.sys};
+        views::DiagnosticsPanel panel(vm.get(), workspace);
+        panel.setExpanded(true);
+        panel.show();
+        ASSERT_TRUE(waitUntil([&] {
+            return !panel.isRefreshing() && vm->diagnostics().micAuthorization == c.mic &&
+                   vm->diagnostics().systemAudioAuthorization == c.sys;
+        }));
+        EXPECT_EQ(panel.systemAudioNoteShown(), c.note);
+        EXPECT_EQ(panel.requestBlockShown(), c.request);
+        EXPECT_EQ(panel.deniedBlockShown(), c.denied);
+        EXPECT_EQ(panel.statusRowTexts().value(0), c.micRow);
+    }
+}
+
+TEST_F(DiagnosticsPanelTest, LocalesModelFilesAndActions)
+{
+    transcription->setLocales({Locale("ja-JP"), Locale("en-US")});
+    summary->availabilityAnswer = SummaryAvailability::unavailable(
+        SummaryAvailability::UnavailableReason::appleIntelligenceNotEnabled);
+    capture->status = {State::denied, State::authorized};
+    views::DiagnosticsPanel panel(vm.get(), workspace);
+    panel.setExpanded(true);
+    EXPECT_EQ(panel.statusRowTexts(),
+              (QStringList{"マイク: 未要求（要確認）", "システム音声: 未要求（要確認）",
+                           "Locale: 未インストール（要確認）", "ステータス: 利用可能"}))
+        << "before the first refresh the empty snapshot shows";
+    EXPECT_FALSE(panel.fileSectionShown());
+    QList<std::pair<bool, bool>> spinnerAndButton; // while refreshing, and after
+    QObject::connect(&panel, &views::DiagnosticsPanel::refreshingChanged, &panel, [&](bool) {
+        spinnerAndButton.append({panel.spinnerShown(), panel.refreshButton()->isEnabled()});
+    });
+    panel.show();
+    ASSERT_TRUE(waitUntil([&] { return spinnerAndButton.size() == 2; }))
+        << "showing the panel refreshes";
+    EXPECT_EQ(spinnerAndButton[0], std::make_pair(true, false)) << "spinner on, refresh disabled";
+    EXPECT_FALSE(panel.spinnerShown());
+    EXPECT_TRUE(panel.refreshButton()->isEnabled());
+    EXPECT_EQ(panel.statusRowTexts(),
+              (QStringList{"マイク: 拒否（要確認）", "システム音声: 許可済み",
+                           "Locale: ja-JP, en-US", "ステータス: AI 無効（要確認）"}));
+    ASSERT_NE(panel.settingsButton(), nullptr);
+    panel.settingsButton()->click();
+    EXPECT_EQ(workspace->soundSettings, 1);
+
+    QTemporaryDir dir;
+    Recording r = recording("会議");
+    r.micAudioURL = QUrl::fromLocalFile(dir.path() + "/mic.m4a");
+    r.systemAudioURL = QUrl::fromLocalFile(dir.path() + "/gone/system.m4a");
+    QFile(r.micAudioURL.toLocalFile()).open(QIODevice::WriteOnly);
+    store(r);
+    await(vm->select(r));
+    ASSERT_TRUE(panel.fileSectionShown());
+    panel.copyButton(0)->click();
+    panel.copyButton(1)->click();
+    EXPECT_EQ(workspace->copied,
+              (QStringList{r.micAudioURL.toLocalFile(), r.systemAudioURL.toLocalFile()}));
+    EXPECT_EQ(panel.copyButton(0)->accessibleName(), "mic ファイルパスをコピー");
+    panel.revealButton(0)->click();
+    panel.revealButton(1)->click();
+    EXPECT_EQ(workspace->revealed, QStringList{r.micAudioURL.toLocalFile()})
+        << "an existing file is revealed";
+    EXPECT_EQ(workspace->opened, QStringList{dir.path()})
+        << "a missing file opens its nearest folder";
+
+    vm->clearSelection();
+    EXPECT_FALSE(panel.fileSectionShown());
+}
+
+TEST_F(DiagnosticsPanelTest, RequestButtonAsksForPermissions)
+{
+    capture->status = {State::notDetermined, State::notDetermined};
+    capture->afterRequest = AudioAuthorizationStatus{State::authorized, State::authorized};
+    views::DiagnosticsPanel panel(vm.get(), workspace);
+    panel.setExpanded(true);
+    panel.show();
+    ASSERT_TRUE(waitUntil([&] { return !panel.isRefreshing() && panel.requestBlockShown(); }));
+    panel.requestButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return !panel.requestBlockShown(); }));
+    EXPECT_EQ(capture->requestCalls, 1);
+    EXPECT_EQ(panel.statusRowTexts().value(0), "マイク: 許可済み");
+}
+
+} // namespace
+} // namespace ql::test

@@ -1,0 +1,143 @@
+// The library window over the view model: rows and badges, placeholder, search, selection,
+// the toolbar actions and the row menu.
+#include "ViewsFixture.h"
+
+#include "appui/views/RecordingDetailView.h"
+#include "appui/views/RecordingListView.h"
+
+#include <QAction>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QTemporaryDir>
+
+namespace ql::test {
+namespace {
+
+using Op = ScriptedRepository::Op;
+using views::RecordingListView;
+
+class LibraryWindowTest : public ViewsFixture
+{
+protected:
+    std::unique_ptr<RecordingListView> openWindow()
+    {
+        auto window = std::make_unique<RecordingListView>(vm.get(), workspace);
+        window->show();
+        return window;
+    }
+};
+
+TEST_F(LibraryWindowTest, EmptyLibraryShowsThePlaceholders)
+{
+    auto window = openWindow();
+    ASSERT_TRUE(waitUntil([&] { return repository->calls(Op::listWithStatus) == 1; }))
+        << "showing the window loads the list";
+    EXPECT_TRUE(window->listPlaceholderShown());
+    EXPECT_TRUE(window->detailPlaceholderShown());
+    EXPECT_FALSE(window->retryAllAction()->isEnabled());
+    EXPECT_TRUE(window->refreshAction()->isEnabled());
+}
+
+TEST_F(LibraryWindowTest, RowsShowTitleDateDurationAndStatus)
+{
+    const Recording done = addRecording("完了した会議", 0, true, true);
+    const Recording half = addRecording("文字起こしだけ", 60, true, false);
+    const Recording fresh = addRecording("未処理", 120, false, false);
+    auto window = openWindow();
+    ASSERT_TRUE(waitUntil([&] { return window->rows().size() == 3; }));
+    const auto rows = window->rows();
+    EXPECT_FALSE(window->listPlaceholderShown());
+    EXPECT_EQ(rows[0].first, done.id) << "newest first, as listed";
+    EXPECT_EQ(rows[0].second, "完了した会議, 2026/03/02 10:00, 30分0秒, 文字起こしと要約が完了");
+    EXPECT_TRUE(rows[1].second.endsWith(", 文字起こし済み"));
+    EXPECT_TRUE(rows[2].second.endsWith(", 文字起こし未実行"));
+    EXPECT_TRUE(window->retryAllAction()->isEnabled()) << "one recording is pending";
+    Q_UNUSED(half);
+    Q_UNUSED(fresh);
+}
+
+TEST_F(LibraryWindowTest, RetryAllIsDisabledWhileTranscribingOrWhenNothingIsPending)
+{
+    const Recording fresh = addRecording("未処理", 0, false, false);
+    auto window = openWindow();
+    ASSERT_TRUE(waitUntil([&] { return window->rows().size() == 1; }));
+    EXPECT_TRUE(window->retryAllAction()->isEnabled());
+    vm->transcribeRecording(fresh); // held open by the scripted transcription
+    ASSERT_TRUE(waitUntil([&] { return !window->retryAllAction()->isEnabled(); }));
+    EXPECT_TRUE(window->rows()[0].second.endsWith(", 文字起こし中"))
+        << "the badge follows running work at once";
+    transcription->feed(fresh.id).yield(segment(fresh.id, 0, "はい"));
+    transcription->feed(fresh.id).finish();
+    ASSERT_TRUE(waitUntil([&] { return vm->transcribingIDs().isEmpty(); }));
+    await(vm->refreshList());
+    EXPECT_FALSE(window->retryAllAction()->isEnabled()) << "everything is transcribed now";
+}
+
+TEST_F(LibraryWindowTest, SearchTextSearchesAndClearingReloads)
+{
+    addRecording("週次定例", 0, false, false);
+    addRecording("採用面接", 10, false, false);
+    auto window = openWindow();
+    ASSERT_TRUE(waitUntil([&] { return window->rows().size() == 2; }));
+    const int listsBefore = repository->calls(Op::listWithStatus);
+
+    window->searchField()->setText("定例");
+    ASSERT_TRUE(waitUntil([&] { return window->rows().size() == 1; }));
+    EXPECT_EQ(repository->calls(Op::search), 1);
+
+    window->searchField()->setText(" ");
+    ASSERT_TRUE(waitUntil([&] { return repository->calls(Op::search) == 2; }))
+        << "a blank is searched as is";
+
+    window->searchField()->clear();
+    ASSERT_TRUE(waitUntil([&] { return window->rows().size() == 2; }));
+    EXPECT_EQ(repository->calls(Op::search), 2) << "an empty text reloads instead of searching";
+    EXPECT_EQ(repository->calls(Op::listWithStatus), listsBefore + 1);
+}
+
+TEST_F(LibraryWindowTest, SelectingARowSelectsInTheViewModelAndShowsTheDetail)
+{
+    const Recording r = addRecording("定例", 0, true, true);
+    auto window = openWindow();
+    ASSERT_TRUE(waitUntil([&] { return window->rows().size() == 1; }));
+    window->list()->setCurrentRow(0);
+    ASSERT_TRUE(waitUntil([&] { return vm->selectedRecording() && vm->segments().size() == 2; }));
+    EXPECT_EQ(vm->selectedRecording()->id, r.id);
+    EXPECT_FALSE(window->detailPlaceholderShown());
+    ASSERT_NE(window->detail(), nullptr);
+    EXPECT_EQ(window->detail()->title(), "定例");
+
+    // A selection whose recording has left the list clears the selection instead.
+    window->setSelectedID(QUuid::createUuid());
+    EXPECT_FALSE(vm->selectedRecording().has_value());
+    EXPECT_TRUE(vm->segments().isEmpty());
+    EXPECT_TRUE(window->detailPlaceholderShown());
+}
+
+TEST_F(LibraryWindowTest, RowMenuOpensTheNearestFolderAndDeletes)
+{
+    QTemporaryDir root;
+    Recording r = recording("消す会議");
+    r.micAudioURL = QUrl::fromLocalFile(root.path() + "/Recordings/GONE/mic.m4a");
+    r.systemAudioURL = QUrl::fromLocalFile(root.path() + "/Recordings/GONE/system.m4a");
+    store(r);
+    auto window = openWindow();
+    ASSERT_TRUE(waitUntil([&] { return window->rows().size() == 1; }));
+    std::unique_ptr<QMenu> menu(window->makeRowMenu(r));
+    const QList<QAction*> actions = menu->actions();
+    ASSERT_EQ(actions.size(), 3);
+    EXPECT_EQ(actions[0]->text(), "ファイルマネージャ で開く");
+    EXPECT_TRUE(actions[1]->isSeparator());
+    EXPECT_EQ(actions[2]->text(), "削除");
+    actions[0]->trigger();
+    EXPECT_EQ(workspace->opened, QStringList{root.path()})
+        << "the folder is gone, its nearest ancestor opens";
+    actions[2]->trigger();
+    ASSERT_TRUE(waitUntil([&] { return window->rows().isEmpty(); }));
+    EXPECT_TRUE(window->listPlaceholderShown());
+    EXPECT_EQ(repository->calls(Op::remove), 1);
+}
+
+} // namespace
+} // namespace ql::test

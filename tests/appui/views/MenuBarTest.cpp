@@ -1,0 +1,211 @@
+// The tray icon and its panel over the view model: per capture state, what shows and what the
+// buttons do.
+#include "ViewsFixture.h"
+
+#include "appui/views/LiveWaveformView.h"
+#include "appui/views/MainScene.h"
+#include "appui/views/MenuBarContentView.h"
+#include "appui/views/MenuBarLabel.h"
+#include "appui/views/RecordingListView.h"
+
+#include <QApplication>
+#include <QPushButton>
+
+namespace ql::test {
+namespace {
+
+using views::MenuBarContentView;
+
+const QDateTime kStart = QDateTime::currentDateTime();
+
+class MenuBarTest : public ViewsFixture
+{
+protected:
+    void SetUp() override
+    {
+        ViewsFixture::SetUp();
+        vm->startObservingAudioLevels(); // as the scene does
+        panel = std::make_unique<MenuBarContentView>(vm.get(), capture);
+    }
+    void TearDown() override
+    {
+        panel.reset();
+        ViewsFixture::TearDown();
+    }
+    QList<bool> enabledStates() const
+    {
+        QList<bool> out;
+        for (QPushButton* b : panel->captureButtons()) {
+            out << b->isEnabled();
+        }
+        return out;
+    }
+    std::unique_ptr<MenuBarContentView> panel;
+};
+
+TEST_F(MenuBarTest, PanelFollowsEveryCaptureState)
+{
+    struct Case
+    {
+        CaptureState state;
+        QString badge;
+        QString statusPrefix;
+        QStringList buttons;
+        bool liveLevels;
+    };
+    const Case cases[] = {
+        {CaptureState::preparing(), "準備中", "ハードウェアを準備しています…", {"録音開始"}, false},
+        {CaptureState::recording(kStart), "録音中", "開始: ", {"一時停止", "停止"}, true},
+        {CaptureState::paused(kStart, kStart),
+         "一時停止",
+         "一時停止中（開始: ",
+         {"再開", "停止"},
+         true},
+        {CaptureState::interrupted(InterruptionReason::audioFlowStalled, kStart, kStart),
+         "中断",
+         "録音が中断されました (信号停止)",
+         {"停止"},
+         false},
+        {CaptureState::finalizing(), "保存中", "ファイルを保存しています…", {"録音開始"}, false},
+        {CaptureState::failed(AudioCaptureError::notRecording()),
+         "エラー",
+         "失敗: notRecording",
+         {"録音開始"},
+         false},
+        {CaptureState::idle(), "待機中", "メニューバーから録音を開始できます", {"録音開始"}, false},
+    };
+    for (const Case& c : cases) {
+        enterState(c.state);
+        EXPECT_EQ(panel->badgeText(), c.badge);
+        EXPECT_TRUE(panel->statusText().startsWith(c.statusPrefix))
+            << panel->statusText().toStdString();
+        EXPECT_EQ(texts(panel->captureButtons()), c.buttons) << c.badge.toStdString();
+        EXPECT_EQ(panel->liveLevelsShown(), c.liveLevels) << c.badge.toStdString();
+    }
+}
+
+TEST_F(MenuBarTest, StartIsEnabledOnlyWhenIdleOrFailedAndNotBusy)
+{
+    enterState(CaptureState::preparing());
+    EXPECT_EQ(enabledStates(), QList<bool>{false});
+    enterState(CaptureState::finalizing());
+    EXPECT_EQ(enabledStates(), QList<bool>{false});
+    enterState(CaptureState::failed(AudioCaptureError::alreadyRecording()));
+    EXPECT_EQ(enabledStates(), QList<bool>{true}) << "a failed capture can be restarted at once";
+    enterState(CaptureState::idle());
+    EXPECT_EQ(enabledStates(), QList<bool>{true});
+}
+
+TEST_F(MenuBarTest, ButtonsDriveTheCaptureThroughTheViewModel)
+{
+    ASSERT_EQ(texts(panel->captureButtons()), QStringList{"録音開始"});
+    panel->captureButtons()[0]->click();
+    EXPECT_FALSE(panel->captureButtons()[0]->isEnabled())
+        << "disabled while the start is in progress";
+    ASSERT_TRUE(
+        waitUntil([&] { return vm->captureState().kind() == CaptureState::Kind::recording; }));
+    EXPECT_EQ(capture->startCalls, 1);
+    EXPECT_EQ(texts(panel->captureButtons()), (QStringList{"一時停止", "停止"}));
+    EXPECT_TRUE(panel->liveLevelsShown());
+
+    panel->captureButtons()[0]->click();
+    ASSERT_TRUE(waitUntil([&] { return vm->captureState().kind() == CaptureState::Kind::paused; }));
+    EXPECT_EQ(texts(panel->captureButtons()), (QStringList{"再開", "停止"}));
+    EXPECT_TRUE(panel->statusText().startsWith("一時停止中（開始: "));
+
+    panel->captureButtons()[1]->click();
+    ASSERT_TRUE(waitUntil(
+        [&] { return vm->captureState().kind() == CaptureState::Kind::idle && !vm->isBusy(); }));
+    EXPECT_EQ(texts(panel->captureButtons()), QStringList{"録音開始"});
+    EXPECT_FALSE(panel->liveLevelsShown());
+    ASSERT_TRUE(waitUntil([&] { return vm->recordings().size() == 1; }))
+        << "the stopped recording is listed";
+}
+
+TEST_F(MenuBarTest, ErrorLineShowsTheLastError)
+{
+    EXPECT_FALSE(panel->errorShown());
+    capture->pauseError = std::make_exception_ptr(AudioCaptureError::notRecording());
+    await(vm->pauseRecording());
+    EXPECT_TRUE(panel->errorShown());
+    EXPECT_EQ(panel->errorText(), "一時停止に失敗しました: notRecording");
+}
+
+TEST_F(MenuBarTest, LiveLevelsShowSilenceAndDecibels)
+{
+    views::LiveWaveformView* live = panel->liveLevels();
+    EXPECT_EQ(live->micLevelText(), "-∞ dB");
+    EXPECT_TRUE(live->micSilentShown() && live->systemSilentShown())
+        << "an empty history counts as silent";
+    capture->levelFeed.yield({1.0, 0.1f, 0.5f, 0.0f, 0.0005f});
+    ASSERT_TRUE(waitUntil([&] { return vm->audioLevels().size() == 1; }));
+    EXPECT_EQ(live->micLevelText(), "-20.0 dB");
+    EXPECT_FALSE(live->micSilentShown());
+    EXPECT_TRUE(live->systemSilentShown());
+    EXPECT_EQ(live->drawingAccessibleText(), "Mic: -20.0 dB, System: -∞ dB");
+}
+
+TEST_F(MenuBarTest, TrayIconShowsProcessingWhileARecordingIsTranscribed)
+{
+    views::MenuBarLabel label(nullptr);
+    auto sync = [&] {
+        label.update(vm->captureState().kind(),
+                     !vm->transcribingIDs().isEmpty() || !vm->summarizingIDs().isEmpty());
+    };
+    QObject::connect(vm.get(), &AppViewModel::transcribingIDsChanged, &label, sync);
+    sync();
+    EXPECT_EQ(label.spec().symbol, "MenubarMark");
+    EXPECT_FALSE(label.currentIcon().pixmap(22, 22).isNull()) << "the bundled mark renders";
+    const Recording r = recording("会議");
+    vm->transcribeRecording(r); // the scripted transcription keeps the stream open
+    ASSERT_TRUE(waitUntil([&] { return label.spec().accessibleText == "処理中"; }));
+    EXPECT_TRUE(label.isPulsing());
+    transcription->feed(r.id).finish();
+    ASSERT_TRUE(waitUntil([&] { return label.spec().symbol == "MenubarMark"; }));
+    EXPECT_FALSE(label.isPulsing());
+}
+
+TEST_F(MenuBarTest, PulseRunsOnceWithReducedMotion)
+{
+    views::MenuBarLabel label(nullptr);
+    label.setReduceMotion(true);
+    label.update(CaptureState::Kind::recording, false);
+    EXPECT_TRUE(label.isPulsing());
+    EXPECT_TRUE(waitUntil([&] { return !label.isPulsing(); }, std::chrono::milliseconds(3000)));
+}
+
+TEST_F(MenuBarTest, SceneOpensOneLibraryWindowAndFindsItAgain)
+{
+    views::MainScene scene(capture, repository, transcription, summary, {false, workspace, {}});
+    ASSERT_NE(scene.panelWindow(), nullptr);
+    EXPECT_TRUE(scene.panelWindow()->isVisible())
+        << "without a tray the panel is a window at start";
+    EXPECT_EQ(views::findLibraryWindow(QApplication::topLevelWidgets()), nullptr);
+    scene.panel()->openLibraryButton()->click();
+    QWidget* first = views::findLibraryWindow(QApplication::topLevelWidgets());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->windowTitle(), "録音一覧");
+    scene.panel()->openLibraryButton()->click();
+    int count = 0;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        count += w->objectName() == "recording-list" ? 1 : 0;
+    }
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(views::findLibraryWindow(QApplication::topLevelWidgets()), first);
+    QSignalSpy quit(&scene, &views::MainScene::quitRequested);
+    scene.panel()->quitButton()->click();
+    EXPECT_EQ(quit.count(), 1);
+}
+
+TEST(FindLibraryWindow, MatchesByIdentifierThenByTitle)
+{
+    QWidget titled, named, other;
+    titled.setWindowTitle("録音一覧");
+    named.setObjectName("x-recording-list-y");
+    EXPECT_EQ(views::findLibraryWindow({&other, &titled, &named}), &named);
+    EXPECT_EQ(views::findLibraryWindow({&other, &titled}), &titled);
+    EXPECT_EQ(views::findLibraryWindow({&other}), nullptr);
+}
+
+} // namespace
+} // namespace ql::test

@@ -1,0 +1,365 @@
+// The decision tables behind the views: what each state shows and what is enabled.
+#include "appui/views/DetailRules.h"
+#include "appui/views/DiagnosticsRules.h"
+#include "appui/views/ListRules.h"
+#include "appui/views/MenuBarRules.h"
+#include "appui/views/WaveformGeometry.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace ql::views {
+namespace {
+
+using Kind = CaptureState::Kind;
+const QDateTime kStart(QDate(2026, 3, 2), QTime(10, 0, 5));
+
+TEST(MenuBarRules, TrayIconFollowsStateAndProcessing)
+{
+    struct Case
+    {
+        Kind state;
+        bool processing;
+        QString symbol;
+        Tint tint;
+        bool pulses;
+        QString text;
+    };
+    const Case cases[] = {
+        {Kind::recording, true, "record.circle.fill", Tint::red, true, "録音中"},
+        {Kind::paused, false, "pause.circle.fill", Tint::orange, false, "一時停止中"},
+        {Kind::failed, false, "exclamationmark.circle.fill", Tint::red, false, "録音エラー"},
+        {Kind::interrupted, true, "exclamationmark.triangle.fill", Tint::orange, false, "録音中断"},
+        {Kind::preparing, false, "mic.circle", Tint::standard, false, "準備中"},
+        {Kind::finalizing, false, "arrow.down.circle", Tint::standard, false, "保存中"},
+        {Kind::idle, true, "waveform.badge.magnifyingglass", Tint::standard, true, "処理中"},
+        {Kind::idle, false, "MenubarMark", Tint::standard, false, "quorumLedger"},
+    };
+    for (const Case& c : cases) {
+        const TrayLabelSpec spec = trayLabel(c.state, c.processing);
+        EXPECT_EQ(spec.symbol, c.symbol) << int(c.state);
+        EXPECT_EQ(spec.tint, c.tint) << int(c.state);
+        EXPECT_EQ(spec.pulses, c.pulses) << int(c.state);
+        EXPECT_EQ(spec.accessibleText, c.text) << int(c.state);
+    }
+}
+
+TEST(MenuBarRules, BadgeAndStatusLinePerState)
+{
+    struct Case
+    {
+        CaptureState state;
+        QString badge;
+        Tint badgeTint;
+        QString status;
+        Tint statusTint;
+    };
+    const QString time = startTimeText(kStart);
+    const Case cases[] = {
+        {CaptureState::idle(), "待機中", Tint::secondary, "メニューバーから録音を開始できます",
+         Tint::secondary},
+        {CaptureState::preparing(), "準備中", Tint::secondary, "ハードウェアを準備しています…",
+         Tint::secondary},
+        {CaptureState::recording(kStart), "録音中", Tint::red, "開始: " + time, Tint::secondary},
+        {CaptureState::paused(kStart, kStart.addSecs(60)), "一時停止", Tint::orange,
+         "一時停止中（開始: " + time + "）", Tint::orange},
+        {CaptureState::interrupted(InterruptionReason::systemWillSleep, kStart, kStart), "中断",
+         Tint::orange, "録音が中断されました (スリープ)。停止してから再度開始してください。",
+         Tint::orange},
+        {CaptureState::interrupted(InterruptionReason::audioFlowStalled, kStart, kStart), "中断",
+         Tint::orange, "録音が中断されました (信号停止)。停止してから再度開始してください。",
+         Tint::orange},
+        {CaptureState::interrupted(InterruptionReason::engineConfigurationChanged, kStart, kStart),
+         "中断", Tint::orange,
+         "録音が中断されました (オーディオ機器の変更)。停止してから再度開始してください。",
+         Tint::orange},
+        {CaptureState::finalizing(), "保存中", Tint::secondary, "ファイルを保存しています…",
+         Tint::secondary},
+        // The failure shows the case name and payload, not a localised message.
+        {CaptureState::failed(AudioCaptureError::alreadyRecording()), "エラー", Tint::red,
+         "失敗: alreadyRecording", Tint::red},
+        {CaptureState::failed(AudioCaptureError::engineStartFailed("no device")), "エラー",
+         Tint::red, "失敗: engineStartFailed(message: \"no device\")", Tint::red},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(stateBadge(c.state.kind()).text, c.badge);
+        EXPECT_EQ(stateBadge(c.state.kind()).tint, c.badgeTint);
+        EXPECT_EQ(statusLine(c.state).text, c.status);
+        EXPECT_EQ(statusLine(c.state).tint, c.statusTint);
+    }
+    EXPECT_TRUE(time.contains("05")) << "the start time carries seconds: " << time.toStdString();
+    EXPECT_FALSE(time.contains("2026")) << "the start time carries no date";
+}
+
+TEST(MenuBarRules, CaptureButtonsAndTheirEnabledState)
+{
+    struct Case
+    {
+        Kind state;
+        bool busy;
+        QStringList texts;
+        QList<bool> enabled;
+    };
+    const Case cases[] = {
+        {Kind::recording, false, {"一時停止", "停止"}, {true, true}},
+        {Kind::paused, false, {"再開", "停止"}, {true, true}},
+        {Kind::interrupted, false, {"停止"}, {true}},
+        {Kind::idle, false, {"録音開始"}, {true}},
+        {Kind::idle, true, {"録音開始"}, {false}},
+        {Kind::failed, false, {"録音開始"}, {true}},
+        {Kind::failed, true, {"録音開始"}, {false}},
+        {Kind::preparing, false, {"録音開始"}, {false}},
+        {Kind::finalizing, false, {"録音開始"}, {false}},
+    };
+    for (const Case& c : cases) {
+        QStringList texts;
+        QList<bool> enabled;
+        for (const CaptureButtonSpec& b : captureButtons(c.state, c.busy)) {
+            texts << b.text;
+            enabled << b.enabled;
+        }
+        EXPECT_EQ(texts, c.texts) << int(c.state);
+        EXPECT_EQ(enabled, c.enabled) << int(c.state) << " busy " << c.busy;
+    }
+    // Stop is prominent and red while recording, bordered while paused.
+    EXPECT_TRUE(captureButtons(Kind::recording, false)[1].prominent);
+    EXPECT_EQ(captureButtons(Kind::recording, false)[1].tint, Tint::red);
+    EXPECT_FALSE(captureButtons(Kind::paused, false)[1].prominent);
+    EXPECT_TRUE(captureButtons(Kind::paused, false)[0].prominent);
+}
+
+TEST(ListRules, BadgePerStatus)
+{
+    struct Case
+    {
+        RecordingStatus status;
+        QString symbol;
+        QString spinner;
+        Tint tint;
+        QString help;
+        QString accessible;
+        QString rowText;
+    };
+    const Case cases[] = {
+        {RecordingStatus::pending, "circle.dashed", "", Tint::secondary, "文字起こし未実行",
+         "文字起こし未実行", "文字起こし未実行"},
+        {RecordingStatus::transcribing, "", "文字起こし中", Tint::secondary, "文字起こしを実行中",
+         "文字起こしを実行中", "文字起こし中"},
+        {RecordingStatus::summarizing, "", "要約中", Tint::secondary, "要約を生成中",
+         "要約を生成中", "要約中"},
+        {RecordingStatus::transcribed, "text.bubble.fill", "", Tint::secondary,
+         "文字起こし済み（要約なし）", "文字起こし済み", "文字起こし済み"},
+        {RecordingStatus::completed, "checkmark.seal.fill", "", Tint::green,
+         "文字起こし + 要約完了", "完了", "文字起こしと要約が完了"},
+        {RecordingStatus::emptyTranscript, "speaker.slash", "", Tint::secondary,
+         "音声内容が検出されませんでした", "音声未検出", "音声未検出"},
+        {RecordingStatus::failed, "exclamationmark.circle.fill", "", Tint::red,
+         "処理に失敗しました", "失敗", "処理失敗"},
+    };
+    for (const Case& c : cases) {
+        const StatusBadgeSpec b = statusBadge(c.status);
+        EXPECT_EQ(b.symbol, c.symbol);
+        EXPECT_EQ(b.spinnerText, c.spinner);
+        EXPECT_EQ(b.tint, c.tint);
+        EXPECT_EQ(b.help, c.help);
+        EXPECT_EQ(b.accessibleText, c.accessible);
+        EXPECT_EQ(rowStatusText(c.status), c.rowText);
+    }
+}
+
+TEST(ListRules, RetryAllNeedsUnfinishedWorkAndNoRunningTranscription)
+{
+    const Recording a{QUuid::createUuid()}, b{QUuid::createUuid()};
+    auto statusOf = [&](RecordingStatus sa, RecordingStatus sb) {
+        return [=](const QUuid& id) { return id == a.id ? sa : sb; };
+    };
+    using S = RecordingStatus;
+    EXPECT_TRUE(canRetryAll({a, b}, statusOf(S::completed, S::pending), false));
+    EXPECT_TRUE(canRetryAll({a, b}, statusOf(S::emptyTranscript, S::completed), false));
+    EXPECT_TRUE(canRetryAll({a, b}, statusOf(S::transcribed, S::failed), false));
+    EXPECT_FALSE(canRetryAll({a, b}, statusOf(S::completed, S::pending), true));
+    EXPECT_FALSE(canRetryAll({a, b}, statusOf(S::summarizing, S::transcribed), false));
+    EXPECT_FALSE(canRetryAll({}, statusOf(S::pending, S::pending), false));
+}
+
+TEST(ListRules, SearchAndSelectionReactions)
+{
+    EXPECT_EQ(searchQueryFor(QString()), std::nullopt);
+    EXPECT_EQ(searchQueryFor(QStringLiteral(" ")), std::optional<QString>(" "));
+    const Recording a{QUuid::createUuid(), "a"};
+    EXPECT_EQ(recordingForSelection(a.id, {a}), std::optional<Recording>(a));
+    EXPECT_EQ(recordingForSelection(QUuid::createUuid(), {a}), std::nullopt);
+    EXPECT_EQ(recordingForSelection(std::nullopt, {a}), std::nullopt);
+}
+
+TEST(ListRules, NearestExistingFolderClimbsToAnExistingAncestor)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkpath("a/b"));
+    EXPECT_EQ(nearestExistingFolder(dir.path() + "/a/b"),
+              std::optional<QString>(dir.path() + "/a/b"));
+    EXPECT_EQ(nearestExistingFolder(dir.path() + "/a/gone/deeper"),
+              std::optional<QString>(dir.path() + "/a"));
+    EXPECT_EQ(nearestExistingFolder(QString()), std::nullopt);
+}
+
+TEST(DetailRules, RunButtonBodiesAndEnabledStates)
+{
+    DetailInputs none;
+    EXPECT_FALSE(runButton(none).enabled) << "no selection";
+    EXPECT_EQ(transcriptBody(none), TranscriptBody::preparing);
+    EXPECT_EQ(summaryBody(none), SummaryBody::needsTranscript);
+    EXPECT_FALSE(exportEnabled(none));
+
+    DetailInputs in;
+    in.hasSelection = true;
+    EXPECT_EQ(runButton(in).text, "文字起こしを実行");
+    EXPECT_FALSE(runButton(in).asksConfirmation);
+    EXPECT_EQ(runButton(in).help, "音声認識エンジンで文字起こしを開始します");
+    in.segmentsEmpty = false;
+    EXPECT_EQ(runButton(in).text, "再実行");
+    EXPECT_TRUE(runButton(in).asksConfirmation);
+    EXPECT_EQ(transcriptBody(in), TranscriptBody::bubbles);
+    EXPECT_EQ(summaryBody(in), SummaryBody::notGenerated);
+    EXPECT_TRUE(regenerateEnabled(in));
+    EXPECT_TRUE(generateEnabled(in));
+    in.isTranscribingSelected = true;
+    EXPECT_EQ(runButton(in).text, "実行中…");
+    EXPECT_FALSE(runButton(in).enabled);
+    EXPECT_FALSE(exportEnabled(in));
+
+    DetailInputs empty;
+    empty.hasSelection = true;
+    empty.isTranscribingSelected = true;
+    EXPECT_EQ(transcriptBody(empty), TranscriptBody::transcribing);
+    empty.isTranscribingSelected = false;
+    empty.selectedHasEmptyTranscript = true;
+    EXPECT_EQ(transcriptBody(empty), TranscriptBody::noSpeech);
+
+    DetailInputs summarizing;
+    summarizing.hasSelection = true;
+    summarizing.segmentsEmpty = false;
+    summarizing.isSummarizingSelected = true;
+    EXPECT_EQ(summaryBody(summarizing), SummaryBody::generating);
+    summarizing.hasSummary = true;
+    EXPECT_EQ(summaryBody(summarizing), SummaryBody::cards)
+        << "the old summary stays while regenerating";
+    EXPECT_FALSE(regenerateEnabled(summarizing));
+    EXPECT_FALSE(generateEnabled(summarizing));
+    EXPECT_FALSE(exportEnabled(summarizing));
+
+    DetailInputs unavailable = in;
+    unavailable.isTranscribingSelected = false;
+    unavailable.availability =
+        SummaryAvailability::unavailable(SummaryAvailability::UnavailableReason::modelNotReady);
+    EXPECT_FALSE(regenerateEnabled(unavailable));
+    EXPECT_FALSE(generateEnabled(unavailable));
+    EXPECT_TRUE(exportEnabled(unavailable));
+    unavailable.isBusy = true;
+    EXPECT_FALSE(regenerateEnabled(unavailable));
+}
+
+TEST(DetailRules, BannerHintAndCopyConfirmation)
+{
+    using R = SummaryAvailability::UnavailableReason;
+    EXPECT_EQ(availabilityBannerText(SummaryAvailability::available()), "");
+    EXPECT_EQ(availabilityBannerText(SummaryAvailability::unavailable(R::deviceNotEligible)),
+              "この端末では ローカル AI が利用できません");
+    EXPECT_EQ(
+        availabilityBannerText(SummaryAvailability::unavailable(R::appleIntelligenceNotEnabled)),
+        "ローカル AI が有効になっていません");
+    EXPECT_EQ(availabilityBannerText(SummaryAvailability::unavailable(R::modelNotReady)),
+              "モデルの準備が完了していません");
+    EXPECT_EQ(availabilityBannerText(SummaryAvailability::unavailable(R::unsupportedOS)),
+              "OS バージョンが要約機能に対応していません");
+    EXPECT_EQ(regenerationHint(""), std::nullopt);
+    EXPECT_EQ(regenerationHint(" "), std::optional<QString>(" "));
+    EXPECT_TRUE(copyConfirmationVisible(1000, 2999));
+    EXPECT_FALSE(copyConfirmationVisible(1000, 3000));
+    EXPECT_FALSE(copyConfirmationVisible(std::nullopt, 0));
+    EXPECT_EQ(detailTitle(std::nullopt), "詳細");
+}
+
+TEST(DiagnosticsRules, ValuesWarningsAndBlocks)
+{
+    using S = AudioAuthorizationStatus::State;
+    EXPECT_EQ(permissionValue(S::authorized), (StatusValue{"許可済み", false}));
+    EXPECT_EQ(permissionValue(S::denied), (StatusValue{"拒否", true}));
+    EXPECT_EQ(permissionValue(S::notDetermined), (StatusValue{"未要求", true}));
+    EXPECT_EQ(localesValue({}), (StatusValue{"未インストール", true}));
+    EXPECT_EQ(localesValue({"ja-JP", "en-US"}), (StatusValue{"ja-JP, en-US", false}));
+    EXPECT_EQ(availabilityValue(SummaryAvailability::unavailable(
+                  SummaryAvailability::UnavailableReason::appleIntelligenceNotEnabled)),
+              (StatusValue{"AI 無効", true}));
+    EXPECT_EQ(statusRowAccessibleText("マイク", permissionValue(S::denied)),
+              "マイク: 拒否（要確認）");
+
+    struct Case
+    {
+        S mic, sys;
+        PermissionBlocks blocks;
+    };
+    const Case cases[] = {
+        {S::authorized, S::notDetermined, {true, true, false}},
+        {S::denied, S::notDetermined, {true, true, true}},
+        {S::authorized, S::authorized, {false, false, false}},
+        {S::notDetermined, S::authorized, {false, true, false}},
+        {S::authorized, S::denied, {false, false, true}},
+    };
+    for (const Case& c : cases) {
+        DiagnosticsInfo info;
+        info.micAuthorization = c.mic;
+        info.systemAudioAuthorization = c.sys;
+        EXPECT_EQ(permissionBlocks(info), c.blocks) << int(c.mic) << "/" << int(c.sys);
+    }
+}
+
+TEST(WaveformGeometry, LiveSlotsBarsAndReadout)
+{
+    EXPECT_DOUBLE_EQ(liveSlotWidth(3, 400), 10.0) << "fewer than 40 snapshots keep W/40";
+    EXPECT_DOUBLE_EQ(liveSlotWidth(400, 200), 1.0) << "never narrower than one point";
+    EXPECT_DOUBLE_EQ(liveSlotWidth(100, 400), 4.0);
+    EXPECT_TRUE(liveBars({}, LiveSource::mic, 400, 80, 4.0).isEmpty());
+    const LiveReadout empty = liveReadout({});
+    EXPECT_TRUE(empty.micSilent && empty.systemSilent);
+
+    const QList<AudioLevelSnapshot> history{{0.0, 0.5f, 0.8f, 0.0f, 0.0f},
+                                            {4.0, 2.0f, 1.5f, 0.2f, 0.5f}};
+    const QList<LiveBar> mic = liveBars(history, LiveSource::mic, 400, 80, 4.0);
+    ASSERT_EQ(mic.size(), 4);
+    // First snapshot at the left edge, last at the right edge, centred on x.
+    EXPECT_DOUBLE_EQ(mic[0].rect.x(), -5.0);
+    EXPECT_DOUBLE_EQ(mic[2].rect.x(), 395.0);
+    EXPECT_DOUBLE_EQ(mic[0].rect.width(), 9.0);
+    // Peak bar: mid × p, standing on the centre line; RMS over 1 is clamped to mid.
+    EXPECT_NEAR(mic[0].rect.height(), 32.0, 1e-5);
+    EXPECT_DOUBLE_EQ(mic[0].rect.bottom(), 40.0);
+    EXPECT_DOUBLE_EQ(mic[3].rect.height(), 40.0);
+    const QList<LiveBar> sys = liveBars(history, LiveSource::system, 400, 80, 4.0);
+    EXPECT_TRUE(sys[0].isSilent);
+    EXPECT_DOUBLE_EQ(sys[2].rect.top(), 40.0) << "system bars hang from the centre line";
+    EXPECT_NEAR(sys[3].rect.height(), 8.0, 1e-5);
+    const LiveReadout r = liveReadout(history);
+    EXPECT_FLOAT_EQ(r.micLevel, 2.0f);
+    EXPECT_FALSE(r.micSilent);
+    EXPECT_FALSE(r.systemSilent);
+}
+
+TEST(WaveformGeometry, StaticBars)
+{
+    EXPECT_TRUE(staticBars({}, 240, 60).isEmpty());
+    EXPECT_DOUBLE_EQ(staticLevel(0), 0);
+    EXPECT_DOUBLE_EQ(staticLevel(-1), 0);
+    EXPECT_DOUBLE_EQ(staticLevel(4), 1);
+    const QList<StaticBar> one = staticBars({1.0f}, 240, 60);
+    ASSERT_EQ(one.size(), 1);
+    EXPECT_DOUBLE_EQ(one[0].rect.width(), 204.0) << "one bar across the width";
+    EXPECT_DOUBLE_EQ(one[0].rect.height(), 57.0);
+    const QList<StaticBar> many = staticBars(QList<float>(1000, 0.5f), 240, 60);
+    EXPECT_DOUBLE_EQ(many[0].rect.width(), 1.0) << "bars are at least one point wide";
+    EXPECT_DOUBLE_EQ(many[0].rect.center().y(), 30.0);
+}
+
+} // namespace
+} // namespace ql::views

@@ -1,0 +1,99 @@
+#pragma once
+
+// Widget tests run the real views over the view model, which runs over the scripted doubles
+// (the fakes with scripted answers). Everything happens on the offscreen platform.
+
+#include "../ViewModelFixture.h"
+
+#include "appui/views/Workspace.h"
+
+#include "testsupport/SampleData.h"
+
+#include <QAbstractButton>
+#include <QDir>
+#include <QImage>
+#include <QWidget>
+
+namespace ql::test {
+
+// Records the desktop actions the views ask for.
+class RecordingWorkspace final : public views::Workspace
+{
+public:
+    void openFolder(const QString& path) override { opened.append(path); }
+    void revealFile(const QString& path) override { revealed.append(path); }
+    void openSoundSettings() override { ++soundSettings; }
+    void copyText(const QString& text) override { copied.append(text); }
+
+    QStringList opened;
+    QStringList revealed;
+    QStringList copied;
+    int soundSettings = 0;
+};
+
+class ViewsFixture : public ViewModelFixture
+{
+public:
+    std::shared_ptr<RecordingWorkspace> workspace = std::make_shared<RecordingWorkspace>();
+
+    // Drives the capture state through the scripted capture's state stream.
+    void enterState(const CaptureState& state)
+    {
+        if (!capture->scriptedState) {
+            capture->scriptedState = state;
+            await(vm->subscribeToCaptureState());
+        }
+        capture->scriptedState = state;
+        capture->stateFeed.yield(state);
+        ASSERT_TRUE(waitUntil([&] { return vm->captureState() == state; }));
+    }
+
+    // Stores a recording (with optional segments and summary) and reloads the list.
+    Recording addRecording(const QString& title, int minutesAgo, bool withSegments,
+                           bool withSummary)
+    {
+        Recording r = recording(title, minutesAgo);
+        store(r);
+        if (withSegments) {
+            storeSegments(r, {segment(r.id, 0.0, QStringLiteral("こんにちは")),
+                              segment(r.id, 3.0, QStringLiteral("よろしくお願いします。"), true,
+                                      TranscriptSegment::Source::system)});
+        }
+        if (withSummary) {
+            storeSummary(r);
+        }
+        return r;
+    }
+
+    static QString screenshotDir()
+    {
+        const QByteArray dir = qgetenv("QL_SCREENSHOT_DIR");
+        return dir.isEmpty() ? QDir::currentPath() : QString::fromLocal8Bit(dir);
+    }
+
+    // Renders a widget into a PNG under the screenshot folder; returns the file's path.
+    static QString saveScreenshot(QWidget* widget, const QString& name)
+    {
+        QDir().mkpath(screenshotDir());
+        widget->adjustSize();
+        QImage image(widget->size() * 2, QImage::Format_ARGB32);
+        image.setDevicePixelRatio(2);
+        image.fill(widget->palette().color(QPalette::Window));
+        widget->render(&image);
+        const QString path = screenshotDir() + QLatin1Char('/') + name + QStringLiteral(".png");
+        image.save(path);
+        return path;
+    }
+};
+
+// The buttons' texts of a list, for table comparisons.
+template <typename Button> QStringList texts(const QList<Button*>& buttons)
+{
+    QStringList out;
+    for (auto* b : buttons) {
+        out << b->text();
+    }
+    return out;
+}
+
+} // namespace ql::test
