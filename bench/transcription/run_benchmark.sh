@@ -41,15 +41,18 @@ done
 duration=$(soxi -D "$work/mic.48k.wav")
 duration_system=$(soxi -D "$work/system.48k.wav")
 
-service_wall=$("$tool" run "$work/mic.m4a" "$work/system.m4a" "$work/service" | awk '/wall_seconds/ {print $2}')
+# Wall and CPU seconds of each side (GNU time: elapsed, user, system). The machine's load from
+# other processes shows in the wall times; the CPU seconds show the work each side did.
+/usr/bin/time -f "%e %U %S" -o "$work/service.time" \
+    "$tool" run "$work/mic.m4a" "$work/system.m4a" "$work/service" > /dev/null
+export work model
+/usr/bin/time -f "%e %U %S" -o "$work/reference.time" sh -c '
+    for source in mic system; do
+        pocketsphinx_continuous -infile "$work/$source.16k.wav" -hmm "$model/en-us" \
+            -lm "$model/en-us.lm.bin" -dict "$model/cmudict-en-us.dict" \
+            > "$work/reference.$source.txt" 2> /dev/null
+    done'
 
-start=$(date +%s.%N)
-for source in mic system; do
-    pocketsphinx_continuous -infile "$work/$source.16k.wav" -hmm "$model/en-us" \
-        -lm "$model/en-us.lm.bin" -dict "$model/cmudict-en-us.dict" \
-        > "$work/reference.$source.txt" 2> /dev/null
-done
-end=$(date +%s.%N)
-reference_wall=$(echo "$end - $start" | bc -l)
-
-python3 "$here/score.py" "$work" "$duration" "$duration_system" "$service_wall" "$reference_wall"
+python3 "$here/score.py" "$work" "$duration" "$duration_system" \
+    $(cat "$work/service.time") $(cat "$work/reference.time")
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

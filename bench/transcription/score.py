@@ -1,5 +1,6 @@
 """Word error rates of the service and the reference against the spoken text, and the timing
-summary. Arguments: work dir, mic duration, system duration, service wall s, reference wall s."""
+summary. Arguments: work dir, mic duration, system duration, then for the service and for the
+reference: wall, user and system seconds."""
 import re
 import sys
 
@@ -19,10 +20,11 @@ def edit_distance(ref, hyp):
     return prev[-1]
 
 
-work, mic_dur, sys_dur, service_wall, reference_wall = sys.argv[1:6]
+work, mic_dur, sys_dur = sys.argv[1:4]
+service_wall, service_user, service_sys, reference_wall, reference_user, reference_sys = map(float, sys.argv[4:10])
 audio = float(mic_dur) + float(sys_dur)
-service_wall = float(service_wall)
-reference_wall = float(reference_wall)
+service_cpu = service_user + service_sys
+reference_cpu = reference_user + reference_sys
 total = {"service": [0, 0], "reference": [0, 0]}
 for source in ("mic", "system"):
     ref = words(open(f"{work}/{source}.txt").read())
@@ -37,5 +39,6 @@ wer = {k: 100.0 * v[0] / v[1] for k, v in total.items()}
 print(f"audio: mic {float(mic_dur):.1f} s + system {float(sys_dur):.1f} s = {audio:.1f} s")
 print(f"service   wall {service_wall:8.2f} s  RTF {service_wall / audio:.3f}  WER {wer['service']:.2f}%")
 print(f"reference wall {reference_wall:8.2f} s  RTF {reference_wall / audio:.3f}  WER {wer['reference']:.2f}%")
+print(f"service   CPU  {service_cpu:8.2f} s  reference CPU {reference_cpu:8.2f} s  ratio {service_cpu / reference_cpu:.3f}")
 print(f"wall ratio service/reference {service_wall / reference_wall:.3f} (target <= 0.6)")
 print(f"WER difference service-reference {wer['service'] - wer['reference']:+.2f} points (target <= +2)")
