@@ -3,7 +3,8 @@ find_package(QCoro6 REQUIRED COMPONENTS Core Network)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
-pkg_check_modules(POCKETSPHINX REQUIRED IMPORTED_TARGET pocketsphinx sphinxbase)
+# No imported target: its pkg-config file names an include folder Debian does not ship.
+pkg_check_modules(POCKETSPHINX REQUIRED pocketsphinx sphinxbase)
 
 if(QL_BUILD_TESTS)
     find_package(GTest REQUIRED)

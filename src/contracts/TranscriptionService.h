@@ -17,7 +17,8 @@ namespace ql {
 // On-device speech recognition. transcribe() and transcribeLive() are immediate (any thread,
 // never block): recognition runs in the background and delivers segments through the returned
 // failing stream (unbounded), which ends normally when done or with TranscriptionError or a
-// platform error. Dropping the returned stream cancels the work.
+// platform error. Dropping the returned stream stops the set-up of a file transcription that
+// has not begun recognising yet; cancelAll() is what stops running recognitions.
 class TranscriptionService
 {
 public:
