@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HandoffAnnotations.h"
 #include "QuorumError.h"
 
 #include <QFuture>
@@ -48,10 +49,12 @@ public:
                 } catch (...) {
                     promise->setException(std::current_exception());
                 }
+                detail::handoffRelease();
                 promise->finish();
             },
             [promise] {
                 promise->setException(std::make_exception_ptr(shutDownError()));
+                detail::handoffRelease();
                 promise->finish();
             });
         return future;

@@ -5,6 +5,8 @@
 #include <QFuture>
 #include <QString>
 
+#include "contracts/HandoffAnnotations.h"
+
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
 
@@ -63,6 +65,7 @@ template <typename T> T await(QCoro::Task<T> task, std::chrono::milliseconds tim
     if (!waitUntil([&] { return outcome->done; }, timeout)) {
         throw TimedOut();
     }
+    ql::detail::handoffAcquire();
     if (outcome->error) {
         std::rethrow_exception(outcome->error);
     }

@@ -94,6 +94,10 @@ TEST(SerialExecutor, DestructionFailsQueuedJobsAndFinishesTheRunningOne)
             std::this_thread::yield();
         }
     }
+    while (!running.isFinished() || !queued.isFinished()) {
+        std::this_thread::yield();
+    }
+    detail::handoffAcquire();
     EXPECT_EQ(running.result(), 1);
     EXPECT_THROW(queued.waitForFinished(), PlatformError);
 }
