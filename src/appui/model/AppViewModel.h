@@ -240,6 +240,8 @@ private:
     void removeID(RecordingIDs& set, const QUuid& id, void (AppViewModel::*changed)());
     void clearLastError() { setLastError(std::nullopt); }
     void reportError(const QString& prefix, const std::exception_ptr& error);
+    QCoro::Task<> runCaptureCommand(QFuture<void> (AudioCaptureService::*command)(),
+                                    QString failurePrefix);
     DerivedFlags currentDerived() const;
     void emitDerivedChanges();
 

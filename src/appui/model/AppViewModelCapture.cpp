@@ -132,39 +132,24 @@ QCoro::Task<> AppViewModel::stopRecording()
 
 QCoro::Task<> AppViewModel::pauseRecording()
 {
-    QPointer<AppViewModel> self(this);
-    const auto capture = m_capture;
-    std::exception_ptr error;
-    try {
-        co_await capture->pause();
-        if (!self) {
-            co_return;
-        }
-        const CaptureState state = co_await capture->currentState();
-        if (!self) {
-            co_return;
-        }
-        setCaptureState(state);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (!self) {
-        co_return;
-    }
-    if (error) {
-        reportError(texts::pauseFailedPrefix(), error);
-    } else {
-        clearLastError();
-    }
+    return runCaptureCommand(&AudioCaptureService::pause, texts::pauseFailedPrefix());
 }
 
 QCoro::Task<> AppViewModel::resumeRecording()
+{
+    return runCaptureCommand(&AudioCaptureService::resume, texts::resumeFailedPrefix());
+}
+
+// Pause and resume: run the command, then mirror the service's state; a failure is shown with
+// the command's prefix, a success clears the last error.
+QCoro::Task<> AppViewModel::runCaptureCommand(QFuture<void> (AudioCaptureService::*command)(),
+                                              QString failurePrefix)
 {
     QPointer<AppViewModel> self(this);
     const auto capture = m_capture;
     std::exception_ptr error;
     try {
-        co_await capture->resume();
+        co_await ((*capture).*command)();
         if (!self) {
             co_return;
         }
@@ -180,7 +165,7 @@ QCoro::Task<> AppViewModel::resumeRecording()
         co_return;
     }
     if (error) {
-        reportError(texts::resumeFailedPrefix(), error);
+        reportError(failurePrefix, error);
     } else {
         clearLastError();
     }
