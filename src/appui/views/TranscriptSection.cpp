@@ -44,6 +44,10 @@ TranscriptSection::TranscriptSection(AppViewModel* viewModel, std::shared_ptr<Wo
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
+    m_copyConfirmationTimer.setSingleShot(true);
+    m_copyConfirmationTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_copyConfirmationTimer, &QTimer::timeout, this,
+            &TranscriptSection::expireCopyConfirmationLater);
 
     auto* heading = new QHBoxLayout;
     auto* icon = new SymbolLabel(QStringLiteral("text.bubble"), Tint::standard, 16);
@@ -229,13 +233,24 @@ void TranscriptSection::copyFullText()
     m_workspace->copyText(format::fullTranscriptText(m_viewModel->segments()));
     m_copyConfirmedAt = QDateTime::currentMSecsSinceEpoch();
     refreshCopyConfirmation();
-    QTimer::singleShot(kCopyConfirmationMs, this, [this] {
-        if (m_copyConfirmedAt &&
-            QDateTime::currentMSecsSinceEpoch() - *m_copyConfirmedAt >= kCopyConfirmationMs) {
-            m_copyConfirmedAt.reset();
-        }
+    expireCopyConfirmationLater();
+}
+
+// Timers may fire early (coarse timers by up to 5%), so the deadline is checked on each
+// firing and the timer re-armed for what remains.
+void TranscriptSection::expireCopyConfirmationLater()
+{
+    if (!m_copyConfirmedAt) {
+        return;
+    }
+    const qint64 remaining =
+        *m_copyConfirmedAt + kCopyConfirmationMs - QDateTime::currentMSecsSinceEpoch();
+    if (remaining <= 0) {
+        m_copyConfirmedAt.reset();
         refreshCopyConfirmation();
-    });
+        return;
+    }
+    m_copyConfirmationTimer.start(static_cast<int>(remaining));
 }
 
 void TranscriptSection::refreshCopyConfirmation()

@@ -3,6 +3,7 @@
 #include "DetailRules.h"
 
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 #include <memory>
@@ -54,6 +55,7 @@ private:
     void startTranscription();
     void copyFullText();
     void refreshCopyConfirmation();
+    void expireCopyConfirmationLater();
 
     QPointer<AppViewModel> m_viewModel;
     std::shared_ptr<Workspace> m_workspace;
@@ -72,6 +74,7 @@ private:
     QPushButton* m_copyButton = nullptr;
     QWidget* m_copied = nullptr;
     std::optional<qint64> m_copyConfirmedAt;
+    QTimer m_copyConfirmationTimer;
 };
 
 } // namespace ql::views

@@ -30,6 +30,13 @@ protected:
             done(target);
         };
     }
+    // A recording with stored minutes: selecting one without minutes would start an automatic
+    // summary whose success clears the error these tests look at.
+    Recording addMeeting(const QString& title = QStringLiteral("会議"))
+    {
+        return addRecording(title, 0, true, true);
+    }
+
     QString askedName;
     std::optional<ExportFormat> askedFormat;
     QTemporaryDir dir;
@@ -37,7 +44,7 @@ protected:
 
 TEST_F(ExportTest, WritesTheExactBytesOfTheChosenFormat)
 {
-    Recording r = addRecording("会議 1/2: 準備", 0, true, true);
+    Recording r = addMeeting("会議 1/2: 準備");
     await(vm->select(r));
     for (ExportFormat format : kAllExportFormats) {
         const QString path = dir.path() + "/out." + fileExtension(format);
@@ -67,7 +74,7 @@ TEST_F(ExportTest, WritesTheExactBytesOfTheChosenFormat)
 
 TEST_F(ExportTest, FailingWriteShowsTheMessageInThePanel)
 {
-    const Recording r = addRecording("会議", 0, true, false);
+    const Recording r = addMeeting();
     await(vm->select(r));
     views::MenuBarContentView panel(vm.get(), capture);
     views::ExportSection section(vm.get(), chooserAnswering(dir.path() + "/missing/folder/out.md"));
@@ -86,7 +93,7 @@ TEST_F(ExportTest, FailingWriteShowsTheMessageInThePanel)
 
 TEST_F(ExportTest, FailingMinutesShowTheCaseNameAndOpenNoDialog)
 {
-    const Recording r = addRecording("会議", 0, true, false);
+    const Recording r = addMeeting();
     await(vm->select(r));
     repository->failOn(Op::loadSegments, RepositoryError::storeUnavailable());
     bool dialogAsked = false;
@@ -106,7 +113,7 @@ TEST_F(ExportTest, FailingMinutesShowTheCaseNameAndOpenNoDialog)
 
 TEST_F(ExportTest, CancelledDialogWritesNothing)
 {
-    const Recording r = addRecording("会議", 0, true, false);
+    const Recording r = addMeeting();
     await(vm->select(r));
     views::ExportSection section(vm.get(), chooserAnswering(std::nullopt));
     QSignalSpy finished(&section, &views::ExportSection::exportFinished);
