@@ -1,14 +1,34 @@
 // The capture service end to end, each figure against a reference measured in the same run.
 //
-//   cpu      process CPU seconds per second of a two-source capture (pink noise playing into
-//            both sinks), against two parecord processes recording the same two sources to WAV
+//   cpu      process CPU seconds (user + sys) per second of a two-source capture (pink noise
+//            playing into both sinks), against two parecord processes recording the same two
+//            sources for as long, with the same noise playing, in two forms:
+//              wav   plain WAV in the format the service receives (float32, 48000 Hz, stereo);
+//                    no encoding at all, the floor for any recorder
+//              flac  FLAC, 24-bit, 48000 Hz, stereo: a lossless encoder like the service's
+//                    24-bit ALAC (the float-to-integer conversion is the sound server's there,
+//                    the service's own here)
+//            The target is a ratio of at most 2 against the wav reference.
 //   load     the same capture while two busy threads keep both cores saturated: the tap's
 //            refused ring pushes and how much shorter each file is than the capture's wall
 //            time, against the same shortfall of the unloaded capture
 //   offset   one short tone played into both sinks at once (a combine sink): the tone's
 //            position in system.m4a minus its position in mic.m4a
 //
+// Earlier versions ran the wav reference without a sample format, so parecord recorded 16-bit
+// 44100 Hz (the sound server resampled and converted outside the measured process, and the
+// reference handled less than half the bytes), and after the service's capture, when the noise
+// had run out (it recorded silence). Their ratios (2.55 and more) are not comparable.
+//
 // Usage: bench_capture_service [seconds per capture, default 60]
+// Reproduce (Release build; needs pulseaudio, parecord, paplay, pactl and sox, see
+// scripts/setup):
+//   cmake -S . -B build/cap-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DQL_BUILD_BENCHMARKS=ON
+//         -DQL_BUILD_APP=OFF        (one command)
+//   cmake --build build/cap-rel --target bench_capture_service
+//   build/cap-rel/bench/capture-service/bench_capture_service 60
+// The machine may be shared: compare the ratios (both sides measured in the same run), note the
+// load average (printed), and take the median of three runs.
 #include "audiocapture/AudioCaptureServiceImpl.h"
 #include "platform/audio/AudioFile.h"
 
@@ -23,6 +43,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -50,6 +71,12 @@ double childCpuSeconds(qint64 pid)
     const QStringList fields = text.mid(text.lastIndexOf(QLatin1Char(')')) + 2).split(' ');
     return (fields.value(11).toDouble() + fields.value(12).toDouble()) /
            double(sysconf(_SC_CLK_TCK));
+}
+
+double loadAverage()
+{
+    double load[1] = {-1};
+    return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 bool run(const QString& program, const QStringList& arguments, QString* output = nullptr)
@@ -178,35 +205,54 @@ int main(int argc, char** argv)
         SleepWakeMonitor monitor(std::make_unique<SleepWakeSource>());
         AudioCaptureServiceImpl service(nullptr, false, std::nullopt, &monitor);
 
-        // 1. CPU: the service against two parecord processes, both over the same noise.
+        // 1. CPU: the service against two parecord processes, each over its own noise.
+        const double loadBefore = loadAverage();
         CaptureFigures idle;
-        double parecordPerSecond = 0;
         {
             QProcess systemNoise, micNoise;
             playNoise(systemNoise, "ql_system");
             playNoise(micNoise, "ql_mic");
             QThread::msleep(500);
             idle = capture(service, dir.filePath(QStringLiteral("idle")), seconds);
-
+            for (QProcess* p : {&systemNoise, &micNoise}) {
+                p->terminate();
+                p->waitForFinished(5000);
+            }
+        }
+        // Two parecord processes recording both sources (same fragment size as the service)
+        // while the noise plays; CPU s/s of the two together.
+        const auto reference = [&](const QStringList& format, const QString& extension) {
+            QProcess systemNoise, micNoise;
+            playNoise(systemNoise, "ql_system");
+            playNoise(micNoise, "ql_mic");
+            QThread::msleep(500);
             QProcess a, b;
             QElapsedTimer wall;
-            for (auto [p, source, file] : {std::tuple{&a, "ql_system.monitor", "ref-system.wav"},
-                                           std::tuple{&b, "ql_mic.monitor", "ref-mic.wav"}}) {
+            for (auto [p, source, file] : {std::tuple{&a, "ql_system.monitor", "ref-system"},
+                                           std::tuple{&b, "ql_mic.monitor", "ref-mic"}}) {
                 p->start(QStringLiteral("parecord"),
-                         {QStringLiteral("--device=%1").arg(source),
-                          QStringLiteral("--latency-msec=20"), QStringLiteral("--file-format=wav"),
-                          dir.filePath(file)});
+                         QStringList{QStringLiteral("--device=%1").arg(source),
+                                     QStringLiteral("--latency-msec=20")} +
+                             format + QStringList{dir.filePath(file + extension)});
                 p->waitForStarted();
             }
             wall.start();
             QThread::msleep(static_cast<unsigned long>(seconds * 1000));
             const double cpu = childCpuSeconds(a.processId()) + childCpuSeconds(b.processId());
-            parecordPerSecond = cpu / (wall.elapsed() / 1000.0);
+            const double perSecond = cpu / (wall.elapsed() / 1000.0);
             for (QProcess* p : {&a, &b, &systemNoise, &micNoise}) {
                 p->terminate();
                 p->waitForFinished(5000);
             }
-        }
+            return perSecond;
+        };
+        const double wavPerSecond =
+            reference({"--format=float32le", "--rate=48000", "--channels=2", "--file-format=wav"},
+                      QStringLiteral(".wav"));
+        const double flacPerSecond =
+            reference({"--format=s24le", "--rate=48000", "--channels=2", "--file-format=flac"},
+                      QStringLiteral(".flac"));
+        const double loadAfter = loadAverage();
 
         // 2. Losses with both cores busy.
         CaptureFigures loaded;
@@ -265,8 +311,15 @@ int main(int argc, char** argv)
 
         std::printf("capture service, %.0f s per capture, 48000 Hz stereo on both sources\n",
                     seconds);
-        std::printf("cpu     service %.4f CPU s/s   two parecord (wav) %.4f CPU s/s   ratio %.2f\n",
-                    idle.cpuPerSecond, parecordPerSecond, idle.cpuPerSecond / parecordPerSecond);
+        std::printf("cpu     service %.4f CPU s/s\n", idle.cpuPerSecond);
+        std::printf("        two parecord, wav float32 48 kHz   %.4f CPU s/s   ratio %.2f\n",
+                    wavPerSecond, idle.cpuPerSecond / wavPerSecond);
+        std::printf("        two parecord, flac 24-bit 48 kHz   %.4f CPU s/s   ratio %.2f\n",
+                    flacPerSecond, idle.cpuPerSecond / flacPerSecond);
+        std::printf(
+            "        load average (1 min) %.2f before the service, %.2f after the references, "
+            "%u CPUs\n",
+            loadBefore, loadAfter, std::thread::hardware_concurrency());
         std::printf("load    dropped ring pushes: idle %lld, both cores busy %lld\n",
                     static_cast<long long>(idle.droppedPushes),
                     static_cast<long long>(loaded.droppedPushes));

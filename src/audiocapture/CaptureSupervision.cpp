@@ -22,6 +22,11 @@ void runLevelTask(std::stop_token stop, LevelTask task)
 {
     qCDebug(lcAudio) << "level emit task started";
     bool everCapturedKnown = false;
+    // Milliseconds since the epoch on both sides: the same difference as startedAt.msecsTo(now)
+    // without converting a local time (and reading the time zone) ten times a second.
+    // (An invalid startedAt gives 0, as msecsTo does.)
+    const bool startKnown = task.startedAt.isValid();
+    const qint64 startedAtMs = startKnown ? task.startedAt.toMSecsSinceEpoch() : 0;
     for (;;) {
         if (stop.stop_requested() || !sleepFor(stop, task.period)) {
             break;
@@ -30,7 +35,7 @@ void runLevelTask(std::stop_token stop, LevelTask task)
         const auto system = task.system->snapshotAndReset();
         AudioLevelSnapshot snapshot;
         snapshot.elapsedSec =
-            double(task.startedAt.msecsTo(QDateTime::currentDateTimeUtc())) / 1000.0;
+            startKnown ? double(QDateTime::currentMSecsSinceEpoch() - startedAtMs) / 1000.0 : 0.0;
         snapshot.micRMS = mic.rms;
         snapshot.micPeak = mic.peak;
         snapshot.systemRMS = system.rms;

@@ -13,27 +13,35 @@ namespace ql {
 
 namespace {
 
-constexpr auto kDeliveryPollPeriod = std::chrono::milliseconds(5);
 constexpr auto kFragment = std::chrono::milliseconds(20);
 // Slack between the read callback and the delivery thread, in seconds of audio.
 constexpr int64_t kRingSeconds = 2;
 
 } // namespace
 
-// The read callback: copies each fragment into the ring, nothing else. Connection thread only.
+// The read callback: copies each fragment into the ring and, at the end of the callback, wakes
+// the delivery thread when a whole buffer is stored. Connection thread only.
 class MicCapture::RecordSink final : public pulse::PulseRecordSink
 {
 public:
-    explicit RecordSink(std::shared_ptr<SPSCByteRingBuffer> ring) : m_ring(std::move(ring)) {}
+    RecordSink(std::shared_ptr<SPSCByteRingBuffer> ring, std::shared_ptr<ConsumerWakeup> wakeup)
+        : m_ring(std::move(ring)), m_wakeup(std::move(wakeup))
+    {}
     void fragment(const void* data, size_t bytes) noexcept override
     {
         if (data && bytes > 0) {
             m_ring->push(data, int64_t(bytes));
         }
     }
+    void endRead() noexcept override
+    {
+        // Seen from here the count is an upper bound: at worst a needless wake-up.
+        m_wakeup->notifyIfAtLeast(m_ring->availableForRead());
+    }
 
 private:
     std::shared_ptr<SPSCByteRingBuffer> m_ring;
+    std::shared_ptr<ConsumerWakeup> m_wakeup;
 };
 
 MicCapture::MicCapture(uint32_t bufferSize, bool voiceProcessingEnabled)
@@ -96,9 +104,11 @@ AsyncStream<PcmBufferPtr> MicCapture::start()
     auto ring = std::make_shared<SPSCByteRingBuffer>(ringBytes);
     auto [stream, continuation] =
         AsyncStream<PcmBufferPtr>::make(BufferingPolicy::bufferingNewest(kStreamBufferLimit));
-    std::jthread delivery(&MicCapture::deliveryLoop, ring, format, m_bufferSize, continuation,
-                          m_dropCounter);
-    auto sink = std::make_unique<RecordSink>(ring);
+    // The delivery thread sleeps until the ring holds one whole buffer (or a stop is requested).
+    auto wakeup = std::make_shared<ConsumerWakeup>(int64_t(m_bufferSize) * bytesPerFrame);
+    std::jthread delivery(&MicCapture::deliveryLoop, ring, wakeup, format, m_bufferSize,
+                          continuation, m_dropCounter);
+    auto sink = std::make_unique<RecordSink>(ring, wakeup);
 
     // The callback in place now is the one the running capture calls.
     const std::function<void()> onChange = onConfigurationChange();
@@ -212,42 +222,70 @@ void MicCapture::deliver(const PcmBuffer& delivered,
     if (!copy) {
         return;
     }
-    if (continuation.yield(std::move(copy)) == YieldResult::dropped) {
+    deliverPrivate(std::move(copy), continuation, drops);
+}
+
+void MicCapture::deliverPrivate(PcmBufferPtr buffer,
+                                const AsyncStream<PcmBufferPtr>::Continuation& continuation,
+                                DropCounter& drops)
+{
+    if (continuation.yield(std::move(buffer)) == YieldResult::dropped) {
         drops.increment();
     }
 }
 
 void MicCapture::deliveryLoop(std::stop_token stop, std::shared_ptr<SPSCByteRingBuffer> ring,
-                              AudioFormat format, uint32_t bufferSize,
+                              std::shared_ptr<ConsumerWakeup> wakeup, AudioFormat format,
+                              uint32_t bufferSize,
                               AsyncStream<PcmBufferPtr>::Continuation continuation,
                               std::shared_ptr<DropCounter> drops)
 {
     const int64_t bytesPerFrame = format.bytesPerFrame();
     const int64_t bufferBytes = int64_t(bufferSize) * bytesPerFrame;
-    // The buffer the "engine" fills and reuses; what goes out is always a private copy.
-    PcmBufferPtr delivered = PcmBuffer::make(format, bufferSize);
-    if (!delivered || bytesPerFrame == 0) {
+    if (!format.isValid() || bytesPerFrame == 0) {
         continuation.finish();
         return;
     }
-    while (!stop.stop_requested()) {
-        if (ring->availableForRead() < bufferBytes) {
-            std::this_thread::sleep_for(kDeliveryPollPeriod);
-            continue;
+    // Each buffer is filled straight from the ring and handed out as it is: the same frames,
+    // capacity and length as a private copy of a reused engine buffer, without the copy.
+    const auto take = [&](int64_t bytes) -> int64_t {
+        PcmBufferPtr buffer = PcmBuffer::make(format, bufferSize);
+        if (!buffer) {
+            return 0;
         }
-        ring->pop(delivered->plane(0), bufferBytes);
-        delivered->setFrameLength(bufferSize);
-        deliver(*delivered, continuation, *drops);
+        const int64_t got = ring->pop(buffer->plane(0), bytes);
+        if (got > 0) {
+            buffer->setFrameLength(uint32_t(got / bytesPerFrame));
+            deliverPrivate(std::move(buffer), continuation, *drops);
+        }
+        return got;
+    };
+    {
+        // A stop request wakes the sleeping thread (runs on the requesting thread).
+        const std::stop_callback wakeOnStop(stop, [&wakeup] { wakeup->notify(); });
+        for (;;) {
+            // Read the sequence before looking at the ring: a push after the look changes it,
+            // so the wait below cannot miss that push.
+            const uint32_t seen = wakeup->sequence();
+            if (stop.stop_requested()) {
+                break;
+            }
+            if (ring->availableForRead() < bufferBytes) {
+                wakeup->waitForChange(seen);
+                continue;
+            }
+            if (take(bufferBytes) <= 0) {
+                break; // cannot happen: the format was checked above
+            }
+        }
     }
     // Final drain: the frames still held, as one last shorter buffer (or several full ones).
     int64_t remaining = ring->availableForRead() / bytesPerFrame * bytesPerFrame;
     while (remaining > 0) {
-        const int64_t got = ring->pop(delivered->plane(0), std::min(remaining, bufferBytes));
+        const int64_t got = take(std::min(remaining, bufferBytes));
         if (got <= 0) {
             break;
         }
-        delivered->setFrameLength(uint32_t(got / bytesPerFrame));
-        deliver(*delivered, continuation, *drops);
         remaining -= got;
     }
     continuation.finish();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audiotapkit/ConsumerWakeup.h"
 #include "audiotapkit/SPSCByteRingBuffer.h"
 #include "contracts/AsyncStream.h"
 #include "contracts/AudioFormat.h"
@@ -24,9 +25,11 @@ class PulseDeviceWatcher;
 // float at the device's own rate and channel count, interleaved, with ~20 ms fragments.
 //
 // The stream's read callback (sound server connection thread, real-time path) only copies
-// bytes into a private ring. A delivery thread (the "tap thread") cuts the bytes into buffers
-// of `bufferSize` frames, makes a private copy of each and yields it to an AsyncStream that
-// keeps the 64 newest undelivered buffers; buffers the stream discards are counted.
+// bytes into a private ring and, once a whole buffer is stored, wakes the delivery thread
+// (ConsumerWakeup: a futex wake, only when that thread sleeps; no lock, no allocation). The
+// delivery thread (the "tap thread") sleeps until then (no polling), cuts the bytes into
+// private buffers of `bufferSize` frames and yields each to an AsyncStream that keeps the 64
+// newest undelivered buffers; buffers the stream discards are counted.
 //
 // Configuration changes (the default source changed, the source in use disappeared, the
 // stream was moved or killed by the server) call the onConfigurationChange value that was in
@@ -105,11 +108,16 @@ public:
     static void deliver(const PcmBuffer& delivered,
                         const AsyncStream<PcmBufferPtr>::Continuation& continuation,
                         DropCounter& drops);
+    // The same for a buffer nobody else holds: yields it as it is (no copy).
+    static void deliverPrivate(PcmBufferPtr buffer,
+                               const AsyncStream<PcmBufferPtr>::Continuation& continuation,
+                               DropCounter& drops);
 
 private:
     class RecordSink;
     static void deliveryLoop(std::stop_token stop, std::shared_ptr<SPSCByteRingBuffer> ring,
-                             AudioFormat format, uint32_t bufferSize,
+                             std::shared_ptr<ConsumerWakeup> wakeup, AudioFormat format,
+                             uint32_t bufferSize,
                              AsyncStream<PcmBufferPtr>::Continuation continuation,
                              std::shared_ptr<DropCounter> drops);
 

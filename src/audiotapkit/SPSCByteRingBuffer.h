@@ -10,7 +10,8 @@ namespace ql {
 // A lock-free byte queue between exactly one producer thread and one consumer thread.
 //
 // The producer (push) never blocks, allocates or waits, so it may run on a real-time audio
-// thread; a push that does not fit is refused whole and counted. The consumer (pop) polls.
+// thread; a push that does not fit is refused whole and counted. The consumer (pop) never
+// waits either: telling it that bytes arrived is the callers' business (ConsumerWakeup).
 // Bytes only: frame alignment is the callers' business.
 //
 // Indexes wrap by remainder, so any capacity >= 1 is allowed; one byte always stays free, so a
@@ -39,7 +40,8 @@ public:
     int64_t pop(void* destination, int64_t count) noexcept;
 
     // Bytes stored. Exact from the consumer's side, a lower bound as seen by the consumer while
-    // the producer keeps pushing.
+    // the producer keeps pushing; an upper bound as seen by the producer while the consumer
+    // keeps popping.
     int64_t availableForRead() const noexcept;
     // Free bytes (capacity - stored - 1). A lower bound as seen by the producer.
     int64_t availableForWrite() const noexcept;

@@ -15,7 +15,6 @@ namespace ql {
 
 namespace {
 
-constexpr auto kConsumerPollPeriod = std::chrono::milliseconds(5);
 constexpr auto kFragment = std::chrono::milliseconds(20);
 
 // The steps of one real-time callback: count the call, probe, push, count the bytes.
@@ -54,6 +53,10 @@ public:
     {
         if (m_nonZero) {
             m_context.nonZeroBuffers->value.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (m_context.wakeup) {
+            // Seen from here the count is an upper bound: at worst a needless wake-up.
+            m_context.wakeup->notifyIfAtLeast(m_context.ring->availableForRead());
         }
     }
 
@@ -150,9 +153,14 @@ AsyncStream<PcmBufferPtr> SystemAudioTap::start()
 
     auto [stream, continuation] =
         AsyncStream<PcmBufferPtr>::make(BufferingPolicy::bufferingNewest(kStreamBufferLimit));
-    std::jthread consumer(&SystemAudioTap::consumerLoop, m_callback.ring, format, bytesPerFrame,
-                          continuation);
-    auto sink = std::make_unique<RecordSink>(m_callback);
+    // The consumer sleeps until the ring holds kWakeChunks whole chunks (or a stop is
+    // requested), then hands out every whole chunk stored.
+    CallbackContext callback = m_callback;
+    callback.wakeup = std::make_shared<ConsumerWakeup>(kWakeChunks * chunkFrames(format) *
+                                                       std::max<int64_t>(bytesPerFrame, 1));
+    std::jthread consumer(&SystemAudioTap::consumerLoop, m_callback.ring, callback.wakeup, format,
+                          bytesPerFrame, continuation);
+    auto sink = std::make_unique<RecordSink>(std::move(callback));
     std::unique_ptr<pulse::PulseRecordStream> recordStream;
     try {
         recordStream = pulse::PulseRecordStream::open(
@@ -310,35 +318,74 @@ void SystemAudioTap::logStopCounters(int64_t ioProcCalls, int64_t nonZeroBuffers
     }
 }
 
+namespace {
+
+// Takes up to `count` bytes (at most scratch.size()) off the ring as one buffer of `format`
+// and sets `popped` to the bytes taken. An interleaved buffer is filled straight from the ring;
+// anything else goes through `scratch` and makeBuffer(). Null when no buffer could be made
+// (the bytes are taken all the same).
+PcmBufferPtr takeBuffer(SPSCByteRingBuffer& ring, const AudioFormat& format, int64_t count,
+                        std::vector<std::byte>& scratch, int64_t& popped)
+{
+    count = std::min<int64_t>(count, int64_t(scratch.size()));
+    const int64_t bpf = int64_t(format.bytesPerFrame());
+    const int64_t frames = bpf > 0 ? count / bpf : 0;
+    if (format.planeCount() == 1 && frames > 0) {
+        if (PcmBufferPtr buffer = PcmBuffer::make(format, uint32_t(frames))) {
+            popped = ring.pop(buffer->plane(0), frames * bpf);
+            if (popped < bpf) {
+                return nullptr;
+            }
+            buffer->setFrameLength(uint32_t(popped / bpf));
+            return buffer;
+        }
+    }
+    popped = ring.pop(scratch.data(), count);
+    return popped > 0 ? SystemAudioTap::makeBuffer(format, scratch.data(), popped) : nullptr;
+}
+
+} // namespace
+
 void SystemAudioTap::consumerLoop(std::stop_token stop, std::shared_ptr<SPSCByteRingBuffer> ring,
-                                  AudioFormat format, int64_t bytesPerFrame,
+                                  std::shared_ptr<ConsumerWakeup> wakeup, AudioFormat format,
+                                  int64_t bytesPerFrame,
                                   AsyncStream<PcmBufferPtr>::Continuation continuation)
 {
     const int64_t frame = std::max<int64_t>(bytesPerFrame, 1);
     const int64_t chunkBytes = chunkFrames(format) * frame;
     std::vector<std::byte> scratch(static_cast<size_t>(chunkBytes));
-    while (!stop.stop_requested()) {
-        if (ring->availableForRead() < chunkBytes) {
-            std::this_thread::sleep_for(kConsumerPollPeriod);
-            continue;
-        }
-        ring->pop(scratch.data(), chunkBytes);
-        if (auto buffer = makeBuffer(format, scratch.data(), chunkBytes)) {
-            continuation.yield(std::move(buffer));
+    {
+        // A stop request wakes the sleeping consumer (runs on the requesting thread).
+        const std::stop_callback wakeOnStop(stop, [&wakeup] { wakeup->notify(); });
+        for (;;) {
+            // Read the sequence before looking at the ring: a push after the look changes it,
+            // so the wait below cannot miss that push.
+            const uint32_t seen = wakeup->sequence();
+            if (stop.stop_requested()) {
+                break;
+            }
+            if (ring->availableForRead() < chunkBytes) {
+                wakeup->waitForChange(seen);
+                continue;
+            }
+            int64_t popped = 0;
+            if (auto buffer = takeBuffer(*ring, format, chunkBytes, scratch, popped)) {
+                continuation.yield(std::move(buffer));
+            }
         }
     }
     // Final drain: what the ring holds, whole frames only, in chunks of at most chunkBytes.
     int64_t remaining = ring->availableForRead() / frame * frame;
     while (remaining > 0) {
-        const int64_t take = std::min(remaining, chunkBytes);
-        const int64_t got = ring->pop(scratch.data(), take);
-        if (got <= 0) {
+        int64_t popped = 0;
+        auto buffer = takeBuffer(*ring, format, std::min(remaining, chunkBytes), scratch, popped);
+        if (popped <= 0) {
             break;
         }
-        if (auto buffer = makeBuffer(format, scratch.data(), got)) {
+        if (buffer) {
             continuation.yield(std::move(buffer));
         }
-        remaining -= got;
+        remaining -= popped;
     }
     continuation.finish();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audiotapkit/ConsumerWakeup.h"
 #include "audiotapkit/SPSCByteRingBuffer.h"
 #include "contracts/AsyncStream.h"
 #include "contracts/AudioFormat.h"
@@ -25,9 +26,10 @@ class PulseRecordStream;
 //
 // The stream's read callback runs on the sound server connection's thread and is treated as a
 // real-time path: it only probes for silence, copies bytes into the ring buffer and bumps
-// relaxed counters (no lock, no allocation, no logging). A consumer thread cuts the byte
-// stream into ~20 ms buffers and hands them out through an AsyncStream that keeps the 64
-// newest undelivered buffers.
+// relaxed counters (no lock, no allocation, no logging); when the ring holds kWakeChunks
+// chunks it wakes the consumer (ConsumerWakeup: a futex wake, only when the consumer sleeps).
+// The consumer thread sleeps until then (no polling), cuts the byte stream into ~20 ms buffers
+// and hands them out through an AsyncStream that keeps the 64 newest undelivered buffers.
 //
 // Threading: start() and stop() may be called from any thread and serialise on an internal
 // lock; the counters and captureFormat() may be read from any thread at any time. One object
@@ -38,6 +40,10 @@ public:
     static constexpr int64_t kRingCapacityBytes = 768000;
     static constexpr size_t kStreamBufferLimit = 64;
     static constexpr int kSilenceProbeSamples = 16;
+    // The consumer is woken once this many ~20 ms chunks are stored (~60 ms: three chunks per
+    // wake-up of the consumer and, mostly, of the capture service's writer behind it; still
+    // below the 100 ms level period and the microphone's ~85 ms buffers).
+    static constexpr int64_t kWakeChunks = 3;
 
     // Throws AudioTapError::streamFormatUnavailable(-1) if the placeholder format is refused.
     SystemAudioTap();
@@ -86,13 +92,15 @@ public:
         std::atomic<int64_t> value{0};
     };
 
-    // What the real-time callback holds: the ring and the three counters, never the tap.
+    // What the real-time callback holds: the ring, the three counters and the consumer's
+    // wake-up (may be null: nobody is woken), never the tap.
     struct CallbackContext
     {
         std::shared_ptr<SPSCByteRingBuffer> ring;
         std::shared_ptr<CounterBox> ioProcCalls;
         std::shared_ptr<CounterBox> nonZeroBuffers;
         std::shared_ptr<CounterBox> receivedBytes;
+        std::shared_ptr<ConsumerWakeup> wakeup;
     };
 
     // One buffer of one callback: data may be null and byteSize 0 (such entries are skipped).
@@ -104,7 +112,8 @@ public:
 
     // One callback over a list of buffers: counts the call, probes the first 16 floats of each
     // buffer until a non-zero sample is found, pushes each buffer whole (or drops it whole)
-    // and adds its size to the byte total. Real-time safe.
+    // and adds its size to the byte total; at the end wakes the consumer when the ring holds
+    // the wake-up's threshold. Real-time safe.
     static void processCallback(const CallbackContext& context,
                                 std::span<const RawBuffer> buffers) noexcept;
 
@@ -122,7 +131,8 @@ private:
     class RecordSink;
     void stopLocked();
     static void consumerLoop(std::stop_token stop, std::shared_ptr<SPSCByteRingBuffer> ring,
-                             AudioFormat format, int64_t bytesPerFrame,
+                             std::shared_ptr<ConsumerWakeup> wakeup, AudioFormat format,
+                             int64_t bytesPerFrame,
                              AsyncStream<PcmBufferPtr>::Continuation continuation);
 
     mutable std::mutex m_formatMutex; // guards m_captureFormat for readers outside start/stop

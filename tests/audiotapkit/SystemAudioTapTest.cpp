@@ -130,6 +130,22 @@ TEST_F(CallbackFixture, SkipsEmptyEntriesAndDropsWholeBuffersWhenFull)
     EXPECT_EQ(nonZero(), 3);
 }
 
+TEST_F(CallbackFixture, WakesTheConsumerOnceTheRingHoldsTheThreshold)
+{
+    context.wakeup = std::make_shared<ConsumerWakeup>(800);
+    const uint32_t start = context.wakeup->sequence();
+    const std::vector<float> data(100, 0.5f); // 400 bytes
+    const Tap::RawBuffer one[] = {{data.data(), 400}};
+    Tap::processCallback(context, one);
+    EXPECT_EQ(context.wakeup->sequence(), start) << "400 of 800 bytes: the consumer sleeps on";
+    Tap::processCallback(context, one);
+    EXPECT_EQ(context.wakeup->sequence(), start + 1) << "800 bytes: one wake-up per callback";
+    const Tap::RawBuffer two[] = {{data.data(), 400}, {data.data(), 400}};
+    Tap::processCallback(context, two); // refused whole (223 free), still above the threshold
+    EXPECT_EQ(context.wakeup->sequence(), start + 2) << "one wake-up, not one per buffer";
+    EXPECT_EQ(calls(), 3);
+}
+
 // Captures the messages of the "audio" category.
 class LogCapture
 {
