@@ -2,6 +2,7 @@
 
 #include "SymbolIcons.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QStyle>
@@ -46,9 +47,24 @@ void applyTextStyle(QWidget* widget, TextStyle style)
     widget->setFont(font);
 }
 
+// Tints are taken from the application's palette for the widget's class, never from the
+// widget's own: a style sheet's colour also rewrites the widget's placeholder colour (the
+// secondary tint), so a second tint read from the widget would fade with every refresh.
+static QPalette basePalette(const QWidget* widget)
+{
+    return QApplication::palette(widget);
+}
+
+static void setStyleSheetIfChanged(QWidget* widget, const QString& style)
+{
+    if (widget->styleSheet() != style) {
+        widget->setStyleSheet(style);
+    }
+}
+
 void applyTint(QLabel* label, Tint tint)
 {
-    label->setStyleSheet(tintStyle(tint, label->palette()));
+    setStyleSheetIfChanged(label, tintStyle(tint, basePalette(label)));
 }
 
 Card::Card(int padding, QWidget* parent) : QFrame(parent), m_layout(new QVBoxLayout(this))
@@ -120,11 +136,12 @@ void SymbolLabel::render()
 
 void styleButton(QPushButton* button, ButtonKind kind, Tint tint)
 {
+    const QPalette palette = basePalette(button);
     QString style;
     switch (kind) {
     case ButtonKind::prominent: {
-        const QColor fill = tint == Tint::standard ? button->palette().color(QPalette::Highlight)
-                                                   : tintColour(tint, button->palette());
+        const QColor fill =
+            tint == Tint::standard ? palette.color(QPalette::Highlight) : tintColour(tint, palette);
         style = QStringLiteral("QPushButton { background: %1; color: white; border-radius: 6px; "
                                "padding: 5px 10px; }"
                                "QPushButton:disabled { background: %2; color: #eeeeee; }")
@@ -135,15 +152,15 @@ void styleButton(QPushButton* button, ButtonKind kind, Tint tint)
     case ButtonKind::borderless:
         button->setFlat(true);
         style = QStringLiteral("QPushButton { border: none; padding: 2px; %1 }")
-                    .arg(tintStyle(tint, button->palette()));
+                    .arg(tintStyle(tint, palette));
         break;
     case ButtonKind::bordered:
         style = tint == Tint::standard
                     ? QString()
-                    : QStringLiteral("QPushButton { %1 }").arg(tintStyle(tint, button->palette()));
+                    : QStringLiteral("QPushButton { %1 }").arg(tintStyle(tint, palette));
         break;
     }
-    button->setStyleSheet(style);
+    setStyleSheetIfChanged(button, style);
 }
 
 QPushButton* makeButton(const QString& text, const QString& symbol, const QString& help,

@@ -2,6 +2,7 @@
 // buttons do.
 #include "ViewsFixture.h"
 
+#include "appui/views/CommonWidgets.h"
 #include "appui/views/LiveWaveformView.h"
 #include "appui/views/MainScene.h"
 #include "appui/views/MenuBarContentView.h"
@@ -9,6 +10,7 @@
 #include "appui/views/RecordingListView.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QPushButton>
 
 namespace ql::test {
@@ -205,6 +207,29 @@ TEST(FindLibraryWindow, MatchesByIdentifierThenByTitle)
     EXPECT_EQ(views::findLibraryWindow({&other, &titled, &named}), &named);
     EXPECT_EQ(views::findLibraryWindow({&other, &titled}), &titled);
     EXPECT_EQ(views::findLibraryWindow({&other}), nullptr);
+}
+
+// The level labels are re-tinted on every level update; the colour must not drift (a style
+// sheet's colour also rewrites the widget's own placeholder colour, the secondary tint).
+TEST(Tinting, RepeatedTintsKeepTheirColour)
+{
+    using views::Tint;
+    for (Tint tint : {Tint::secondary, Tint::tertiary, Tint::orange}) {
+        QLabel label;
+        QPushButton button;
+        label.ensurePolished();
+        button.ensurePolished();
+        views::applyTint(&label, tint);
+        views::styleButton(&button, views::ButtonKind::borderless, tint);
+        const QString labelStyle = label.styleSheet();
+        const QString buttonStyle = button.styleSheet();
+        for (int i = 0; i < 5; ++i) {
+            views::applyTint(&label, tint);
+            views::styleButton(&button, views::ButtonKind::borderless, tint);
+        }
+        EXPECT_EQ(label.styleSheet().toStdString(), labelStyle.toStdString());
+        EXPECT_EQ(button.styleSheet().toStdString(), buttonStyle.toStdString());
+    }
 }
 
 } // namespace
