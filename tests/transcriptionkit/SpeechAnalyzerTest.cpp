@@ -103,10 +103,9 @@ TEST_F(SpeechAnalyzerTest, RecognisesSpokenWordsWithOrderedTimesInsideTheInput)
     EXPECT_GE(finals, 2) << "pauses between sentences end utterances";
     EXPECT_TRUE(std::any_of(a.results.begin(), a.results.end(), [](auto& r) { return !r.isFinal; }))
         << "partial hypotheses come as volatile results";
-    // flite with this model is recognised only in part, and the first sentence (before the
-    // decoder's cepstral mean has settled) least reliably, and runs under load have found as
-    // few as two: ask for two of the key words.
-    EXPECT_GE(test::countWords(finalText, kKeyWords), 2) << finalText.toStdString();
+    // flite with this model is recognised only in part (the same words on every run: the fixture
+    // audio is made repeatably): ask for four of the key words.
+    EXPECT_GE(test::countWords(finalText, kKeyWords), 4) << finalText.toStdString();
     // The first word is spoken after one second of silence.
     ASSERT_FALSE(a.results.empty());
     EXPECT_GT(a.results.front().rangeStart, 0.6);

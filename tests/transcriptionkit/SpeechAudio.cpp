@@ -30,7 +30,10 @@ void synthesize(const QString& text, const QString& wavPath)
 
 void runSox(const QStringList& arguments)
 {
-    run(QStringLiteral("sox"), arguments);
+    // sox dithers whenever it writes 16-bit samples after an effect (the resampling), seeding its
+    // noise afresh on every run unless it is repeatable (-R): without it the same sentences gave
+    // the recogniser different samples, and different words, from one run to the next.
+    run(QStringLiteral("sox"), QStringList{QStringLiteral("-R")} + arguments);
 }
 
 std::vector<int16_t> loadSamples(const QString& path, int rate, int channels, double padSeconds)

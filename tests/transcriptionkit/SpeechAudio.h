@@ -19,7 +19,7 @@ void synthesize(const QString& text, const QString& wavPath);
 // `channels`, returning the interleaved samples. `padSeconds` of silence go before and after.
 std::vector<int16_t> loadSamples(const QString& path, int rate, int channels,
                                  double padSeconds = 0);
-// Runs sox with the given arguments.
+// Runs sox with the given arguments in its repeatable mode (the same dither on every run).
 void runSox(const QStringList& arguments);
 
 // Speech rendered by flite, resampled to `rate` and `channels` with `pad` seconds of silence
