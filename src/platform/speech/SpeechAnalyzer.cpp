@@ -19,6 +19,9 @@ namespace {
 constexpr double kSampleRate = 16000.0;
 // Samples per decoder call: 128 ms, small enough to find utterance ends promptly.
 constexpr size_t kChunkSamples = 2048;
+// Decoded samples between two partial hypotheses (0.25 s): asking the decoder for one walks its
+// back-pointer table, so small live buffers must not ask once each.
+constexpr uint64_t kPartialIntervalSamples = 4000;
 
 // Model loading touches sphinxbase's process-wide state (logging, command-line tables), so
 // decoders are made and freed one at a time. Decoding itself runs without this lock.
@@ -221,7 +224,8 @@ void SpeechAnalyzer::decode(const AnalyzerInput& input)
     const size_t whole = m_pending.size() / kChunkSamples * kChunkSamples;
     feedSamples(m_pending.data(), whole);
     m_pending.erase(m_pending.begin(), m_pending.begin() + long(whole));
-    if (m_inSpeech) {
+    if (m_inSpeech && m_samplesDecoded - m_partialAt >= kPartialIntervalSamples) {
+        m_partialAt = m_samplesDecoded;
         reportHypothesis(false, double(m_samplesTaken) / kSampleRate);
     }
 }
@@ -236,9 +240,11 @@ void SpeechAnalyzer::feedSamples(const int16_t* samples, size_t count)
         if (ps_process_raw(m_decoder, samples + offset, n, FALSE, FALSE) < 0) {
             throw PlatformError(QStringLiteral("PocketSphinx failed to decode audio"));
         }
+        m_samplesDecoded += n;
         const bool inSpeech = ps_get_in_speech(m_decoder) != 0;
         if (inSpeech && !m_inSpeech) {
             m_inSpeech = true;
+            m_partialAt = m_samplesDecoded - n;
         } else if (!inSpeech && m_inSpeech) {
             // The voice-activity detector found the end of the utterance.
             ps_end_utt(m_decoder);

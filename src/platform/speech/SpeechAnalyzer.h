@@ -19,8 +19,8 @@ namespace ql {
 
 // Runs one PocketSphinx decoder over a stream of AnalyzerInput buffers and reports what its
 // transcriber recognises on the transcriber's results() stream:
-//   - while an utterance is being spoken, each change of the partial hypothesis comes as a
-//     volatile result (isFinal false);
+//   - while an utterance is being spoken, the partial hypothesis is looked at every quarter of a
+//     second of decoded audio, and each change comes as a volatile result (isFinal false);
 //   - when the decoder's voice-activity detection finds the utterance's end (or at
 //     finalisation), the utterance comes as a final result;
 //   - result times are the decoder's frame counts (100 per second) from the first input sample.
@@ -80,6 +80,8 @@ private:
     bool m_inSpeech = false;
     bool m_finished = false;
     uint64_t m_samplesTaken = 0;
+    uint64_t m_samplesDecoded = 0; // handed to the decoder (m_samplesTaken less m_pending)
+    uint64_t m_partialAt = 0;      // m_samplesDecoded when the last partial was asked for
     QString m_lastPartial;
     std::vector<int16_t> m_pending; // converted samples not yet decoded (< one chunk)
     std::stop_source m_cancel;
