@@ -11,6 +11,7 @@
 #     WAV converted from the same samples with sox),
 # and reports wall times, their ratio (target <= 0.6) and the word error rate of each against
 # the text flite spoke (target: service no worse than the reference by more than 2 points).
+# sox runs in its repeatable mode (-R): the same minutes give the same samples on every run.
 set -eu
 build=${1:?build directory}
 minutes=${2:-10}
@@ -21,7 +22,7 @@ trap 'rm -rf "$work"' EXIT
 model=/usr/share/pocketsphinx/model/en-us
 
 python3 "$here/make_script.py" "$minutes" "$work"
-sox -n -r 8000 -c 1 -b 16 "$work/gap.wav" trim 0 0.8
+sox -R -n -r 8000 -c 1 -b 16 "$work/gap.wav" trim 0 0.8
 for source in mic system; do
     set --
     i=0
@@ -30,13 +31,13 @@ for source in mic system; do
         flite -t "$line" -o "$work/$source.$i.wav"
         set -- "$@" "$work/$source.$i.wav" "$work/gap.wav"
     done < "$work/$source.txt"
-    sox "$@" "$work/$source.8k.wav"
+    sox -R "$@" "$work/$source.8k.wav"
 done
-sox "$work/mic.8k.wav" -r 48000 -c 1 -b 16 "$work/mic.48k.wav"
-sox "$work/system.8k.wav" -r 48000 -c 2 -b 16 "$work/system.48k.wav"
+sox -R "$work/mic.8k.wav" -r 48000 -c 1 -b 16 "$work/mic.48k.wav"
+sox -R "$work/system.8k.wav" -r 48000 -c 2 -b 16 "$work/system.48k.wav"
 "$tool" prepare "$work/mic.48k.wav" "$work/system.48k.wav" "$work"
 for source in mic system; do
-    sox "$work/$source.48k.wav" -r 16000 -c 1 -b 16 -e signed-integer "$work/$source.16k.wav"
+    sox -R "$work/$source.48k.wav" -r 16000 -c 1 -b 16 -e signed-integer "$work/$source.16k.wav"
 done
 duration=$(soxi -D "$work/mic.48k.wav")
 duration_system=$(soxi -D "$work/system.48k.wav")
