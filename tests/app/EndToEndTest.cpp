@@ -27,6 +27,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 namespace ql::test {
 namespace {
 
@@ -41,7 +43,10 @@ public:
     void copyText(const QString&) override {}
 };
 
-// Longest gap between ticks of a 5 ms timer on the GUI thread.
+// Longest gap between ticks of a 5 ms timer on the GUI thread, the step of the run it ended in
+// (a step's first action runs synchronously, inside the gap), and how much of it the GUI thread
+// spent on the processor: on a loaded machine a gap can be mostly time the thread waited to be
+// scheduled.
 class StallMeter : public QObject
 {
 public:
@@ -52,19 +57,52 @@ public:
         m_timer.setInterval(5);
         QObject::connect(&m_timer, &QTimer::timeout, this, [this] {
             const qint64 now = m_clock.nsecsElapsed();
-            m_longest = std::max(m_longest, now - m_last);
+            const qint64 cpu = threadCpuNanoseconds();
+            if (now - m_last > 30'000'000) {
+                std::printf("GUI stall at %.3f s: %.1f ms, %.1f ms on the processor, in \"%s\" "
+                            "to \"%s\"\n",
+                            double(now) / 1e9, double(now - m_last) / 1e6,
+                            double(cpu - m_lastCpu) / 1e6, m_stepAtLastTick, m_step);
+            }
+            if (now - m_last > m_longest) {
+                m_longest = now - m_last;
+                m_longestCpu = cpu - m_lastCpu;
+                m_longestStep = m_step;
+            }
+            m_busiest = std::max(m_busiest, cpu - m_lastCpu);
             m_last = now;
+            m_lastCpu = cpu;
+            m_stepAtLastTick = m_step;
         });
         m_last = m_clock.nsecsElapsed();
+        m_lastCpu = threadCpuNanoseconds();
         m_timer.start();
     }
+    void mark(const char* step) { m_step = step; }
     double longestMs() const { return double(m_longest) / 1e6; }
+    double longestCpuMs() const { return double(m_longestCpu) / 1e6; }
+    // The most processor time the GUI thread spent between two ticks.
+    double busiestMs() const { return double(m_busiest) / 1e6; }
+    const char* longestStep() const { return m_longestStep; }
 
 private:
+    static qint64 threadCpuNanoseconds()
+    {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    }
+
     QElapsedTimer m_clock;
     QTimer m_timer;
     qint64 m_last = 0;
+    qint64 m_lastCpu = 0;
     qint64 m_longest = 0;
+    qint64 m_longestCpu = 0;
+    qint64 m_busiest = 0;
+    const char* m_step = "start-up";
+    const char* m_stepAtLastTick = m_step;
+    const char* m_longestStep = m_step;
 };
 
 QPushButton* buttonNamed(views::MenuBarContentView* panel, const QString& text)
@@ -99,10 +137,12 @@ TEST(EndToEnd, RecordTranscribeSelectAndExportFromThePanel)
     QPushButton* start = buttonNamed(panel, "録音開始");
     ASSERT_NE(start, nullptr);
     ASSERT_TRUE(waitUntil([&] { return start->isEnabled(); }));
+    stalls.mark("start recording");
     start->click();
     ASSERT_TRUE(
         waitUntil([&] { return vm->captureState().kind() == CaptureState::Kind::recording; }, 20s))
         << (vm->lastError() ? vm->lastError()->toStdString() : std::string("no error"));
+    stalls.mark("recording");
     spin(500ms);
     {
         // Poll the player in short waits so that the GUI loop keeps turning meanwhile.
@@ -119,6 +159,7 @@ TEST(EndToEnd, RecordTranscribeSelectAndExportFromThePanel)
 
     QPushButton* stop = buttonNamed(panel, "停止");
     ASSERT_NE(stop, nullptr);
+    stalls.mark("stop recording");
     stop->click();
     ASSERT_TRUE(waitUntil(
         [&] { return vm->captureState().kind() == CaptureState::Kind::idle && !vm->isBusy(); },
@@ -126,12 +167,15 @@ TEST(EndToEnd, RecordTranscribeSelectAndExportFromThePanel)
     ASSERT_FALSE(vm->lastError().has_value()) << vm->lastError()->toStdString();
     ASSERT_TRUE(waitUntil([&] { return vm->recordings().size() == 1; }, 10s));
     const Recording recording = vm->recordings().first();
+    stalls.mark("pipeline");
     ASSERT_TRUE(waitUntil([&] { return !vm->hasPipelineTask(recording.id); }, 240s));
 
+    stalls.mark("open library window");
     panel->openLibraryButton()->click();
     views::RecordingListView* window = app.scene()->libraryWindow();
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(waitUntil([&] { return window->list()->count() == 1; }));
+    stalls.mark("select recording");
     window->list()->setCurrentRow(0);
     ASSERT_TRUE(waitUntil(
         [&] { return window->detail() && vm->selectedRecording() && !vm->segments().isEmpty(); },
@@ -163,6 +207,7 @@ TEST(EndToEnd, RecordTranscribeSelectAndExportFromThePanel)
     // Markdown export holds the transcript lines.
     views::ExportSection* exporter = summary->exportSection();
     QSignalSpy finished(exporter, &views::ExportSection::exportFinished);
+    stalls.mark("export");
     exporter->chooseFormat(ExportFormat::markdown);
     ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }, 10s));
     QFile file(exportPath);
@@ -172,14 +217,19 @@ TEST(EndToEnd, RecordTranscribeSelectAndExportFromThePanel)
     EXPECT_TRUE(markdown.contains("] mic**: ")) << markdown.toStdString();
     EXPECT_TRUE(markdown.contains("] system**: ")) << markdown.toStdString();
 
-    const double stallMs = stalls.longestMs();
-    std::printf("longest GUI event-loop stall during the run: %.1f ms\n", stallMs);
+    std::printf("longest GUI event-loop stall during the run: %.1f ms (%.1f ms of it on the "
+                "processor), in step \"%s\"; most processor time between two ticks: %.1f ms\n",
+                stalls.longestMs(), stalls.longestCpuMs(), stalls.longestStep(),
+                stalls.busiestMs());
     const QByteArray report = qgetenv("QL_E2E_REPORT");
     if (!report.isEmpty()) {
         QFile out(QString::fromLocal8Bit(report));
         if (out.open(QIODevice::WriteOnly)) {
-            out.write(QByteArray("longest_gui_stall_ms=") + QByteArray::number(stallMs, 'f', 1) +
-                      "\n");
+            out.write(
+                "longest_gui_stall_ms=" + QByteArray::number(stalls.longestMs(), 'f', 1) +
+                "\nlongest_gui_stall_cpu_ms=" + QByteArray::number(stalls.longestCpuMs(), 'f', 1) +
+                "\nlongest_gui_stall_step=" + stalls.longestStep() + "\nbusiest_gui_tick_cpu_ms=" +
+                QByteArray::number(stalls.busiestMs(), 'f', 1) + "\n");
         }
     }
 }

@@ -84,12 +84,12 @@ MainScene::MainScene(std::shared_ptr<AudioCaptureService> capture,
                     }
                 });
         m_tray->show();
-        QTimer::singleShot(0, this, &MainScene::firstShown);
     } else {
         // No tray: the panel is the program's window from the start.
         m_panelWindow->show();
-        QTimer::singleShot(0, this, &MainScene::firstShown);
     }
+    QTimer::singleShot(0, this, &MainScene::firstShown);
+    QTimer::singleShot(kLibraryBuildDelayMs, this, &MainScene::buildLibraryWindow);
 }
 
 MainScene::~MainScene()
@@ -149,19 +149,29 @@ void MainScene::openLibraryWindow()
             return;
         }
     }
-    auto* window = new RecordingListView(m_viewModel, m_options.workspace, m_options.saveChooser);
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    window->setAttribute(Qt::WA_QuitOnClose, false);
-    auto* quit = new QShortcut(QKeySequence::Quit, window);
-    connect(quit, &QShortcut::activated, this, &MainScene::quitRequested);
-    m_library = window;
-    window->show();
+    buildLibraryWindow();
+    m_library->show();
     // After the window is up, activate it once the current event is done.
     QTimer::singleShot(0, this, [this] {
         if (QWidget* w = findLibraryWindow(QApplication::topLevelWidgets())) {
             bringToFront(w);
         }
     });
+}
+
+// The window is built once, hidden, while the program is idle after start-up, and closing it
+// only hides it: building it takes tens of milliseconds of the GUI thread, which a click on
+// "open library" should not wait for.
+void MainScene::buildLibraryWindow()
+{
+    if (m_library) {
+        return;
+    }
+    auto* window = new RecordingListView(m_viewModel, m_options.workspace, m_options.saveChooser);
+    window->setAttribute(Qt::WA_QuitOnClose, false);
+    auto* quit = new QShortcut(QKeySequence::Quit, window);
+    connect(quit, &QShortcut::activated, this, &MainScene::quitRequested);
+    m_library = window;
 }
 
 void MainScene::bringToFront(QWidget* window)

@@ -62,7 +62,7 @@ public:
 
     // Shows the panel (by the tray icon, or as its window), raised and active.
     void showPanel();
-    // Brings up the library window: the open one when there is one, else a new one.
+    // Brings up the library window (built ahead and kept; closing it hides it).
     void openLibraryWindow();
 
 Q_SIGNALS:
@@ -71,6 +71,10 @@ Q_SIGNALS:
     void quitRequested();
 
 private:
+    // After start-up, so that building the hidden library window does not delay the tray.
+    static constexpr int kLibraryBuildDelayMs = 500;
+
+    void buildLibraryWindow();
     void refreshLabel();
     void togglePanel();
     static void bringToFront(QWidget* window);

@@ -16,6 +16,7 @@
 #include <QScrollArea>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
 
@@ -175,20 +176,31 @@ void RecordingListView::setSelectedID(const std::optional<QUuid>& id)
 void RecordingListView::onSelectionChanged(const std::optional<QUuid>& selected)
 {
     if (!selected) {
-        // The page's local state starts afresh after the selection has been empty.
+        // The page's local state starts afresh after the selection has been empty. The fresh
+        // page is built while the program is idle, so that a click on a row does not wait for it.
         if (m_detail) {
             m_detailScroll->takeWidget();
             m_detail->deleteLater();
             m_detail = nullptr;
         }
         m_detailStack->setCurrentIndex(0);
+        QTimer::singleShot(0, this, [this] {
+            if (!m_viewModel || !m_viewModel->selectedRecording()) {
+                prepareDetail();
+            }
+        });
         return;
     }
+    prepareDetail();
+    m_detailStack->setCurrentIndex(1);
+}
+
+void RecordingListView::prepareDetail()
+{
     if (!m_detail) {
         m_detail = new RecordingDetailView(m_viewModel, m_workspace, m_chooser);
         m_detailScroll->setWidget(m_detail);
     }
-    m_detailStack->setCurrentIndex(1);
 }
 
 void RecordingListView::rebuildRows()

@@ -65,6 +65,7 @@ private:
     void refreshToolbar();
     void onSearchTextChanged(const QString& text);
     void onSelectionChanged(const std::optional<QUuid>& selected);
+    void prepareDetail();
 
     QPointer<AppViewModel> m_viewModel;
     std::shared_ptr<Workspace> m_workspace;

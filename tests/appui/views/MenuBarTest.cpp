@@ -194,6 +194,14 @@ TEST_F(MenuBarTest, SceneOpensOneLibraryWindowAndFindsItAgain)
     }
     EXPECT_EQ(count, 1);
     EXPECT_EQ(views::findLibraryWindow(QApplication::topLevelWidgets()), first);
+    // Closing hides the window; opening again brings back the same one.
+    spin(std::chrono::milliseconds(20)); // the activation that follows opening
+    first->close();
+    spin(std::chrono::milliseconds(20));
+    ASSERT_EQ(views::findLibraryWindow(QApplication::topLevelWidgets()), first);
+    EXPECT_FALSE(first->isVisible());
+    scene.panel()->openLibraryButton()->click();
+    EXPECT_TRUE(first->isVisible());
     QSignalSpy quit(&scene, &views::MainScene::quitRequested);
     scene.panel()->quitButton()->click();
     EXPECT_EQ(quit.count(), 1);
