@@ -2,6 +2,7 @@
 
 #include "MenuBarContentView.h"
 #include "MenuBarLabel.h"
+#include "MotionPreference.h"
 #include "RecordingListView.h"
 #include "Workspace.h"
 
@@ -53,6 +54,10 @@ MainScene::MainScene(std::shared_ptr<AudioCaptureService> capture,
         m_tray = new QSystemTrayIcon(this);
     }
     m_label = new MenuBarLabel(m_tray, this);
+    auto* motion = new MotionPreference(this);
+    m_label->setReduceMotion(motion->reduceMotion());
+    connect(motion, &MotionPreference::reduceMotionChanged, m_label,
+            &MenuBarLabel::setReduceMotion);
 
     m_panelWindow =
         new QWidget(nullptr, trayAvailable ? Qt::Popup | Qt::FramelessWindowHint : Qt::Window);

@@ -7,11 +7,14 @@
 #include "appui/views/MainScene.h"
 #include "appui/views/MenuBarContentView.h"
 #include "appui/views/MenuBarLabel.h"
+#include "appui/views/MotionPreference.h"
 #include "appui/views/RecordingListView.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <QTemporaryDir>
 
 namespace ql::test {
 namespace {
@@ -215,6 +218,46 @@ TEST(FindLibraryWindow, MatchesByIdentifierThenByTitle)
     EXPECT_EQ(views::findLibraryWindow({&other, &titled, &named}), &named);
     EXPECT_EQ(views::findLibraryWindow({&other, &titled}), &titled);
     EXPECT_EQ(views::findLibraryWindow({&other}), nullptr);
+}
+
+TEST(MotionPreference, ReadsKdeAnimationSpeed)
+{
+    const struct
+    {
+        const char* contents;
+        bool reduced;
+    } cases[] = {
+        {"[KDE]\nAnimationDurationFactor=0\n", true},
+        {"[KDE]\nAnimationDurationFactor=0.5\n", false},
+        {"[KDE]\nSingleClick=false\n", false},
+        {"[General]\nAnimationDurationFactor=0\n", false},
+        {"[KDE]\nAnimationDurationFactor=fast\n", false},
+        {"", false},
+    };
+    QTemporaryDir dir;
+    for (const auto& c : cases) {
+        const QString path = dir.path() + "/kdeglobals";
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(c.contents);
+        file.close();
+        EXPECT_EQ(views::MotionPreference::reducedByKdeGlobals(path), c.reduced) << c.contents;
+    }
+    EXPECT_FALSE(views::MotionPreference::reducedByKdeGlobals(dir.path() + "/missing"));
+}
+
+TEST(MotionPreference, ReadsGnomeEnableAnimationsAsThePortalSendsIt)
+{
+    using views::MotionPreference;
+    const QVariant off = QVariant::fromValue(QDBusVariant(false));
+    EXPECT_EQ(MotionPreference::reducedByPortalValue(QVariant(false)), true);
+    EXPECT_EQ(MotionPreference::reducedByPortalValue(QVariant(true)), false);
+    EXPECT_EQ(MotionPreference::reducedByPortalValue(off), true) << "as the change signal sends it";
+    EXPECT_EQ(MotionPreference::reducedByPortalValue(QVariant::fromValue(QDBusVariant(off))), true)
+        << "as Read answers it";
+    EXPECT_EQ(MotionPreference::reducedByPortalValue(QVariant(QStringLiteral("false"))),
+              std::nullopt);
+    EXPECT_EQ(MotionPreference::reducedByPortalValue(QVariant()), std::nullopt);
 }
 
 // The level labels are re-tinted on every level update; the colour must not drift (a style
