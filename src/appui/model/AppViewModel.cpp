@@ -43,6 +43,10 @@ AppViewModel::~AppViewModel()
     for (const TaskHandle& handle : std::as_const(m_pipelineTasks)) {
         handle.cancel();
     }
+    const auto transcriptionEndWaits = m_transcriptionEndWaits;
+    for (const auto& endWait : transcriptionEndWaits) {
+        endWait();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -294,6 +294,8 @@ private:
     std::optional<TaskHandle> m_liveTranscriptsTask;
     SegmentList m_liveTranscriptSegments;
     QHash<QUuid, TaskHandle> m_pipelineTasks;
+    // Per recording being transcribed: ends the wait for its next segment (destructor only).
+    QHash<QUuid, std::function<void()>> m_transcriptionEndWaits;
     RecordingIDs m_autoTranscribeAttempted;
     LevelList m_audioLevels;
     RecordingIDs m_emptyTranscriptIDs;

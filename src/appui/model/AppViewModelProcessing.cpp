@@ -6,6 +6,8 @@
 
 #include <QCoro/QCoroFuture>
 
+#include <QScopeGuard>
+
 namespace ql {
 namespace {
 
@@ -44,6 +46,18 @@ QCoro::Task<> AppViewModel::transcribeRecording(Recording recording, std::option
     // Dropping the stream (on any return) cancels the recognition.
     auto stream = m_transcription->transcribe(recording, locale);
     auto reader = stream.reader();
+    // Should the view model go first, its destructor ends the wait for the next segment, so
+    // that this coroutine does not stay suspended on a stream that may never deliver again.
+    m_transcriptionEndWaits.insert(id, [stream, &reader] {
+        if (reader.isCurrent()) {
+            stream.reader(); // replaces the reader: its pending wait ends with no value
+        }
+    });
+    const auto unregister = qScopeGuard([self, id] {
+        if (self) {
+            self->m_transcriptionEndWaits.remove(id);
+        }
+    });
     QList<TranscriptSegment> received;
     std::exception_ptr error;
     try {
