@@ -13,6 +13,7 @@
 #include "transcriptionkit/SpeechAnalyzerService.h"
 #include "transcriptionkit/TranscriptionKitModule.h"
 
+#include <QCoreApplication>
 #include <QFuture>
 #include <QThreadPool>
 
@@ -71,6 +72,15 @@ QuorumLedgerApp::QuorumLedgerApp(Services services, views::MainScene::Options sc
     m_scene =
         new views::MainScene(m_services.capture, m_services.repository, m_services.transcription,
                              m_services.summary, std::move(sceneOptions), this);
+}
+
+QuorumLedgerApp::~QuorumLedgerApp()
+{
+    // The view model ends its coroutines' pending waits when it goes, and their resumptions are
+    // posted: deliver them now, while the services and the event loop are still there, so that
+    // no coroutine stays suspended past the program's end.
+    delete m_scene;
+    QCoreApplication::sendPostedEvents();
 }
 
 } // namespace ql

@@ -38,6 +38,7 @@ public:
     // The same over given services (tests).
     QuorumLedgerApp(Services services, views::MainScene::Options sceneOptions,
                     QObject* parent = nullptr);
+    ~QuorumLedgerApp() override;
 
     const std::shared_ptr<AudioCaptureService>& capture() const { return m_services.capture; }
     const std::shared_ptr<RecordingRepository>& repository() const { return m_services.repository; }
