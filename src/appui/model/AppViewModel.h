@@ -250,18 +250,17 @@ private:
     QCoro::Task<> reloadSelectedSegments(QUuid recordingID);
 
     // Consumers of the capture service's streams (long-lived; hold the view model weakly).
-    static QCoro::Task<> consumeStates(QPointer<AppViewModel> self,
-                                       AsyncStream<CaptureState> stream, TaskHandle handle);
-    static QCoro::Task<> consumeLevels(QPointer<AppViewModel> self,
-                                       AsyncStream<AudioLevelSnapshot> stream, TaskHandle handle);
-    static QCoro::Task<> consumeLiveTranscripts(QPointer<AppViewModel> self,
-                                                AsyncStream<TranscriptSegment> stream,
-                                                TaskHandle handle);
+    // Each value goes to `apply` until the stream ends, the task is cancelled or the view
+    // model goes.
+    template <typename T>
+    static QCoro::Task<> consumeStream(QPointer<AppViewModel> self, AsyncStream<T> stream,
+                                       TaskHandle handle, void (AppViewModel::*apply)(const T&));
     // Lets the destructor end the consumer's pending wait while its reader is still current.
     template <typename T>
     static void registerEndWait(const TaskHandle& handle, AsyncStream<T> stream,
                                 const typename AsyncStream<T>::Reader& reader);
     void appendAudioLevel(const AudioLevelSnapshot& snapshot);
+    void appendLiveTranscriptSegment(const TranscriptSegment& segment);
 
     // The automatic pipeline: transcribe, then summarise what was stored; refresh the list.
     void startPipeline(const Recording& recording);

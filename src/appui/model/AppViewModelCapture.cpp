@@ -211,7 +211,7 @@ QCoro::Task<> AppViewModel::subscribeToCaptureState()
     }
     const TaskHandle handle;
     m_stateSubscriptionTask = handle;
-    consumeStates(self, capture->stateUpdates(), handle);
+    consumeStream(self, capture->stateUpdates(), handle, &AppViewModel::setCaptureState);
 }
 
 void AppViewModel::startObservingAudioLevels()
@@ -221,7 +221,8 @@ void AppViewModel::startObservingAudioLevels()
     }
     const TaskHandle handle;
     m_audioLevelsTask = handle;
-    consumeLevels(QPointer<AppViewModel>(this), m_capture->liveAudioLevels(), handle);
+    consumeStream(QPointer<AppViewModel>(this), m_capture->liveAudioLevels(), handle,
+                  &AppViewModel::appendAudioLevel);
 }
 
 void AppViewModel::startObservingLiveTranscripts()
@@ -231,71 +232,37 @@ void AppViewModel::startObservingLiveTranscripts()
     }
     const TaskHandle handle;
     m_liveTranscriptsTask = handle;
-    consumeLiveTranscripts(QPointer<AppViewModel>(this), m_capture->liveTranscripts(), handle);
+    consumeStream(QPointer<AppViewModel>(this), m_capture->liveTranscripts(), handle,
+                  &AppViewModel::appendLiveTranscriptSegment);
 }
 
 // Making the reader replaces any earlier consumer of the stream: its pending wait ends with no
 // value, so exactly one consumer remains.
-QCoro::Task<> AppViewModel::consumeStates(QPointer<AppViewModel> self,
-                                          AsyncStream<CaptureState> stream, TaskHandle handle)
+template <typename T>
+QCoro::Task<> AppViewModel::consumeStream(QPointer<AppViewModel> self, AsyncStream<T> stream,
+                                          TaskHandle handle, void (AppViewModel::*apply)(const T&))
 {
     auto reader = stream.reader();
     registerEndWait(handle, stream, reader);
     const EndWaitGuard<TaskHandle> guard{handle};
     for (;;) {
-        std::optional<CaptureState> state;
+        std::optional<T> value;
         try {
-            state = co_await reader.nextAsync();
+            value = co_await reader.nextAsync();
         } catch (...) {
             co_return;
         }
-        if (!state || !self || handle.isCancelled()) {
+        if (!value || !self || handle.isCancelled()) {
             co_return;
         }
-        self->setCaptureState(*state);
+        ((*self).*apply)(*value);
     }
 }
 
-QCoro::Task<> AppViewModel::consumeLevels(QPointer<AppViewModel> self,
-                                          AsyncStream<AudioLevelSnapshot> stream, TaskHandle handle)
+void AppViewModel::appendLiveTranscriptSegment(const TranscriptSegment& segment)
 {
-    auto reader = stream.reader();
-    registerEndWait(handle, stream, reader);
-    const EndWaitGuard<TaskHandle> guard{handle};
-    for (;;) {
-        std::optional<AudioLevelSnapshot> snapshot;
-        try {
-            snapshot = co_await reader.nextAsync();
-        } catch (...) {
-            co_return;
-        }
-        if (!snapshot || !self || handle.isCancelled()) {
-            co_return;
-        }
-        self->appendAudioLevel(*snapshot);
-    }
-}
-
-QCoro::Task<> AppViewModel::consumeLiveTranscripts(QPointer<AppViewModel> self,
-                                                   AsyncStream<TranscriptSegment> stream,
-                                                   TaskHandle handle)
-{
-    auto reader = stream.reader();
-    registerEndWait(handle, stream, reader);
-    const EndWaitGuard<TaskHandle> guard{handle};
-    for (;;) {
-        std::optional<TranscriptSegment> segment;
-        try {
-            segment = co_await reader.nextAsync();
-        } catch (...) {
-            co_return;
-        }
-        if (!segment || !self || handle.isCancelled()) {
-            co_return;
-        }
-        self->m_liveTranscriptSegments.append(*segment);
-        Q_EMIT self->liveTranscriptSegmentsChanged();
-    }
+    m_liveTranscriptSegments.append(segment);
+    Q_EMIT liveTranscriptSegmentsChanged();
 }
 
 void AppViewModel::appendAudioLevel(const AudioLevelSnapshot& snapshot)
