@@ -248,6 +248,10 @@ private:
     bool isSelected(const QUuid& recordingID) const;
     // Reloads the selected transcript from the store after a transcription that kept nothing.
     QCoro::Task<> reloadSelectedSegments(QUuid recordingID);
+    // Checks availability, then runs `generate`, stores and shows the minutes; a failure is
+    // reported under `failurePrefix`.
+    QCoro::Task<> produceSummary(QUuid id, std::function<QFuture<SummaryDocument>()> generate,
+                                 QString failurePrefix);
 
     // Consumers of the capture service's streams (long-lived; hold the view model weakly).
     // Each value goes to `apply` until the stream ends, the task is cancelled or the view

@@ -139,12 +139,46 @@ QCoro::Task<> AppViewModel::reloadSelectedSegments(QUuid recordingID)
 QCoro::Task<> AppViewModel::summarizeRecording(Recording recording,
                                                std::optional<QList<TranscriptSegment>> segments)
 {
-    QPointer<AppViewModel> self(this);
     const QUuid id = recording.id;
     const QList<TranscriptSegment> transcript = segments ? *segments : m_segments;
     if (transcript.isEmpty() || m_summarizingIDs.contains(id)) {
         co_return;
     }
+    // Arguments are named values, not temporaries of the co_await expression: GCC 12 may
+    // destroy such temporaries twice.
+    std::function<QFuture<SummaryDocument>()> generate = [summary = m_summary, transcript, id] {
+        return summary->generate(transcript, id);
+    };
+    const QString failurePrefix = texts::summaryFailedPrefix();
+    co_await produceSummary(id, std::move(generate), failurePrefix);
+}
+
+QCoro::Task<> AppViewModel::regenerateSummary(std::optional<QString> hint)
+{
+    if (!m_selectedRecording) {
+        co_return;
+    }
+    const QUuid id = m_selectedRecording->id;
+    if (m_segments.isEmpty()) {
+        setLastError(texts::noTranscriptYet());
+        co_return;
+    }
+    if (m_summarizingIDs.contains(id)) {
+        co_return;
+    }
+    std::function<QFuture<SummaryDocument>()> generate = [summary = m_summary,
+                                                          transcript = m_segments, id, hint] {
+        return summary->regenerate(transcript, id, hint);
+    };
+    const QString failurePrefix = texts::regenerationFailedPrefix();
+    co_await produceSummary(id, std::move(generate), failurePrefix);
+}
+
+QCoro::Task<> AppViewModel::produceSummary(QUuid id,
+                                           std::function<QFuture<SummaryDocument>()> generate,
+                                           QString failurePrefix)
+{
+    QPointer<AppViewModel> self(this);
     const auto summary = m_summary;
     const auto repository = m_repository;
 
@@ -174,7 +208,7 @@ QCoro::Task<> AppViewModel::summarizeRecording(Recording recording,
     if (!error) {
         insertID(m_summarizingIDs, id, &AppViewModel::summarizingIDsChanged);
         try {
-            document = co_await summary->generate(transcript, id);
+            document = co_await generate();
             if (self) {
                 co_await repository->saveSummary(*document);
             }
@@ -186,72 +220,7 @@ QCoro::Task<> AppViewModel::summarizeRecording(Recording recording,
         }
     }
     if (error) {
-        reportError(texts::summaryFailedPrefix(), error);
-    } else {
-        if (isSelected(id)) {
-            setSummaryDocument(document);
-        }
-        clearLastError();
-    }
-    removeID(m_summarizingIDs, id, &AppViewModel::summarizingIDsChanged);
-}
-
-QCoro::Task<> AppViewModel::regenerateSummary(std::optional<QString> hint)
-{
-    QPointer<AppViewModel> self(this);
-    if (!m_selectedRecording) {
-        co_return;
-    }
-    const QUuid id = m_selectedRecording->id;
-    if (m_segments.isEmpty()) {
-        setLastError(texts::noTranscriptYet());
-        co_return;
-    }
-    if (m_summarizingIDs.contains(id)) {
-        co_return;
-    }
-    const QList<TranscriptSegment> transcript = m_segments;
-    const auto summary = m_summary;
-    const auto repository = m_repository;
-
-    std::exception_ptr error;
-    std::optional<SummaryAvailability> availability;
-    try {
-        availability = co_await summary->availability();
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (!self) {
-        co_return;
-    }
-    if (availability) {
-        setSummaryAvailability(*availability);
-        if (!availability->isAvailable()) {
-            setLastError(texts::summaryUnavailable());
-            co_return;
-        }
-    }
-    if (!error && m_summarizingIDs.contains(id)) {
-        co_return;
-    }
-
-    std::optional<SummaryDocument> document;
-    if (!error) {
-        insertID(m_summarizingIDs, id, &AppViewModel::summarizingIDsChanged);
-        try {
-            document = co_await summary->regenerate(transcript, id, hint);
-            if (self) {
-                co_await repository->saveSummary(*document);
-            }
-        } catch (...) {
-            error = std::current_exception();
-        }
-        if (!self) {
-            co_return;
-        }
-    }
-    if (error) {
-        reportError(texts::regenerationFailedPrefix(), error);
+        reportError(failurePrefix, error);
     } else {
         if (isSelected(id)) {
             setSummaryDocument(document);
