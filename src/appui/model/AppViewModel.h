@@ -240,8 +240,7 @@ private:
     void removeID(RecordingIDs& set, const QUuid& id, void (AppViewModel::*changed)());
     void clearLastError() { setLastError(std::nullopt); }
     void reportError(const QString& prefix, const std::exception_ptr& error);
-    QCoro::Task<> runCaptureCommand(QFuture<void> (AudioCaptureService::*command)(),
-                                    QString failurePrefix);
+    QCoro::Task<> runCaptureCommand(std::function<QFuture<void>()> command, QString failurePrefix);
     DerivedFlags currentDerived() const;
     void emitDerivedChanges();
 

@@ -43,6 +43,7 @@ QCoro::Task<> AppViewModel::startRecording()
     setBusy(true);
 
     std::exception_ptr error;
+    bool denied = false;
     try {
         AudioAuthorizationStatus status = co_await capture->authorizationStatus();
         if (!self) {
@@ -55,27 +56,7 @@ QCoro::Task<> AppViewModel::startRecording()
             }
         }
         status = co_await capture->authorizationStatus();
-        if (!self) {
-            co_return;
-        }
-        if (status.microphone == AudioAuthorizationStatus::State::denied) {
-            setLastError(texts::microphoneDenied());
-            co_await refreshDiagnostics();
-            if (self) {
-                setBusy(false);
-            }
-            co_return;
-        }
-        const QUrl directory = AppPaths::recordingDirectory(QUuid::createUuid());
-        co_await capture->start(directory, std::nullopt);
-        if (!self) {
-            co_return;
-        }
-        const CaptureState state = co_await capture->currentState();
-        if (!self) {
-            co_return;
-        }
-        setCaptureState(state);
+        denied = status.microphone == AudioAuthorizationStatus::State::denied;
     } catch (...) {
         error = std::current_exception();
     }
@@ -84,10 +65,22 @@ QCoro::Task<> AppViewModel::startRecording()
     }
     if (error) {
         reportError(texts::startFailedPrefix(), error);
+    } else if (denied) {
+        setLastError(texts::microphoneDenied());
+        co_await refreshDiagnostics();
     } else {
-        clearLastError();
+        // Named values, not temporaries of the co_await expression: GCC 12 may destroy such
+        // temporaries twice.
+        const QUrl directory = AppPaths::recordingDirectory(QUuid::createUuid());
+        std::function<QFuture<void>()> start = [capture, directory] {
+            return QFuture<void>(capture->start(directory, std::nullopt));
+        };
+        const QString failurePrefix = texts::startFailedPrefix();
+        co_await runCaptureCommand(std::move(start), failurePrefix);
     }
-    setBusy(false);
+    if (self) {
+        setBusy(false);
+    }
 }
 
 QCoro::Task<> AppViewModel::stopRecording()
@@ -132,24 +125,26 @@ QCoro::Task<> AppViewModel::stopRecording()
 
 QCoro::Task<> AppViewModel::pauseRecording()
 {
-    return runCaptureCommand(&AudioCaptureService::pause, texts::pauseFailedPrefix());
+    return runCaptureCommand([capture = m_capture] { return capture->pause(); },
+                             texts::pauseFailedPrefix());
 }
 
 QCoro::Task<> AppViewModel::resumeRecording()
 {
-    return runCaptureCommand(&AudioCaptureService::resume, texts::resumeFailedPrefix());
+    return runCaptureCommand([capture = m_capture] { return capture->resume(); },
+                             texts::resumeFailedPrefix());
 }
 
-// Pause and resume: run the command, then mirror the service's state; a failure is shown with
-// the command's prefix, a success clears the last error.
-QCoro::Task<> AppViewModel::runCaptureCommand(QFuture<void> (AudioCaptureService::*command)(),
+// Start, pause and resume: run the command, then mirror the service's state; a failure is shown
+// with the command's prefix, a success clears the last error.
+QCoro::Task<> AppViewModel::runCaptureCommand(std::function<QFuture<void>()> command,
                                               QString failurePrefix)
 {
     QPointer<AppViewModel> self(this);
     const auto capture = m_capture;
     std::exception_ptr error;
     try {
-        co_await ((*capture).*command)();
+        co_await command();
         if (!self) {
             co_return;
         }
