@@ -32,8 +32,6 @@ public:
     MenuBarContentView(AppViewModel* viewModel, std::shared_ptr<AudioCaptureService> captureService,
                        QWidget* parent = nullptr);
 
-    void setReduceMotion(bool reduceMotion) { m_reduceMotion = reduceMotion; }
-
     // What is shown, for the accessibility tree and tests.
     QString badgeText() const;
     QString statusText() const;
@@ -60,7 +58,6 @@ private:
 
     QPointer<AppViewModel> m_viewModel;
     std::shared_ptr<AudioCaptureService> m_captureService;
-    bool m_reduceMotion = false;
 
     SymbolLabel* m_badgeIcon = nullptr;
     QLabel* m_badgeText = nullptr;

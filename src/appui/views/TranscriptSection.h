@@ -34,8 +34,6 @@ public:
     TranscriptSection(AppViewModel* viewModel, std::shared_ptr<Workspace> workspace,
                       QWidget* parent = nullptr);
 
-    void setReduceMotion(bool reduceMotion) { m_reduceMotion = reduceMotion; }
-
     QPushButton* runButton() const { return m_runButton; }
     TranscriptBody body() const { return m_body; }
     // The re-run confirmation while it is shown, else null.
@@ -59,7 +57,6 @@ private:
 
     QPointer<AppViewModel> m_viewModel;
     std::shared_ptr<Workspace> m_workspace;
-    bool m_reduceMotion = false;
     TranscriptBody m_body = TranscriptBody::preparing;
     bool m_hasBody = false;
 
