@@ -209,16 +209,101 @@ TEST(ChatAnswer, EngineErrorsMapToGenerationErrors)
 TEST(ChatRequest, SendsOnlyTheOptionsThatAreSet)
 {
     GenerationSchema schema{QStringLiteral("T"), QStringLiteral("d"), {}};
-    const QByteArray unset = chatRequestBody("m", "i", "p", schema, false, GenerationOptions{});
+    const QByteArray unset = chatRequestBody(EngineFamily::openAICompatible, "m", "i", "p", schema,
+                                             false, GenerationOptions{});
     const QJsonObject plain = QJsonDocument::fromJson(unset).object();
     EXPECT_FALSE(plain.contains("temperature"));
     EXPECT_FALSE(plain.contains("max_tokens"));
     EXPECT_EQ(plain.value("stream").toBool(), true);
     EXPECT_EQ(plain.value("messages").toArray()[1].toObject().value("content").toString(), "p");
 
-    const QJsonObject set = QJsonDocument::fromJson(chatRequestBody("m", "i", "p", schema, false,
-                                                                    GenerationOptions{0.25, 512}))
-                                .object();
+    const QJsonObject set =
+        QJsonDocument::fromJson(chatRequestBody(EngineFamily::llamaCppPython, "m", "i", "p", schema,
+                                                false, GenerationOptions{0.25, 512}))
+            .object();
     EXPECT_EQ(set.value("temperature").toDouble(), 0.25);
     EXPECT_EQ(set.value("max_tokens").toInt(), 512);
+}
+
+TEST(ChatRequest, EachEngineFamilyGetsTheSchemaInItsDocumentedForm)
+{
+    const GenerationSchema schema{QStringLiteral("Draft"),
+                                  QStringLiteral("d"),
+                                  {{QStringLiteral("overview"), QStringLiteral("概要")}}};
+    const QByteArray schemaText = schema.jsonSchema();
+    // llama.cpp's servers: a "json_object" format carrying "schema" (llama-cpp-python accepts no
+    // other type); Ollama's and LM Studio's OpenAI endpoints: OpenAI's "json_schema" form, whose
+    // "schema" Ollama passes on as its own "format".
+    const QByteArray llamaForm = R"({"type":"json_object","schema":)" + schemaText + "}";
+    const QByteArray openAIForm =
+        R"({"type":"json_schema","json_schema":{"name":"Draft","strict":true,"schema":)" +
+        schemaText + "}}";
+    const struct
+    {
+        EngineFamily family;
+        QByteArray format;
+    } cases[] = {
+        {EngineFamily::llamaCppServer, llamaForm},    {EngineFamily::llamaCppPython, llamaForm},
+        {EngineFamily::ollama, openAIForm},           {EngineFamily::lmStudio, openAIForm},
+        {EngineFamily::openAICompatible, openAIForm},
+    };
+    for (const auto& c : cases) {
+        const QByteArray body =
+            chatRequestBody(c.family, "gemma", "指示", "本文", schema, true, GenerationOptions{});
+        const QString schemaInPrompt = QStringLiteral("本文") + kSchemaInPromptLead + schemaText;
+        const QByteArray expected =
+            R"({"model":"gemma","messages":[{"content":"指示","role":"system"},{"content":)" +
+            jsonQuoted(schemaInPrompt) + R"(,"role":"user"}],"response_format":)" + c.format +
+            R"(,"stream":true})";
+        EXPECT_EQ(body, expected) << familyName(c.family).toStdString();
+    }
+}
+
+TEST(SystemLanguageModel, RecognisesTheEngineFamilyByTheOwnerItsListingNames)
+{
+    const struct
+    {
+        const char* owner;
+        EngineFamily family;
+    } cases[] = {
+        {"llamacpp", EngineFamily::llamaCppServer}, {"me", EngineFamily::llamaCppPython},
+        {"library", EngineFamily::ollama},          {"organization_owner", EngineFamily::lmStudio},
+        {"", EngineFamily::openAICompatible},       {"vllm", EngineFamily::openAICompatible},
+    };
+    SerialExecutor worker(QStringLiteral("probe-test"));
+    for (const auto& c : cases) {
+        StandInEngine engine;
+        engine.setOwner(QString::fromUtf8(c.owner));
+        const auto found = test::await(worker.submit([&] { return engine.model()->findEngine(); }));
+        ASSERT_TRUE(found.has_value()) << c.owner;
+        EXPECT_EQ(found->family, c.family) << c.owner;
+    }
+}
+
+TEST(SystemLanguageModel, TheStartedEngineIsProbedFirstUnlessEndpointsAreListed)
+{
+    qunsetenv("QL_LLM_ENDPOINTS");
+    qputenv("QL_LLM_ENGINE_URL", "http://127.0.0.1:41234");
+    auto endpoints = SystemLanguageModel::defaultOptions().endpoints;
+    ASSERT_EQ(endpoints.size(), 4);
+    EXPECT_EQ(endpoints[0].url({}), QUrl("http://127.0.0.1:41234"));
+    EXPECT_EQ(endpoints[1].url({}), QUrl("http://127.0.0.1:8080"));
+
+    qputenv("QL_LLM_ENGINE_URL", "http://127.0.0.1:8080/");
+    endpoints = SystemLanguageModel::defaultOptions().endpoints;
+    ASSERT_EQ(endpoints.size(), 3) << "a well-known port is not probed twice";
+    EXPECT_EQ(endpoints[0].url({}), QUrl("http://127.0.0.1:8080"));
+
+    for (const char* refused : {"http://192.0.2.1:8080", "http://localhost:8080", "127.0.0.1:9"}) {
+        qputenv("QL_LLM_ENGINE_URL", refused);
+        EXPECT_EQ(SystemLanguageModel::defaultOptions().endpoints.size(), 3) << refused;
+    }
+
+    qputenv("QL_LLM_ENGINE_URL", "http://127.0.0.1:41234");
+    qputenv("QL_LLM_ENDPOINTS", "127.0.0.1:5000");
+    endpoints = SystemLanguageModel::defaultOptions().endpoints;
+    ASSERT_EQ(endpoints.size(), 1);
+    EXPECT_EQ(endpoints[0].port, 5000);
+    qunsetenv("QL_LLM_ENDPOINTS");
+    qunsetenv("QL_LLM_ENGINE_URL");
 }

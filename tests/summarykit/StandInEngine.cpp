@@ -78,7 +78,11 @@ void StandInEngine::serve(QTcpSocket* socket)
         ++m_modelRequests;
         QJsonArray data;
         for (const QString& id : m_models) {
-            data.append(QJsonObject{{"id", id}, {"object", "model"}});
+            QJsonObject model{{"id", id}, {"object", "model"}};
+            if (!m_owner.isEmpty()) {
+                model.insert("owned_by", m_owner);
+            }
+            data.append(model);
         }
         reply.body = QJsonDocument(QJsonObject{{"object", "list"}, {"data", data}})
                          .toJson(QJsonDocument::Compact);

@@ -52,6 +52,8 @@ public:
     quint16 port() const { return m_server.serverPort(); }
     QString endpointText() const { return QStringLiteral("127.0.0.1:%1").arg(port()); }
     void setModels(QStringList models) { m_models = std::move(models); }
+    // The "owned_by" of each listed model (none when empty); engine families differ in it.
+    void setOwner(QString owner) { m_owner = std::move(owner); }
     void setChatHandler(Handler handler) { m_chatHandler = std::move(handler); }
 
     const QList<Request>& chatRequests() const { return m_chatRequests; }
@@ -75,6 +77,7 @@ private:
 
     QTcpServer m_server;
     QStringList m_models{QStringLiteral("stand-in-model")};
+    QString m_owner;
     Handler m_chatHandler;
     QList<Request> m_chatRequests;
     int m_modelRequests = 0;

@@ -322,6 +322,10 @@ TEST_F(SummaryServiceTest, AvailabilityAnswersWhileAGenerationRuns)
     auto running = service->generate(kSegments, m_id);
     ASSERT_TRUE(test::waitUntil([&] { return m_engine.chatRequests().size() == 1; }));
     EXPECT_EQ(test::await(service->availability(), 2s), SummaryAvailability::available());
+    // Some engines (llama-cpp-python) answer no probe until their generation ends; the engine
+    // that is generating for us is available all the same.
+    m_engine.setModels({});
+    EXPECT_EQ(test::await(service->availability(), 2s), SummaryAvailability::available());
     // Destroying the service aborts the running generation instead of waiting for the engine,
     // and fails the one still queued behind it.
     auto queued = service->generate(kSegments, m_id);

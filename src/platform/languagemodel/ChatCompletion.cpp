@@ -11,7 +11,28 @@ namespace ql::lm {
 const QString kSchemaInPromptLead =
     QStringLiteral("\nRespond with one JSON object that conforms to this JSON Schema:\n");
 
-QByteArray chatRequestBody(const QString& modelID, const QString& instructions,
+namespace {
+
+QByteArray responseFormat(EngineFamily family, const GenerationSchema& schema,
+                          const QByteArray& schemaText)
+{
+    switch (family) {
+    case EngineFamily::llamaCppServer:
+    case EngineFamily::llamaCppPython:
+        // llama-cpp-python refuses OpenAI's "json_schema" type; llama-server takes both forms.
+        return "{\"type\":\"json_object\",\"schema\":" + schemaText + '}';
+    case EngineFamily::ollama:
+    case EngineFamily::lmStudio:
+    case EngineFamily::openAICompatible:
+        break;
+    }
+    return "{\"type\":\"json_schema\",\"json_schema\":{\"name\":" + jsonQuoted(schema.typeName) +
+           ",\"strict\":true,\"schema\":" + schemaText + "}}";
+}
+
+} // namespace
+
+QByteArray chatRequestBody(EngineFamily family, const QString& modelID, const QString& instructions,
                            const QString& prompt, const GenerationSchema& schema,
                            bool includeSchemaInPrompt, const GenerationOptions& options)
 {
@@ -28,9 +49,8 @@ QByteArray chatRequestBody(const QString& modelID, const QString& instructions,
     };
     QByteArray body = "{\"model\":" + jsonQuoted(modelID) +
                       ",\"messages\":" + QJsonDocument(messages).toJson(QJsonDocument::Compact) +
-                      ",\"response_format\":{\"type\":\"json_schema\",\"json_schema\":{\"name\":" +
-                      jsonQuoted(schema.typeName) + ",\"strict\":true,\"schema\":" + schemaText +
-                      "}},\"stream\":true";
+                      ",\"response_format\":" + responseFormat(family, schema, schemaText) +
+                      ",\"stream\":true";
     if (options.temperature) {
         body += ",\"temperature\":" + QByteArray::number(*options.temperature, 'g', 17);
     }

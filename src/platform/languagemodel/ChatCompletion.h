@@ -2,6 +2,7 @@
 
 #include "GenerationSchema.h"
 #include "LoopbackHttp.h"
+#include "SystemLanguageModel.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -23,8 +24,9 @@ extern const QString kSchemaInPromptLead;
 
 // The body of POST /v1/chat/completions: the instructions as the system message, the prompt
 // (followed by the schema when `includeSchemaInPrompt`) as the one user message, the schema as
-// the structured-output format, a streamed answer, and only the options that are set.
-QByteArray chatRequestBody(const QString& modelID, const QString& instructions,
+// the structured-output format in the form the engine family honours, a streamed answer, and
+// only the options that are set.
+QByteArray chatRequestBody(EngineFamily family, const QString& modelID, const QString& instructions,
                            const QString& prompt, const GenerationSchema& schema,
                            bool includeSchemaInPrompt, const GenerationOptions& options);
 

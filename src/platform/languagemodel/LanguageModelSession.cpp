@@ -22,19 +22,21 @@ QJsonObject LanguageModelSession::respond(const QString& prompt, const Generatio
         throw GenerationError(GenerationError::Kind::assetsUnavailable,
                               QStringLiteral("No local language engine answered with a model."));
     }
-    const QByteArray body = chatRequestBody(engine->modelID, m_instructions, prompt, schema,
-                                            includeSchemaInPrompt, options);
+    const QByteArray body = chatRequestBody(engine->family, engine->modelID, m_instructions, prompt,
+                                            schema, includeSchemaInPrompt, options);
     HttpLimits limits;
     limits.stall = m_model->options().stallTimeout;
     qCInfo(lcLanguageModel).noquote()
-        << "generating with" << engine->modelID << "at" << engine->endpoint.url({}).toString()
-        << "(" << body.size() << "bytes of request)";
+        << "generating with" << engine->modelID << "on" << familyName(engine->family) << "at"
+        << engine->endpoint.url({}).toString() << "(" << body.size() << "bytes of request)";
     QElapsedTimer clock;
     clock.start();
+    SystemLanguageModel::Generating generating(*m_model, *engine);
     const HttpResponse response = sendToLoopback(
         engine->endpoint.url(QStringLiteral("/v1/chat/completions")), body, limits, cancelled);
     qCInfo(lcLanguageModel).noquote()
         << "engine answered" << response.status << "after" << clock.elapsed() << "ms";
+    generating.answered();
     return generatedContent(response);
 }
 

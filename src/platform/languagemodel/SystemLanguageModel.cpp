@@ -10,6 +10,23 @@
 
 namespace ql::lm {
 
+QString familyName(EngineFamily family)
+{
+    switch (family) {
+    case EngineFamily::llamaCppServer:
+        return QStringLiteral("llama.cpp server");
+    case EngineFamily::llamaCppPython:
+        return QStringLiteral("llama-cpp-python");
+    case EngineFamily::ollama:
+        return QStringLiteral("Ollama");
+    case EngineFamily::lmStudio:
+        return QStringLiteral("LM Studio");
+    case EngineFamily::openAICompatible:
+        break;
+    }
+    return QStringLiteral("OpenAI-compatible engine");
+}
+
 QUrl Endpoint::url(const QString& path) const
 {
     QUrl url;
@@ -59,6 +76,21 @@ SystemLanguageModel::Options SystemLanguageModel::defaultOptions()
     }
     const QHostAddress local(QHostAddress::LocalHost);
     options.endpoints = {Endpoint{local, 8080}, Endpoint{local, 11434}, Endpoint{local, 1234}};
+    const QString started = qEnvironmentVariable("QL_LLM_ENGINE_URL").trimmed();
+    if (!started.isEmpty()) {
+        const QUrl url(started);
+        const QList<Endpoint> named =
+            url.scheme() == QLatin1String("http") && url.port() > 0
+                ? parseEndpoints(QStringLiteral("[%1]:%2").arg(url.host()).arg(url.port()))
+                : QList<Endpoint>{};
+        if (named.isEmpty()) {
+            qCWarning(lcLanguageModel).noquote()
+                << "ignoring QL_LLM_ENGINE_URL" << started << "(only http on loopback addresses)";
+        } else {
+            options.endpoints.removeAll(named.first());
+            options.endpoints.prepend(named.first());
+        }
+    }
     return options;
 }
 
@@ -70,21 +102,47 @@ SystemLanguageModel::SystemLanguageModel(Options options) : m_options(std::move(
 
 namespace {
 
-// The first model id of an OpenAI-style listing ({"data":[{"id":...}, ...]}); Ollama's own
-// listing ({"models":[{"name":...}]}) is accepted too.
-std::optional<QString> firstModel(const QByteArray& body)
+// Each family names a different owner in its listing.
+EngineFamily familyFromOwner(const QString& owner)
+{
+    if (owner == QLatin1String("llamacpp")) {
+        return EngineFamily::llamaCppServer;
+    }
+    if (owner == QLatin1String("me")) {
+        return EngineFamily::llamaCppPython;
+    }
+    if (owner == QLatin1String("organization_owner")) {
+        return EngineFamily::lmStudio;
+    }
+    if (owner == QLatin1String("library") || owner == QLatin1String("ollama")) {
+        return EngineFamily::ollama;
+    }
+    return EngineFamily::openAICompatible;
+}
+
+struct ListedModel
+{
+    QString id;
+    EngineFamily family;
+};
+
+// The first model of an OpenAI-style listing ({"data":[{"id":...,"owned_by":...}, ...]});
+// Ollama's own listing ({"models":[{"name":...}]}) is accepted too.
+std::optional<ListedModel> firstModel(const QByteArray& body)
 {
     const QJsonObject root = QJsonDocument::fromJson(body).object();
-    for (const QJsonValue& model : root.value(QLatin1String("data")).toArray()) {
-        const QString id = model.toObject().value(QLatin1String("id")).toString();
+    for (const QJsonValue& value : root.value(QLatin1String("data")).toArray()) {
+        const QJsonObject model = value.toObject();
+        const QString id = model.value(QLatin1String("id")).toString();
         if (!id.isEmpty()) {
-            return id;
+            return ListedModel{id,
+                               familyFromOwner(model.value(QLatin1String("owned_by")).toString())};
         }
     }
     for (const QJsonValue& model : root.value(QLatin1String("models")).toArray()) {
         const QString name = model.toObject().value(QLatin1String("name")).toString();
         if (!name.isEmpty()) {
-            return name;
+            return ListedModel{name, EngineFamily::ollama};
         }
     }
     return std::nullopt;
@@ -107,7 +165,7 @@ std::optional<Engine> SystemLanguageModel::findEngine(const CancelCheck& cancell
                 continue;
             }
             if (auto model = firstModel(response.body)) {
-                return Engine{endpoint, *model};
+                return Engine{endpoint, model->id, model->family};
             }
             qCDebug(lcLanguageModel) << "engine probe" << endpoint.url({}) << "lists no model";
         } catch (const CancellationError&) {
@@ -121,10 +179,41 @@ std::optional<Engine> SystemLanguageModel::findEngine(const CancelCheck& cancell
 
 ModelAvailability SystemLanguageModel::availability() const
 {
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_generating > 0) {
+            return ModelAvailability{true, ModelAvailability::UnavailableReason::noEngine};
+        }
+    }
     if (findEngine()) {
         return ModelAvailability{true, ModelAvailability::UnavailableReason::noEngine};
     }
     return ModelAvailability{false, ModelAvailability::UnavailableReason::noEngine};
+}
+
+std::optional<Engine> SystemLanguageModel::lastEngine() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_last;
+}
+
+SystemLanguageModel::Generating::Generating(const SystemLanguageModel& model, const Engine& engine)
+    : m_model(model), m_engine(engine)
+{
+    const std::lock_guard lock(m_model.m_mutex);
+    ++m_model.m_generating;
+}
+
+SystemLanguageModel::Generating::~Generating()
+{
+    const std::lock_guard lock(m_model.m_mutex);
+    --m_model.m_generating;
+}
+
+void SystemLanguageModel::Generating::answered()
+{
+    const std::lock_guard lock(m_model.m_mutex);
+    m_model.m_last = m_engine;
 }
 
 } // namespace ql::lm

@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 
 namespace ql::lm {
@@ -22,11 +23,27 @@ struct Endpoint
     friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 
+// Engine families differ in how a JSON schema is given to constrain the answer: llama.cpp's
+// servers take it inside a "json_object" response format, the others in OpenAI's "json_schema"
+// form.
+enum class EngineFamily
+{
+    llamaCppServer, // llama.cpp's llama-server
+    llamaCppPython, // llama-cpp-python's server
+    ollama,
+    lmStudio,
+    openAICompatible, // any other engine speaking the OpenAI chat API
+};
+
+// "llama.cpp server", "llama-cpp-python", "Ollama", "LM Studio", "OpenAI-compatible engine".
+QString familyName(EngineFamily family);
+
 // An engine that answered, with the model it will be asked to use.
 struct Engine
 {
     Endpoint endpoint;
     QString modelID;
+    EngineFamily family = EngineFamily::openAICompatible;
 };
 
 struct ModelAvailability
@@ -45,8 +62,8 @@ struct ModelAvailability
 
 // The local language model: whichever OpenAI-compatible engine (llama.cpp's server, Ollama,
 // LM Studio) answers first on the probed loopback endpoints, with the first model it lists.
-// Immutable after construction; its calls may run on several worker threads at once. Every call
-// that talks to an engine blocks its (worker) thread and must never run on the GUI thread.
+// Thread-safe: its calls may run on several worker threads at once. Every call that talks to an
+// engine blocks its (worker) thread and must never run on the GUI thread.
 class SystemLanguageModel
 {
 public:
@@ -60,9 +77,10 @@ public:
         std::chrono::milliseconds stallTimeout{std::chrono::minutes(5)};
     };
 
-    // 127.0.0.1 ports 8080 (llama.cpp), 11434 (Ollama) and 1234 (LM Studio), unless the
-    // environment variable QL_LLM_ENDPOINTS lists others ("127.0.0.1:8080,[::1]:9000");
-    // non-loopback entries in it are refused and logged.
+    // 127.0.0.1 ports 8080 (llama.cpp), 11434 (Ollama) and 1234 (LM Studio), after the engine
+    // that QL_LLM_ENGINE_URL names ("http://127.0.0.1:41234", the one the engine script
+    // started); or only those that QL_LLM_ENDPOINTS lists ("127.0.0.1:8080,[::1]:9000").
+    // Non-loopback entries are refused and logged.
     static Options defaultOptions();
     // "address:port" entries separated by commas or spaces; only literal loopback addresses are
     // kept, the other entries are returned in `refused`.
@@ -74,11 +92,33 @@ public:
 
     // Probes the endpoints in order (GET /v1/models); the first that lists a model wins.
     std::optional<Engine> findEngine(const CancelCheck& cancelled = {}) const;
-    // Available when an engine answers with a model; otherwise unavailable(noEngine).
+    // Available when an engine answers with a model, or while a generation of ours runs (some
+    // engines answer no probe until it ends); otherwise unavailable(noEngine).
     ModelAvailability availability() const;
+    // The engine of the latest generation that got an answer, if any.
+    std::optional<Engine> lastEngine() const;
+
+    // Held by a generation while it waits for its engine.
+    class Generating
+    {
+    public:
+        Generating(const SystemLanguageModel& model, const Engine& engine);
+        ~Generating();
+        Generating(const Generating&) = delete;
+        Generating& operator=(const Generating&) = delete;
+        // The engine answered.
+        void answered();
+
+    private:
+        const SystemLanguageModel& m_model;
+        Engine m_engine;
+    };
 
 private:
     Options m_options;
+    mutable std::mutex m_mutex;
+    mutable int m_generating = 0;         // guarded by m_mutex
+    mutable std::optional<Engine> m_last; // guarded by m_mutex
 };
 
 } // namespace ql::lm
