@@ -229,6 +229,10 @@ CaptureSession AudioCaptureServiceImpl::startJob(const QUrl& directory,
     AsyncStream<PcmBufferPtr> tapStream;
     try {
         active->tap = std::make_shared<SystemAudioTap>();
+        // No output device left to record: the system side stops delivering, as a stall does.
+        active->tap->setOnOutputLost([handle = m_handle] {
+            handle->postInterruption(InterruptionReason::audioFlowStalled);
+        });
         tapStream = active->tap->start();
     } catch (...) {
         active->mic->stop();
@@ -411,6 +415,13 @@ void AudioCaptureServiceImpl::tearDown(ActiveSession& a)
     a.watchdogTask.request_stop();
     if (a.mic) {
         a.mic->stop();
+        const MicCapture::LossCounters lost = a.mic->lossCounters();
+        qCInfo(lcAudio,
+               "MicCapture.stop: gapBytes=%lld serverOverflows=%lld refusedPushes=%lld "
+               "streamDrops=%lld",
+               static_cast<long long>(lost.gapBytes), static_cast<long long>(lost.serverOverflows),
+               static_cast<long long>(lost.refusedPushes),
+               static_cast<long long>(lost.streamDrops));
     }
     if (a.tap) {
         a.tap->stop();

@@ -29,8 +29,13 @@ public:
     {}
     void fragment(const void* data, size_t bytes) noexcept override
     {
-        if (data && bytes > 0) {
+        if (bytes == 0) {
+            return;
+        }
+        if (data) {
             m_ring->push(data, int64_t(bytes));
+        } else {
+            m_ring->pushSilence(int64_t(bytes)); // a gap the server reported keeps its length
         }
     }
     void endRead() noexcept override
@@ -155,6 +160,12 @@ void MicCapture::stop()
         return;
     }
     m_watcher.reset();
+    if (m_stream) {
+        m_stream->drain(kDrainLimit); // what the source recorded before the stop
+        std::lock_guard fields(m_fieldMutex);
+        m_counters.gapBytes += m_stream->holeBytes();
+        m_counters.serverOverflows += m_stream->overflowCount();
+    }
     m_stream.reset(); // no read callback after this
     m_sink.reset();
     // The delivery thread hands out the frames still held, then ends the stream.
@@ -166,10 +177,19 @@ void MicCapture::stop()
         m_continuation->finish();
         m_continuation.reset();
     }
+    std::lock_guard fields(m_fieldMutex);
+    m_counters.refusedPushes += m_ring->droppedPushCount();
     m_ring.reset();
     m_connection.reset();
-    std::lock_guard fields(m_fieldMutex);
     m_state = State::idle;
+}
+
+MicCapture::LossCounters MicCapture::lossCounters() const
+{
+    std::lock_guard guard(m_fieldMutex);
+    LossCounters counters = m_counters;
+    counters.streamDrops = m_dropCounter->value();
+    return counters;
 }
 
 MicCapture::State MicCapture::state() const

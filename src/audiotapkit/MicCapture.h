@@ -7,6 +7,7 @@
 #include "contracts/PcmBuffer.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,9 @@ class PulseDeviceWatcher;
 // private buffers of `bufferSize` frames and yields each to an AsyncStream that keeps the 64
 // newest undelivered buffers; buffers the stream discards are counted.
 //
+// Gaps the server reports are filled with silence of their length, so the capture keeps the
+// wall-clock timeline.
+//
 // Configuration changes (the default source changed, the source in use disappeared, the
 // stream was moved or killed by the server) call the onConfigurationChange value that was in
 // place when start() ran, on the connection's thread: the callback must be quick, callable from
@@ -50,6 +54,18 @@ public:
     };
 
     static constexpr size_t kStreamBufferLimit = 64;
+    static constexpr std::chrono::milliseconds kDrainLimit{400};
+
+    // What did not reach the capture as sound, over every run of this object: gaps the server
+    // reported (filled with silence), its overflow notices, pushes the ring refused, and
+    // buffers the stream discarded for a slow reader. Complete once stop() has returned.
+    struct LossCounters
+    {
+        int64_t gapBytes = 0;
+        int64_t serverOverflows = 0;
+        int64_t refusedPushes = 0;
+        int64_t streamDrops = 0;
+    };
 
     // Counts buffers the stream had to discard. Shared with the delivery thread.
     class DropCounter
@@ -84,9 +100,12 @@ public:
     // source cannot be recorded; the object is then idle and clean, and may be started again.
     AsyncStream<PcmBufferPtr> start();
 
-    // Stops recording, hands out the frames still held (a last, shorter buffer), then ends the
-    // stream. Does nothing when idle. The drop counter is not reset.
+    // Drains the record stream (what the source recorded before the call, for at most
+    // kDrainLimit), stops recording, hands out the frames still held (a last, shorter buffer),
+    // then ends the stream. Does nothing when idle. The drop counter is not reset.
     void stop();
+
+    LossCounters lossCounters() const;
 
     State state() const;
     AudioFormat captureFormat() const;
@@ -123,10 +142,12 @@ private:
 
     const uint32_t m_bufferSize;
     const bool m_voiceProcessingEnabled;
-    mutable std::mutex m_fieldMutex; // guards m_captureFormat, m_onConfigurationChange, m_state
+    mutable std::mutex m_fieldMutex; // guards m_captureFormat, m_onConfigurationChange, m_state,
+                                     // m_counters
     AudioFormat m_captureFormat;
     std::function<void()> m_onConfigurationChange;
     State m_state = State::idle;
+    LossCounters m_counters;
     std::mutex m_lock; // held for the whole of start() and stop()
     std::shared_ptr<DropCounter> m_dropCounter = std::make_shared<DropCounter>();
     std::shared_ptr<pulse::PulseConnection> m_connection;

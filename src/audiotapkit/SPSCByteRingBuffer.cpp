@@ -17,6 +17,16 @@ SPSCByteRingBuffer::~SPSCByteRingBuffer() = default;
 
 bool SPSCByteRingBuffer::push(const void* source, int64_t count) noexcept
 {
+    return store(source, count);
+}
+
+bool SPSCByteRingBuffer::pushSilence(int64_t count) noexcept
+{
+    return store(nullptr, count);
+}
+
+bool SPSCByteRingBuffer::store(const void* source, int64_t count) noexcept
+{
     if (count < 0) {
         return false;
     }
@@ -35,9 +45,16 @@ bool SPSCByteRingBuffer::push(const void* source, int64_t count) noexcept
     }
     const auto* src = static_cast<const std::byte*>(source);
     const int64_t first = std::min(m_capacity - head, count);
-    std::memcpy(m_storage.get() + head, src, size_t(first));
-    if (first < count) {
-        std::memcpy(m_storage.get(), src + first, size_t(count - first));
+    if (src) {
+        std::memcpy(m_storage.get() + head, src, size_t(first));
+        if (first < count) {
+            std::memcpy(m_storage.get(), src + first, size_t(count - first));
+        }
+    } else {
+        std::memset(m_storage.get() + head, 0, size_t(first));
+        if (first < count) {
+            std::memset(m_storage.get(), 0, size_t(count - first));
+        }
     }
     // Publish the bytes: release after both copies.
     m_head.store((head + count) % m_capacity, std::memory_order_release);

@@ -34,6 +34,9 @@ public:
     // succeeds and changes nothing; a negative count is refused without being counted.
     // Wait-free; no allocation; at most two copies.
     bool push(const void* source, int64_t count) noexcept;
+    // Producer thread only. Like push() with `count` zero bytes: how a gap in the input keeps
+    // its length in the byte stream.
+    bool pushSilence(int64_t count) noexcept;
 
     // Consumer thread only. Copies up to `count` bytes in push order and returns how many were
     // copied (0 when empty: the read index is then left untouched). Partial reads are normal.
@@ -51,6 +54,8 @@ public:
     int64_t capacity() const noexcept { return m_capacity; }
 
 private:
+    bool store(const void* source, int64_t count) noexcept; // source null: zero bytes
+
     std::unique_ptr<std::byte[]> m_storage;
     const int64_t m_capacity;
     alignas(64) std::atomic<int64_t> m_head{0};

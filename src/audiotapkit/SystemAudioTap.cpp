@@ -1,6 +1,7 @@
 #include "SystemAudioTap.h"
 
 #include "audiotapkit/AudioTapError.h"
+#include "audiotapkit/SystemOutputFollower.h"
 #include "platform/pulse/PulseConnection.h"
 #include "platform/pulse/PulseRecordStream.h"
 #include "platform/system/LogCategories.h"
@@ -29,7 +30,13 @@ public:
 
     void buffer(const void* data, int64_t byteSize) noexcept
     {
-        if (!data || byteSize <= 0) {
+        if (byteSize <= 0) {
+            return;
+        }
+        if (!data) {
+            // A gap the server reported: silence of its length keeps the timeline.
+            m_context.ring->pushSilence(byteSize);
+            m_context.receivedBytes->value.fetch_add(byteSize, std::memory_order_relaxed);
             return;
         }
         if (!m_nonZero) {
@@ -67,13 +74,24 @@ private:
 
 } // namespace
 
-// Adapts the record stream's read notifications to CallbackPass. Connection thread only.
+// Adapts the record stream's read notifications to CallbackPass. Connection thread only; a
+// sink that is not enabled ignores its stream (the one being replaced, or the one taking over
+// before the switch). The flag is changed under the connection's lock.
 class SystemAudioTap::RecordSink final : public pulse::PulseRecordSink
 {
 public:
-    explicit RecordSink(CallbackContext context) : m_context(std::move(context)) {}
+    RecordSink(CallbackContext context, bool enabled)
+        : m_context(std::move(context)), m_enabled(enabled)
+    {}
 
-    void beginRead() noexcept override { m_pass.emplace(m_context); }
+    void setEnabled(bool enabled) { m_enabled = enabled; }
+
+    void beginRead() noexcept override
+    {
+        if (m_enabled) {
+            m_pass.emplace(m_context);
+        }
+    }
     void fragment(const void* data, size_t bytes) noexcept override
     {
         if (m_pass) {
@@ -90,6 +108,7 @@ public:
 
 private:
     CallbackContext m_context;
+    bool m_enabled;
     std::optional<CallbackPass> m_pass;
 };
 
@@ -132,12 +151,14 @@ AsyncStream<PcmBufferPtr> SystemAudioTap::start()
                 PA_ERR_NOENTITY, qUtf8Printable(AudioTapError::fourCC(PA_ERR_NOENTITY)));
             throw AudioTapError::tapCreationFailed(PA_ERR_NOENTITY);
         }
-        const QString monitorName = defaults.sinkName + QStringLiteral(".monitor");
-        source = connection->sourceByName(monitorName);
+        const auto sink = connection->sinkByName(defaults.sinkName);
+        const QString monitorName = sink ? sink->monitorSourceName : QString();
+        source = monitorName.isEmpty() ? std::nullopt : connection->sourceByName(monitorName);
         if (!source) {
-            qCCritical(lcAudio, "monitor source lookup failed: status=%d (%s) — no source named %s",
+            qCCritical(lcAudio,
+                       "monitor source lookup failed: status=%d (%s) — no monitor of sink %s",
                        PA_ERR_NOENTITY, qUtf8Printable(AudioTapError::fourCC(PA_ERR_NOENTITY)),
-                       qUtf8Printable(monitorName));
+                       qUtf8Printable(defaults.sinkName));
             throw AudioTapError::tapCreationFailed(PA_ERR_NOENTITY);
         }
     } catch (const pulse::PulseConnectError& e) {
@@ -148,7 +169,8 @@ AsyncStream<PcmBufferPtr> SystemAudioTap::start()
     qCInfo(lcAudio, "monitor source ok: index=%u name=%s", source->index,
            qUtf8Printable(source->name));
 
-    const AudioFormat format(SampleFormat::float32, double(source->rate), source->channels, true);
+    // Always stereo: the server mixes a surround output down.
+    const AudioFormat format(SampleFormat::float32, double(source->rate), 2, true);
     const int64_t bytesPerFrame = format.bytesPerFrame();
 
     auto [stream, continuation] =
@@ -159,15 +181,31 @@ AsyncStream<PcmBufferPtr> SystemAudioTap::start()
     callback.wakeup = std::make_shared<ConsumerWakeup>(kWakeChunks * chunkFrames(format) *
                                                        std::max<int64_t>(bytesPerFrame, 1));
     std::jthread consumer(&SystemAudioTap::consumerLoop, m_callback.ring, callback.wakeup, format,
-                          bytesPerFrame, continuation);
-    auto sink = std::make_unique<RecordSink>(std::move(callback));
+                          bytesPerFrame, continuation, m_streamDrops);
+    auto sink = std::make_unique<RecordSink>(callback, true);
     std::unique_ptr<pulse::PulseRecordStream> recordStream;
+    {
+        std::lock_guard formatGuard(m_formatMutex);
+        m_captureFormat = format;
+    }
+    m_connection = connection;
+    // The follower ignores what it finds until the capture runs; one look afterwards catches
+    // a change made meanwhile.
+    m_follower = std::make_unique<SystemOutputFollower>(
+        connection,
+        [this](const std::optional<pulse::SourceDescription>& target) { followOutput(target); });
+    m_poke = m_follower->poker();
     try {
-        recordStream = pulse::PulseRecordStream::open(
-            connection, *source, QStringLiteral("system capture"), *sink, {}, kFragment);
+        recordStream = openStream(*source, *sink);
     } catch (const pulse::PulseStreamError& e) {
+        m_follower.reset();
         consumer.request_stop();
         consumer.join();
+        m_connection.reset();
+        {
+            std::lock_guard formatGuard(m_formatMutex);
+            m_captureFormat = AudioFormat(SampleFormat::float32, 48000.0, 2, false);
+        }
         if (e.stage() == pulse::PulseStreamError::Stage::create) {
             qCCritical(lcAudio, "pa_stream_connect_record failed: status=%d (%s) — %s", e.code(),
                        qUtf8Printable(AudioTapError::fourCC(e.code())),
@@ -184,19 +222,100 @@ AsyncStream<PcmBufferPtr> SystemAudioTap::start()
         format.sampleRate(), format.channelCount(), static_cast<long long>(bytesPerFrame),
         recordStream->fragmentBytes());
 
-    {
-        std::lock_guard formatGuard(m_formatMutex);
-        m_captureFormat = format;
-    }
     m_bytesPerFrame = bytesPerFrame;
-    m_connection = std::move(connection);
-    m_sink = std::move(sink);
-    m_stream = std::move(recordStream);
+    {
+        std::lock_guard streamGuard(m_streamMutex);
+        m_sink = std::move(sink);
+        m_stream = std::move(recordStream);
+        m_activeCallback = callback;
+        m_outputLost = false;
+    }
     m_continuation = continuation;
     m_consumer = std::move(consumer);
     m_running.store(true);
+    m_poke();
     qCInfo(lcAudio, "record stream ready — capturing");
     return stream;
+}
+
+std::unique_ptr<pulse::PulseRecordStream>
+SystemAudioTap::openStream(const pulse::SourceDescription& source, RecordSink& sink)
+{
+    // The file's format stays: another device's rate is resampled by the server.
+    pulse::SourceDescription wanted = source;
+    wanted.rate = uint32_t(captureFormat().sampleRate());
+    pulse::RecordOptions options;
+    options.channels = 2;
+    options.dontMove = true;
+    return pulse::PulseRecordStream::open(
+        m_connection, wanted, QStringLiteral("system capture"), sink,
+        [poke = m_poke](pulse::PulseRecordStream::Event) {
+            // Connection thread: only ask the follower for a new look.
+            poke();
+        },
+        kFragment, options);
+}
+
+// Follower thread. Switches to the new monitor: the new stream records before the old one is
+// let go, and the switch of the two sinks happens under the connection's lock, between two read
+// notifications.
+void SystemAudioTap::followOutput(const std::optional<pulse::SourceDescription>& target)
+{
+    std::unique_lock guard(m_streamMutex);
+    if (!m_running.load() || !m_sink) {
+        return;
+    }
+    if (!target) {
+        if (!m_outputLost) {
+            m_outputLost = true;
+            qCInfo(lcAudio, "no output device left to record: system capture interrupted");
+            std::function<void()> onLost;
+            {
+                std::lock_guard formatGuard(m_formatMutex);
+                onLost = m_onOutputLost;
+            }
+            if (onLost) {
+                onLost();
+            }
+        }
+        return;
+    }
+    const QString previous = m_stream ? m_stream->sourceName() : QString();
+    if (!previous.isEmpty() && previous == target->name) {
+        return;
+    }
+    auto sink = std::make_unique<RecordSink>(m_activeCallback, false);
+    std::unique_ptr<pulse::PulseRecordStream> stream;
+    try {
+        stream = openStream(*target, *sink);
+    } catch (const QuorumError& e) {
+        qCCritical(lcAudio, "system capture could not follow the output to %s: %s",
+                   qUtf8Printable(target->name), qUtf8Printable(e.describe()));
+        return;
+    }
+    {
+        pulse::PulseConnection::Lock lock(*m_connection);
+        m_sink->setEnabled(false);
+        sink->setEnabled(true);
+    }
+    retireStream();
+    m_stream = std::move(stream);
+    m_sink = std::move(sink);
+    m_outputLost = false;
+    qCInfo(lcAudio, "system capture follows the default output: %s -> %s",
+           qUtf8Printable(previous.isEmpty() ? QStringLiteral("(none)") : previous),
+           qUtf8Printable(target->name));
+}
+
+// Under m_streamMutex: ends the current stream, keeping its counters.
+void SystemAudioTap::retireStream()
+{
+    if (m_stream) {
+        m_retiredGapBytes += m_stream->holeBytes();
+        m_retiredOverflows += m_stream->overflowCount();
+    }
+    m_stream.reset();
+    m_sink.reset();
 }
 
 void SystemAudioTap::stop()
@@ -205,22 +324,66 @@ void SystemAudioTap::stop()
     if (!m_running.exchange(false)) {
         return;
     }
+    // No switch of streams after this.
+    m_follower.reset();
+    {
+        std::lock_guard streamGuard(m_streamMutex);
+        if (m_stream && !m_stream->drain(kDrainLimit)) {
+            qCInfo(lcAudio,
+                   "SystemAudioTap.stop: the stream's last fragment did not come within "
+                   "%lld ms",
+                   static_cast<long long>(kDrainLimit.count()));
+        }
+        // No callback after this: the ring gets no more bytes.
+        retireStream();
+    }
     logStopCounters(ioProcCallCount(), nonZeroBufferCount(), receivedBytesTotal(),
                     droppedPushCount());
-    // No callback after this: the ring gets no more bytes.
-    m_stream.reset();
-    m_sink.reset();
     // The consumer hands out what the ring still holds, then ends the stream; waiting for it
     // keeps the tail of the capture.
     if (m_consumer.joinable()) {
         m_consumer.request_stop();
         m_consumer.join();
     }
+    qCInfo(lcAudio,
+           "SystemAudioTap.stop: gapBytes=%lld serverOverflows=%lld refusedPushes=%lld "
+           "streamDrops=%lld",
+           static_cast<long long>(gapBytes()), static_cast<long long>(serverOverflowCount()),
+           static_cast<long long>(droppedPushCount()), static_cast<long long>(streamDropCount()));
     if (m_continuation) {
         m_continuation->finish();
         m_continuation.reset();
     }
     m_connection.reset();
+}
+
+void SystemAudioTap::setOnOutputLost(std::function<void()> callback)
+{
+    std::lock_guard guard(m_formatMutex);
+    m_onOutputLost = std::move(callback);
+}
+
+QString SystemAudioTap::sourceName() const
+{
+    std::lock_guard guard(m_streamMutex);
+    return m_stream ? m_stream->sourceName() : QString();
+}
+
+int64_t SystemAudioTap::gapBytes() const
+{
+    std::lock_guard guard(m_streamMutex);
+    return m_retiredGapBytes + (m_stream ? m_stream->holeBytes() : 0);
+}
+
+int64_t SystemAudioTap::serverOverflowCount() const
+{
+    std::lock_guard guard(m_streamMutex);
+    return m_retiredOverflows + (m_stream ? m_stream->overflowCount() : 0);
+}
+
+int64_t SystemAudioTap::streamDropCount() const
+{
+    return m_streamDrops->value.load(std::memory_order_relaxed);
 }
 
 bool SystemAudioTap::isRunning() const
@@ -349,8 +512,14 @@ PcmBufferPtr takeBuffer(SPSCByteRingBuffer& ring, const AudioFormat& format, int
 void SystemAudioTap::consumerLoop(std::stop_token stop, std::shared_ptr<SPSCByteRingBuffer> ring,
                                   std::shared_ptr<ConsumerWakeup> wakeup, AudioFormat format,
                                   int64_t bytesPerFrame,
-                                  AsyncStream<PcmBufferPtr>::Continuation continuation)
+                                  AsyncStream<PcmBufferPtr>::Continuation continuation,
+                                  std::shared_ptr<CounterBox> streamDrops)
 {
+    const auto hand = [&](PcmBufferPtr buffer) {
+        if (continuation.yield(std::move(buffer)) == YieldResult::dropped) {
+            streamDrops->value.fetch_add(1, std::memory_order_relaxed);
+        }
+    };
     const int64_t frame = std::max<int64_t>(bytesPerFrame, 1);
     const int64_t chunkBytes = chunkFrames(format) * frame;
     std::vector<std::byte> scratch(static_cast<size_t>(chunkBytes));
@@ -370,7 +539,7 @@ void SystemAudioTap::consumerLoop(std::stop_token stop, std::shared_ptr<SPSCByte
             }
             int64_t popped = 0;
             if (auto buffer = takeBuffer(*ring, format, chunkBytes, scratch, popped)) {
-                continuation.yield(std::move(buffer));
+                hand(std::move(buffer));
             }
         }
     }
@@ -383,7 +552,7 @@ void SystemAudioTap::consumerLoop(std::stop_token stop, std::shared_ptr<SPSCByte
             break;
         }
         if (buffer) {
-            continuation.yield(std::move(buffer));
+            hand(std::move(buffer));
         }
         remaining -= popped;
     }

@@ -6,10 +6,15 @@
 #include "contracts/AudioFormat.h"
 #include "contracts/PcmBuffer.h"
 
+#include <QString>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -18,11 +23,22 @@ namespace ql {
 namespace pulse {
 class PulseConnection;
 class PulseRecordStream;
+struct SourceDescription;
 } // namespace pulse
+class SystemOutputFollower;
 
 // Captures what the computer plays: a record stream on the monitor of the sound server's
-// default sink (its name + ".monitor"), in 32-bit float at the device's own rate and channel
-// count, interleaved, with ~20 ms fragments.
+// default sink (the sink's own monitor source), in 32-bit float stereo (the server mixes other
+// layouts down) at the device's rate, interleaved, with ~20 ms fragments.
+//
+// The stream follows the output: the server may not move it on its own (so a removed output
+// never lands it on the microphone); when the default sink changes, or its device goes away,
+// a new stream on the new default sink's monitor takes over in the same format. When no output
+// device is left (or the only one left is the microphone's own), onOutputLost is called.
+//
+// Gaps the server reports are filled with silence of their length, so the capture keeps the
+// wall-clock timeline. At stop the stream is drained: what the server recorded before the stop
+// is still handed out.
 //
 // The stream's read callback runs on the sound server connection's thread and is treated as a
 // real-time path: it only probes for silence, copies bytes into the ring buffer and bumps
@@ -44,6 +60,7 @@ public:
     // wake-up of the consumer and, mostly, of the capture service's writer behind it; still
     // below the 100 ms level period and the microphone's ~85 ms buffers).
     static constexpr int64_t kWakeChunks = 3;
+    static constexpr std::chrono::milliseconds kDrainLimit{400};
 
     // Throws AudioTapError::streamFormatUnavailable(-1) if the placeholder format is refused.
     SystemAudioTap();
@@ -60,9 +77,21 @@ public:
     // can be made. After a failure nothing is left behind and start() may be called again.
     AsyncStream<PcmBufferPtr> start();
 
-    // Stops the record stream, lets the consumer hand out what the ring still holds (whole
+    // Drains the record stream (what the server recorded before the call, for at most
+    // kDrainLimit), stops it, lets the consumer hand out what the ring still holds (whole
     // frames), then ends the stream. Logs the counters. Does nothing when not running.
     void stop();
+
+    // Called (on a thread of the tap's) when no output device is left to record. Quick, any
+    // thread; must not call start() or stop(). Set before start().
+    void setOnOutputLost(std::function<void()> callback);
+    // Name of the source recorded now; empty when not running or no stream records.
+    QString sourceName() const;
+    // Counters of what did not reach the capture as sound: gaps the server reported (filled
+    // with silence), its overflow notices, and buffers the stream discarded for a slow reader.
+    int64_t gapBytes() const;
+    int64_t serverOverflowCount() const;
+    int64_t streamDropCount() const;
 
     bool isRunning() const;
 
@@ -103,7 +132,8 @@ public:
         std::shared_ptr<ConsumerWakeup> wakeup;
     };
 
-    // One buffer of one callback: data may be null and byteSize 0 (such entries are skipped).
+    // One buffer of one callback: data null with byteSize > 0 is a gap (stored as that many
+    // zero bytes); byteSize 0 entries are skipped.
     struct RawBuffer
     {
         const void* data = nullptr;
@@ -111,9 +141,9 @@ public:
     };
 
     // One callback over a list of buffers: counts the call, probes the first 16 floats of each
-    // buffer until a non-zero sample is found, pushes each buffer whole (or drops it whole)
-    // and adds its size to the byte total; at the end wakes the consumer when the ring holds
-    // the wake-up's threshold. Real-time safe.
+    // buffer until a non-zero sample is found, pushes each buffer (or a gap's silence) whole or
+    // drops it whole and adds its size to the byte total; at the end wakes the consumer when
+    // the ring holds the wake-up's threshold. Real-time safe.
     static void processCallback(const CallbackContext& context,
                                 std::span<const RawBuffer> buffers) noexcept;
 
@@ -129,17 +159,30 @@ public:
 
 private:
     class RecordSink;
-    void stopLocked();
+    std::unique_ptr<pulse::PulseRecordStream> openStream(const pulse::SourceDescription& source,
+                                                         RecordSink& sink);
+    void followOutput(const std::optional<pulse::SourceDescription>& target);
+    void retireStream();
     static void consumerLoop(std::stop_token stop, std::shared_ptr<SPSCByteRingBuffer> ring,
                              std::shared_ptr<ConsumerWakeup> wakeup, AudioFormat format,
                              int64_t bytesPerFrame,
-                             AsyncStream<PcmBufferPtr>::Continuation continuation);
+                             AsyncStream<PcmBufferPtr>::Continuation continuation,
+                             std::shared_ptr<CounterBox> streamDrops);
 
     mutable std::mutex m_formatMutex; // guards m_captureFormat for readers outside start/stop
     AudioFormat m_captureFormat;
+    std::function<void()> m_onOutputLost; // guarded by m_formatMutex
     std::shared_ptr<pulse::PulseConnection> m_connection;
+    std::unique_ptr<SystemOutputFollower> m_follower;
+    std::function<void()> m_poke;     // asks the follower for a look; safe after it is gone
+    mutable std::mutex m_streamMutex; // guards the stream, its sink and the fields below
     std::unique_ptr<RecordSink> m_sink;
     std::unique_ptr<pulse::PulseRecordStream> m_stream;
+    CallbackContext m_activeCallback; // the running capture's, with its wake-up
+    bool m_outputLost = false;
+    int64_t m_retiredGapBytes = 0; // of streams already replaced
+    int64_t m_retiredOverflows = 0;
+    std::shared_ptr<CounterBox> m_streamDrops = std::make_shared<CounterBox>();
     std::optional<AsyncStream<PcmBufferPtr>::Continuation> m_continuation;
     std::jthread m_consumer;
     std::atomic<bool> m_running{false};

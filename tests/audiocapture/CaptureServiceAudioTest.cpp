@@ -236,5 +236,48 @@ TEST_F(CaptureServiceTest, ChangingTheDefaultSourceInterrupts)
     EXPECT_EQ(state(), CaptureState::idle());
 }
 
+// The other party moves to a new output device (a headset) during the call: its speech is in
+// system.m4a after the change; when only the microphone's own device is left the capture is
+// interrupted at once (not by the watchdog, seconds later), and nothing of the microphone
+// reaches system.m4a.
+TEST_F(CaptureServiceTest, SystemFileFollowsTheOutputAndLosingItInterrupts)
+{
+    const QString speech = scratchFile(QStringLiteral("speech.wav"));
+    ASSERT_TRUE(rig::renderSpeech(QStringLiteral("Sorry, I switched to my headset."), speech));
+    rig::TemporarySink headset(QStringLiteral("ql_headset"));
+    ASSERT_TRUE(headset.loaded());
+    QElapsedTimer clock;
+    clock.start();
+    const CaptureSession session = await(service->start(directory("follow"), std::nullopt));
+    spin(500ms);
+    ASSERT_EQ(rig::pactl({"set-default-sink", "ql_headset"}), 0);
+    spin(500ms);
+    const double changedAt = double(clock.elapsed()) / 1000;
+    {
+        rig::Playback playback(speech, QStringLiteral("ql_headset"));
+        ASSERT_TRUE(playback.wait(20s));
+    }
+    ASSERT_EQ(rig::pactl({"set-default-sink", rig::kMicSink}), 0);
+    QElapsedTimer lost;
+    lost.start();
+    ASSERT_TRUE(waitForState(Kind::interrupted, 3s));
+    EXPECT_LT(lost.elapsed(), 2000) << "left to the watchdog";
+    EXPECT_EQ(state().reason(), InterruptionReason::audioFlowStalled);
+    {
+        rig::Playback playback(speech, QString::fromLatin1(rig::kMicSink));
+        ASSERT_TRUE(playback.wait(20s));
+    }
+    const Recording recording = await(service->stop());
+    EXPECT_EQ(recording.startedAt, session.startedAt);
+
+    const DecodedAudio system = decode(recording.systemAudioURL);
+    const LoudSpan span = loudSpan(system, 0.01f);
+    EXPECT_GT(span.seconds, 0.5) << "the speech after the change is missing";
+    EXPECT_GE(span.firstAt, changedAt - 0.6);
+    EXPECT_EQ(system.channels, 2u);
+    EXPECT_EQ(system.sampleRate, 48000);
+    EXPECT_GT(decode(recording.micAudioURL).seconds(), 0.8);
+}
+
 } // namespace
 } // namespace ql

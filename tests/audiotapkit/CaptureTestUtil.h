@@ -3,6 +3,7 @@
 #include "contracts/AsyncStream.h"
 #include "contracts/PcmBuffer.h"
 
+#include <QStringList>
 #include <QtGlobal>
 
 #include <chrono>
@@ -114,6 +115,44 @@ private:
     const char* m_name;
     bool m_had;
     QByteArray m_old;
+};
+
+// Captures the messages of the "audio" category.
+class LogCapture
+{
+public:
+    LogCapture()
+    {
+        s_instance = this;
+        m_previous = qInstallMessageHandler(&LogCapture::handler);
+    }
+    ~LogCapture()
+    {
+        qInstallMessageHandler(m_previous);
+        s_instance = nullptr;
+    }
+    QStringList lines() const
+    {
+        std::lock_guard guard(m_mutex);
+        return m_lines;
+    }
+    bool contains(const QString& fragment) const
+    {
+        return lines().join(QLatin1Char('\n')).contains(fragment);
+    }
+
+private:
+    static void handler(QtMsgType, const QMessageLogContext& context, const QString& message)
+    {
+        if (s_instance && context.category && QByteArray(context.category).endsWith("audio")) {
+            std::lock_guard guard(s_instance->m_mutex);
+            s_instance->m_lines << message;
+        }
+    }
+    static inline LogCapture* s_instance = nullptr;
+    mutable std::mutex m_mutex;
+    QStringList m_lines;
+    QtMessageHandler m_previous = nullptr;
 };
 
 } // namespace ql::test

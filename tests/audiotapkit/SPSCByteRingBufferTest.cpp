@@ -100,6 +100,25 @@ TEST(SPSCByteRingBuffer, WrapsAroundAnyCapacity)
 
 // One producer and one consumer thread with uneven block sizes: every byte read equals the
 // byte written at the same stream position, and nothing is lost or duplicated.
+// A gap is stored as zero bytes of its length, across the seam too, all or nothing like a push.
+TEST(SPSCByteRingBuffer, SilenceKeepsTheGapsLengthAndIsRefusedWhole)
+{
+    SPSCByteRingBuffer ring(10);
+    std::vector<uint8_t> scratch(16, 0xEE);
+    const auto lead = sequence(6);
+    ASSERT_TRUE(ring.push(lead.data(), 6));
+    ASSERT_EQ(ring.pop(scratch.data(), 6), 6);
+    ASSERT_TRUE(ring.push(lead.data(), 2));
+    EXPECT_TRUE(ring.pushSilence(5)); // crosses the end of storage
+    EXPECT_FALSE(ring.pushSilence(3));
+    EXPECT_EQ(ring.droppedPushCount(), 1);
+    ASSERT_TRUE(ring.push(lead.data(), 2));
+    std::fill(scratch.begin(), scratch.end(), 0xEE);
+    ASSERT_EQ(ring.pop(scratch.data(), 16), 9);
+    EXPECT_EQ(std::vector<uint8_t>(scratch.begin(), scratch.begin() + 9),
+              (std::vector<uint8_t>{1, 2, 0, 0, 0, 0, 0, 1, 2}));
+}
+
 TEST(SPSCByteRingBuffer, TwoThreadsSeeEveryByteInOrder)
 {
     constexpr int64_t kTotal = 24 * 1024 * 1024;

@@ -112,22 +112,26 @@ TEST_F(CallbackFixture, SilenceProbeLooksAtTheFirstSixteenSamplesOfEachBuffer)
     EXPECT_EQ(calls(), 6);
 }
 
-TEST_F(CallbackFixture, SkipsEmptyEntriesAndDropsWholeBuffersWhenFull)
+TEST_F(CallbackFixture, FillsGapsWithSilenceSkipsEmptyEntriesAndDropsWholeBuffersWhenFull)
 {
     const std::vector<float> data(100, 0.5f); // 400 bytes
-    const Tap::RawBuffer list[] = {{nullptr, 400}, {data.data(), 0}, {data.data(), 400}};
+    const Tap::RawBuffer list[] = {{data.data(), 200}, {nullptr, 80}, {data.data(), 0}};
     Tap::processCallback(context, list);
-    EXPECT_EQ(bytes(), 400) << "entries without data or size are neither pushed nor counted";
-    EXPECT_EQ(context.ring->availableForRead(), 400);
+    EXPECT_EQ(bytes(), 280) << "a gap counts with its length; an empty entry does not";
+    std::vector<float> got(70, -1.0f);
+    ASSERT_EQ(context.ring->pop(got.data(), 280), 280);
+    EXPECT_EQ(got[49], 0.5f);
+    EXPECT_EQ(std::count(got.begin() + 50, got.end(), 0.0f), 20) << "the gap is silence";
 
     const Tap::RawBuffer one[] = {{data.data(), 400}};
+    Tap::processCallback(context, one);
     Tap::processCallback(context, one); // 800 stored, 223 free
     Tap::processCallback(context, one); // refused whole
     EXPECT_EQ(context.ring->availableForRead(), 800);
     EXPECT_EQ(context.ring->droppedPushCount(), 1);
-    EXPECT_EQ(bytes(), 1200) << "refused bytes still count as received";
-    EXPECT_EQ(calls(), 3);
-    EXPECT_EQ(nonZero(), 3);
+    EXPECT_EQ(bytes(), 280 + 1200) << "refused bytes still count as received";
+    EXPECT_EQ(calls(), 4);
+    EXPECT_EQ(nonZero(), 4);
 }
 
 TEST_F(CallbackFixture, WakesTheConsumerOnceTheRingHoldsTheThreshold)
@@ -146,43 +150,7 @@ TEST_F(CallbackFixture, WakesTheConsumerOnceTheRingHoldsTheThreshold)
     EXPECT_EQ(calls(), 3);
 }
 
-// Captures the messages of the "audio" category.
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        s_instance = this;
-        m_previous = qInstallMessageHandler(&LogCapture::handler);
-    }
-    ~LogCapture()
-    {
-        qInstallMessageHandler(m_previous);
-        s_instance = nullptr;
-    }
-    QStringList lines() const
-    {
-        std::lock_guard guard(m_mutex);
-        return m_lines;
-    }
-    bool contains(const QString& fragment) const
-    {
-        return lines().join(QLatin1Char('\n')).contains(fragment);
-    }
-
-private:
-    static void handler(QtMsgType, const QMessageLogContext& context, const QString& message)
-    {
-        if (s_instance && context.category && QByteArray(context.category).endsWith("audio")) {
-            std::lock_guard guard(s_instance->m_mutex);
-            s_instance->m_lines << message;
-        }
-    }
-    static inline LogCapture* s_instance = nullptr;
-    mutable std::mutex m_mutex;
-    QStringList m_lines;
-    QtMessageHandler m_previous = nullptr;
-};
+using test::LogCapture;
 
 TEST(SystemAudioTapStopLog, ReportsAllZeroInputOnlyAfterTenSilentCallsWithBytes)
 {

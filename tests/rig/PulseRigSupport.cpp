@@ -120,6 +120,39 @@ int pactl(const QStringList& arguments, QString* output)
     return code;
 }
 
+TemporarySink::TemporarySink(const QString& name, int channels)
+{
+    QString output;
+    QStringList arguments{QStringLiteral("load-module"),
+                          QStringLiteral("module-null-sink"),
+                          QStringLiteral("sink_name=") + name,
+                          QStringLiteral("rate=48000"),
+                          QStringLiteral("channels=%1").arg(channels),
+                          QStringLiteral("norewinds=1")};
+    if (channels == 6) {
+        arguments << QStringLiteral("channel_map=surround-51");
+    }
+    if (pactl(arguments, &output) == 0) {
+        m_module = output.trimmed();
+    }
+}
+
+TemporarySink::~TemporarySink()
+{
+    remove();
+    resetDevices();
+}
+
+bool TemporarySink::remove()
+{
+    if (m_module.isEmpty()) {
+        return false;
+    }
+    const bool ok = pactl({QStringLiteral("unload-module"), m_module}) == 0;
+    m_module.clear();
+    return ok;
+}
+
 Playback::Playback(const QString& file, const QString& sink)
     : m_process(std::make_unique<QProcess>())
 {

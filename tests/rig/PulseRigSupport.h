@@ -36,6 +36,24 @@ bool writeToneWav(const QString& wavPath, double seconds, double frequency, doub
 // Runs `pactl` with the arguments; returns its exit code (-1 when it could not run).
 int pactl(const QStringList& arguments, QString* output = nullptr);
 
+// An extra null sink (48000 Hz, rewinds off) for the life of the object: an output device that
+// can be plugged in and pulled out. Unloading it puts the rig's default devices back.
+class TemporarySink
+{
+public:
+    explicit TemporarySink(const QString& name, int channels = 2);
+    ~TemporarySink();
+    TemporarySink(const TemporarySink&) = delete;
+    TemporarySink& operator=(const TemporarySink&) = delete;
+
+    bool loaded() const { return !m_module.isEmpty(); }
+    // Pulls the device out (unloads its module); true when it was loaded.
+    bool remove();
+
+private:
+    QString m_module;
+};
+
 // Plays a file into a sink with paplay. The destructor stops a playback still running.
 class Playback
 {

@@ -282,6 +282,36 @@ std::vector<SourceDescription> PulseConnection::sources()
     return query.result;
 }
 
+std::optional<SinkDescription> PulseConnection::sinkByName(const QString& name)
+{
+    struct Query
+    {
+        PulseConnection* self;
+        std::optional<SinkDescription> result;
+    } query{this, std::nullopt};
+    const QByteArray utf8 = name.toUtf8();
+    Lock lock(*this);
+    waitFor(pa_context_get_sink_info_by_name(
+        m_context, utf8.constData(),
+        [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+            auto* q = static_cast<Query*>(userdata);
+            if (eol == 0 && info) {
+                SinkDescription d;
+                d.name = QString::fromUtf8(info->name);
+                d.index = info->index;
+                d.monitorSourceName = QString::fromUtf8(info->monitor_source_name);
+                d.rate = info->sample_spec.rate;
+                d.channels = info->sample_spec.channels;
+                q->result = d;
+            }
+            if (eol != 0) {
+                q->self->signal();
+            }
+        },
+        &query));
+    return query.result;
+}
+
 int PulseConnection::addEventListener(EventListener listener)
 {
     Lock lock(*this);

@@ -40,6 +40,17 @@ struct SourceDescription
     bool isMonitor = false;
 };
 
+// An output device as the server describes it; monitorSourceName names the source that
+// records what it plays.
+struct SinkDescription
+{
+    QString name;
+    uint32_t index = PA_INVALID_INDEX;
+    QString monitorSourceName;
+    uint32_t rate = 0;
+    uint8_t channels = 0;
+};
+
 // "PulseAudio: <pa_strerror(code)>".
 QString pulseMessage(int code);
 
@@ -103,6 +114,7 @@ public:
     ServerDefaults serverDefaults();
     std::optional<SourceDescription> sourceByName(const QString& name);
     std::vector<SourceDescription> sources();
+    std::optional<SinkDescription> sinkByName(const QString& name);
 
     // Server events (facility | type, index), delivered on the connection's thread. The
     // connection subscribes to server, source and sink events. Returns an id for removal.

@@ -1,12 +1,15 @@
 #include "PulseRecordStream.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace ql::pulse {
 
 std::unique_ptr<PulseRecordStream>
 PulseRecordStream::open(std::shared_ptr<PulseConnection> connection,
                         const SourceDescription& source, const QString& streamName,
                         PulseRecordSink& sink, std::function<void(Event)> onEvent,
-                        std::chrono::milliseconds fragment)
+                        std::chrono::milliseconds fragment, const RecordOptions& options)
 {
     std::unique_ptr<PulseRecordStream> self(
         new PulseRecordStream(std::move(connection), sink, std::move(onEvent)));
@@ -15,13 +18,19 @@ PulseRecordStream::open(std::shared_ptr<PulseConnection> connection,
     pa_sample_spec spec;
     spec.format = PA_SAMPLE_FLOAT32LE;
     spec.rate = source.rate;
-    spec.channels = source.channels;
+    spec.channels = options.channels ? options.channels : source.channels;
     if (!pa_sample_spec_valid(&spec)) {
         throw PulseStreamError(PulseStreamError::Stage::create, PA_ERR_NOTSUPPORTED,
                                pulseMessage(PA_ERR_NOTSUPPORTED));
     }
-    const pa_channel_map* map =
-        pa_channel_map_compatible(&source.channelMap, &spec) ? &source.channelMap : nullptr;
+    pa_channel_map ownMap;
+    const pa_channel_map* map = nullptr;
+    if (options.channels) {
+        map = pa_channel_map_init_auto(&ownMap, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    } else if (pa_channel_map_compatible(&source.channelMap, &spec)) {
+        map = &source.channelMap;
+    }
+    self->m_spec = spec;
 
     const QByteArray name = streamName.toUtf8();
     const QByteArray device = source.name.toUtf8();
@@ -34,6 +43,8 @@ PulseRecordStream::open(std::shared_ptr<PulseConnection> connection,
     pa_stream_set_state_callback(self->m_stream, &PulseRecordStream::stateCallback, self.get());
     pa_stream_set_read_callback(self->m_stream, &PulseRecordStream::readCallback, self.get());
     pa_stream_set_moved_callback(self->m_stream, &PulseRecordStream::movedCallback, self.get());
+    pa_stream_set_overflow_callback(self->m_stream, &PulseRecordStream::overflowCallback,
+                                    self.get());
 
     pa_buffer_attr attr;
     attr.maxlength = uint32_t(-1);
@@ -42,8 +53,12 @@ PulseRecordStream::open(std::shared_ptr<PulseConnection> connection,
     attr.minreq = uint32_t(-1);
     attr.fragsize =
         uint32_t(pa_usec_to_bytes(pa_usec_t(fragment.count()) * PA_USEC_PER_MSEC, &spec));
+    int flags = PA_STREAM_ADJUST_LATENCY;
+    if (options.dontMove) {
+        flags |= PA_STREAM_DONT_MOVE;
+    }
     if (pa_stream_connect_record(self->m_stream, device.constData(), &attr,
-                                 PA_STREAM_ADJUST_LATENCY) < 0) {
+                                 pa_stream_flags_t(flags)) < 0) {
         const int code = pa_context_errno(conn.context());
         throw PulseStreamError(PulseStreamError::Stage::create, code, pulseMessage(code));
     }
@@ -82,6 +97,7 @@ PulseRecordStream::~PulseRecordStream()
     pa_stream_set_state_callback(m_stream, nullptr, nullptr);
     pa_stream_set_read_callback(m_stream, nullptr, nullptr);
     pa_stream_set_moved_callback(m_stream, nullptr, nullptr);
+    pa_stream_set_overflow_callback(m_stream, nullptr, nullptr);
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(m_stream))) {
         pa_stream_disconnect(m_stream);
     }
@@ -100,6 +116,11 @@ void PulseRecordStream::readCallback(pa_stream* stream, size_t, void* self)
             break; // error, or nothing left (data null and 0 bytes)
         }
         me->m_sink.fragment(data, bytes);
+        if (!data) {
+            me->m_holeBytes.fetch_add(int64_t(bytes), std::memory_order_relaxed);
+            me->m_holes.fetch_add(1, std::memory_order_relaxed);
+        }
+        me->m_delivered.fetch_add(int64_t(bytes), std::memory_order_relaxed);
         pa_stream_drop(stream);
     }
     me->m_sink.endRead();
@@ -124,6 +145,64 @@ void PulseRecordStream::movedCallback(pa_stream*, void* self)
     if (me->m_onEvent) {
         me->m_onEvent(Event::moved);
     }
+}
+
+void PulseRecordStream::overflowCallback(pa_stream*, void* self)
+{
+    static_cast<PulseRecordStream*>(self)->m_overflows.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool PulseRecordStream::isRecording() const
+{
+    PulseConnection::Lock lock(*m_connection);
+    return m_stream && pa_stream_get_state(m_stream) == PA_STREAM_READY;
+}
+
+QString PulseRecordStream::sourceName() const
+{
+    PulseConnection::Lock lock(*m_connection);
+    if (!m_stream || pa_stream_get_state(m_stream) != PA_STREAM_READY) {
+        return {};
+    }
+    const char* name = pa_stream_get_device_name(m_stream);
+    return name ? QString::fromUtf8(name) : QString();
+}
+
+bool PulseRecordStream::drain(std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int64_t pending = 2 * int64_t(m_fragmentBytes);
+    int64_t start = 0;
+    {
+        PulseConnection::Lock lock(*m_connection);
+        if (!m_stream || pa_stream_get_state(m_stream) != PA_STREAM_READY) {
+            return false;
+        }
+        start = deliveredBytes();
+        try {
+            m_connection->waitFor(pa_stream_update_timing_info(
+                m_stream,
+                [](pa_stream*, int, void* userdata) {
+                    static_cast<PulseConnection*>(userdata)->signal();
+                },
+                m_connection.get()));
+            pa_usec_t latency = 0;
+            int negative = 0;
+            if (pa_stream_get_latency(m_stream, &latency, &negative) == 0 && !negative) {
+                pending = std::max(pending, int64_t(pa_usec_to_bytes(latency, &m_spec)));
+            }
+        } catch (const PulseConnectError&) {
+            return false;
+        }
+    }
+    // The read callback runs on the connection's thread; look at its counter from here.
+    while (deliveredBytes() - start < pending) {
+        if (std::chrono::steady_clock::now() >= deadline || !isRecording()) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 } // namespace ql::pulse

@@ -3,6 +3,7 @@
 #include "contracts/AudioFormat.h"
 #include "PulseConnection.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -42,11 +43,23 @@ private:
     int m_code;
 };
 
+// How a record stream is opened.
+struct RecordOptions
+{
+    // Channels to record; 0 = the source's own count and map. 2 asks for front-left/right:
+    // the server mixes any other layout down.
+    uint8_t channels = 0;
+    // PA_STREAM_DONT_MOVE: the server never moves the stream (nor lets anyone move it); when
+    // its source goes away the stream fails instead of landing on another source.
+    bool dontMove = false;
+};
+
 // A record stream on one source in 32-bit float (little-endian, interleaved) at the source's
-// own rate, channel count and channel map, with small fragments (PA_STREAM_ADJUST_LATENCY) and
-// no media role. Destroying it disconnects the stream; no sink or event call happens after the
-// destructor returns. open() blocks and must not run on the connection's own thread; the
-// destructor may run on any thread.
+// own rate, channel count and channel map (or the channels of RecordOptions), with small
+// fragments (PA_STREAM_ADJUST_LATENCY) and no media role. Holes the server reports reach the
+// sink as fragments without data. Destroying it disconnects the stream; no sink or event call
+// happens after the destructor returns. open() and drain() block and must not run on
+// the connection's own thread; the destructor and the counters may be used from any thread.
 class PulseRecordStream
 {
 public:
@@ -61,7 +74,8 @@ public:
     static std::unique_ptr<PulseRecordStream>
     open(std::shared_ptr<PulseConnection> connection, const SourceDescription& source,
          const QString& streamName, PulseRecordSink& sink, std::function<void(Event)> onEvent = {},
-         std::chrono::milliseconds fragment = std::chrono::milliseconds(20));
+         std::chrono::milliseconds fragment = std::chrono::milliseconds(20),
+         const RecordOptions& options = {});
 
     ~PulseRecordStream();
     PulseRecordStream(const PulseRecordStream&) = delete;
@@ -74,12 +88,29 @@ public:
     // Fragment size the server granted, in bytes.
     uint32_t fragmentBytes() const { return m_fragmentBytes; }
 
+    // Waits until the stream has delivered what its source recorded before the call (the
+    // latency the server reports, at least two fragments), for at most `limit`. Returns false
+    // when the limit passed first or the stream is no longer recording.
+    bool drain(std::chrono::milliseconds limit);
+    // The name of the source the stream records from now (empty once it failed).
+    QString sourceName() const;
+    // False once the server killed the stream.
+    bool isRecording() const;
+
+    // Relaxed counters: bytes handed to the sink (holes included), bytes of holes and their
+    // number, and the server's overflow notices (data it had to throw away).
+    int64_t deliveredBytes() const { return m_delivered.load(std::memory_order_relaxed); }
+    int64_t holeBytes() const { return m_holeBytes.load(std::memory_order_relaxed); }
+    int64_t holeCount() const { return m_holes.load(std::memory_order_relaxed); }
+    int64_t overflowCount() const { return m_overflows.load(std::memory_order_relaxed); }
+
 private:
     PulseRecordStream(std::shared_ptr<PulseConnection> connection, PulseRecordSink& sink,
                       std::function<void(Event)> onEvent);
     static void readCallback(pa_stream* stream, size_t bytes, void* self);
     static void stateCallback(pa_stream* stream, void* self);
     static void movedCallback(pa_stream* stream, void* self);
+    static void overflowCallback(pa_stream* stream, void* self);
 
     std::shared_ptr<PulseConnection> m_connection;
     PulseRecordSink& m_sink;
@@ -88,7 +119,12 @@ private:
     AudioFormat m_format;
     uint32_t m_sourceIndex = PA_INVALID_INDEX;
     uint32_t m_fragmentBytes = 0;
+    pa_sample_spec m_spec{};
     bool m_ready = false; // connection thread only (under the lock)
+    std::atomic<int64_t> m_delivered{0};
+    std::atomic<int64_t> m_holeBytes{0};
+    std::atomic<int64_t> m_holes{0};
+    std::atomic<int64_t> m_overflows{0};
 };
 
 } // namespace ql::pulse

@@ -1,0 +1,198 @@
+// The system tap on a desktop whose output changes: default-sink changes, removed devices,
+// surround outputs, and the tail of the capture at stop. Against the private sound server.
+#include "audiotapkit/SystemAudioTap.h"
+#include "audiotapkit/SystemOutputFollower.h"
+#include "CaptureTestUtil.h"
+#include "PulseRigSupport.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+
+namespace ql {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rig = test::rig;
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 3s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::vector<float> from(const std::vector<float>& samples, size_t start)
+{
+    return {samples.begin() + std::ptrdiff_t(std::min(start, samples.size())), samples.end()};
+}
+
+TEST(SystemOutputFollower, RecordsTheDefaultSinksOwnMonitorButNeverTheMicrophone)
+{
+    pulse::SinkDescription headset;
+    headset.name = QStringLiteral("bluez_output.headset");
+    headset.monitorSourceName = QStringLiteral("bluez_output.headset.monitor");
+    pulse::SinkDescription oddlyNamed = headset;
+    oddlyNamed.monitorSourceName = QStringLiteral("monitor-of-headset");
+    pulse::SinkDescription noMonitor = headset;
+    noMonitor.monitorSourceName.clear();
+    const QString mic = QStringLiteral("alsa_input.usb-mic");
+
+    EXPECT_EQ(SystemOutputFollower::monitorToRecord(headset, mic),
+              QStringLiteral("bluez_output.headset.monitor"));
+    EXPECT_EQ(SystemOutputFollower::monitorToRecord(oddlyNamed, mic),
+              QStringLiteral("monitor-of-headset"))
+        << "the sink's own monitor name, not its name with a suffix";
+    EXPECT_EQ(SystemOutputFollower::monitorToRecord(std::nullopt, mic), std::nullopt)
+        << "no default sink: no output device";
+    EXPECT_EQ(SystemOutputFollower::monitorToRecord(noMonitor, mic), std::nullopt);
+    EXPECT_EQ(SystemOutputFollower::monitorToRecord(headset, headset.monitorSourceName),
+              std::nullopt)
+        << "a monitor that is the microphone is no output device";
+}
+
+class SystemOutputOnRig : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!rig::available()) {
+            GTEST_SKIP() << "needs the private sound server (CTest fixture PulseRig)";
+        }
+        rig::resetDevices();
+        ASSERT_TRUE(m_dir.isValid());
+        ASSERT_TRUE(rig::renderSpeech(QStringLiteral("Can everybody hear me on the new headset?"),
+                                      path("speech.wav")));
+        m_tap.setOnOutputLost([this] { ++m_lost; });
+    }
+    void TearDown() override { rig::resetDevices(); }
+    QString path(const char* name) const { return m_dir.filePath(QString::fromUtf8(name)); }
+    void play(const char* file, const QString& sink)
+    {
+        rig::Playback playback(path(file), sink);
+        ASSERT_TRUE(playback.wait()) << "paplay into " << sink.toStdString() << " failed";
+    }
+
+    QTemporaryDir m_dir;
+    std::atomic<int> m_lost{0};
+    SystemAudioTap m_tap;
+    const QString m_micSink = QString::fromLatin1(rig::kMicSink);
+};
+
+// What the server recorded before stop is in the capture: without a last drain the final
+// fragments (20-40 ms here) were lost.
+TEST_F(SystemOutputOnRig, StopKeepsEverythingRecordedBeforeIt)
+{
+    constexpr double kSeconds = 0.6;
+    ASSERT_TRUE(rig::writeToneWav(path("tone.wav"), kSeconds, 440, 0.5));
+    test::StreamCollector collector(m_tap.start());
+    const auto started = std::chrono::steady_clock::now();
+    play("tone.wav", QString::fromLatin1(rig::kSystemSink));
+    const auto stopped = std::chrono::steady_clock::now();
+    m_tap.stop();
+    ASSERT_TRUE(collector.waitForEnd(2s));
+
+    const auto samples = collector.samples();
+    const double captured = double(samples.size()) / 2 / 48000;
+    const double wall = std::chrono::duration<double>(stopped - started).count();
+    EXPECT_GE(captured, wall - 0.010) << "the capture ends before the stop";
+
+    const auto audible = [](float s) { return std::fabs(s) > 0.05f; };
+    const auto first = std::find_if(samples.begin(), samples.end(), audible);
+    const auto last = std::find_if(samples.rbegin(), samples.rend(), audible);
+    ASSERT_NE(first, samples.end()) << "the tone was not captured";
+    const auto spanFrames = (std::distance(first, last.base()) + 1) / 2;
+    // A 440 Hz sine rises above 0.05 within 0.05 ms of each zero crossing: 1 ms of slack.
+    EXPECT_GE(spanFrames, int64_t(kSeconds * 48000) - 48) << "the end of the tone was lost";
+    EXPECT_EQ(m_tap.gapBytes(), 0);
+    EXPECT_EQ(m_tap.droppedPushCount(), 0);
+}
+
+TEST_F(SystemOutputOnRig, FollowsTheDefaultOutputToANewDeviceAndKeepsTheFormat)
+{
+    rig::TemporarySink headset(QStringLiteral("ql_headset"));
+    ASSERT_TRUE(headset.loaded());
+    test::LogCapture log;
+    test::StreamCollector collector(m_tap.start());
+    const AudioFormat format = m_tap.captureFormat();
+    EXPECT_EQ(m_tap.sourceName(), QStringLiteral("ql_system.monitor"));
+
+    ASSERT_EQ(rig::pactl({QStringLiteral("set-default-sink"), QStringLiteral("ql_headset")}), 0);
+    ASSERT_TRUE(waitUntil([&] { return m_tap.sourceName() == "ql_headset.monitor"; }))
+        << "still recording " << m_tap.sourceName().toStdString();
+    const size_t switched = collector.sampleCount();
+    play("speech.wav", QStringLiteral("ql_headset"));
+    std::this_thread::sleep_for(200ms);
+    m_tap.stop();
+    ASSERT_TRUE(collector.waitForEnd(2s));
+
+    EXPECT_GT(rig::rms(from(collector.samples(), switched)), 0.01)
+        << "the other party's speech after the change is missing";
+    EXPECT_EQ(m_tap.captureFormat(), format);
+    EXPECT_TRUE(log.contains(QStringLiteral(
+        "system capture follows the default output: ql_system.monitor -> ql_headset.monitor")));
+    EXPECT_EQ(m_lost.load(), 0);
+}
+
+TEST_F(SystemOutputOnRig, ARemovedOutputNeverPutsTheMicrophoneIntoTheSystemCapture)
+{
+    rig::TemporarySink headset(QStringLiteral("ql_headset"));
+    ASSERT_TRUE(headset.loaded());
+    ASSERT_EQ(rig::pactl({QStringLiteral("set-default-sink"), QStringLiteral("ql_headset")}), 0);
+    test::StreamCollector collector(m_tap.start());
+    ASSERT_EQ(m_tap.sourceName(), QStringLiteral("ql_headset.monitor"));
+
+    ASSERT_TRUE(headset.remove());
+    // The server picks another default: the rig's output (followed) or the sink whose monitor
+    // is the microphone (an interruption).
+    ASSERT_TRUE(waitUntil([&] {
+        return m_lost.load() > 0 || m_tap.sourceName() == QStringLiteral("ql_system.monitor");
+    }));
+    const size_t removed = collector.sampleCount();
+    play("speech.wav", m_micSink);
+    std::this_thread::sleep_for(200ms);
+    m_tap.stop();
+    ASSERT_TRUE(collector.waitForEnd(2s));
+    EXPECT_EQ(rig::peak(from(collector.samples(), removed)), 0.0f)
+        << "speech played only into the microphone reached the system capture";
+}
+
+TEST_F(SystemOutputOnRig, NoOutputLeftButTheMicrophonesIsAnInterruption)
+{
+    test::StreamCollector collector(m_tap.start());
+    ASSERT_EQ(rig::pactl({QStringLiteral("set-default-sink"), m_micSink}), 0);
+    ASSERT_TRUE(waitUntil([&] { return m_lost.load() > 0; }))
+        << "no interruption when the only output left records the microphone";
+    const size_t lost = collector.sampleCount();
+    play("speech.wav", m_micSink);
+    m_tap.stop();
+    ASSERT_TRUE(collector.waitForEnd(2s));
+    EXPECT_EQ(rig::peak(from(collector.samples(), lost)), 0.0f);
+    EXPECT_EQ(m_lost.load(), 1) << "reported once";
+}
+
+TEST_F(SystemOutputOnRig, ASurroundOutputGivesAStereoCapture)
+{
+    rig::TemporarySink surround(QStringLiteral("ql_surround"), 6);
+    ASSERT_TRUE(surround.loaded());
+    ASSERT_EQ(rig::pactl({QStringLiteral("set-default-sink"), QStringLiteral("ql_surround")}), 0);
+    ASSERT_TRUE(rig::writeToneWav(path("tone.wav"), 0.5, 440, 0.5));
+    test::StreamCollector collector(m_tap.start());
+    EXPECT_EQ(m_tap.captureFormat(), AudioFormat(SampleFormat::float32, 48000, 2, true));
+    play("tone.wav", QStringLiteral("ql_surround"));
+    m_tap.stop();
+    ASSERT_TRUE(collector.waitForEnd(2s));
+    EXPECT_GT(rig::peak(collector.samples()), 0.2f) << "the tone did not come through the downmix";
+}
+
+} // namespace
+} // namespace ql
