@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTcpSocket>
+#include <QTimer>
 
 namespace ql::test {
 
@@ -106,6 +107,22 @@ void StandInEngine::serve(QTcpSocket* socket)
     }
     head += "Connection: close\r\n\r\n";
     socket->setProperty("answered", true);
+    if (reply.mode == Reply::Mode::trickle) {
+        socket->write(head);
+        auto rest = std::make_shared<QByteArray>(reply.body);
+        const qsizetype piece = (rest->size() + reply.pieces - 1) / std::max(reply.pieces, 1);
+        auto* timer = new QTimer(socket);
+        QObject::connect(timer, &QTimer::timeout, socket, [socket, timer, rest, piece] {
+            socket->write(rest->left(piece));
+            rest->remove(0, piece);
+            if (rest->isEmpty()) {
+                timer->stop();
+                socket->disconnectFromHost();
+            }
+        });
+        timer->start(reply.interval);
+        return;
+    }
     socket->write(head + reply.body);
     if (reply.mode == Reply::Mode::dropMidBody) {
         socket->flush();

@@ -36,12 +36,15 @@ public:
             answer,      // status line, headers, body, then close
             hang,        // never answer, keep the connection open
             dropMidBody, // announce a longer body, send part of it, then close
+            trickle,     // send the body in `pieces` parts, one every `interval`, then close
         };
         Mode mode = Mode::answer;
         int status = 200;
         QByteArray contentType = "application/json";
         QByteArray body;
         QList<QByteArray> extraHeaders;
+        int pieces = 1;
+        std::chrono::milliseconds interval{0};
     };
 
     using Handler = std::function<Reply(const Request&)>;

@@ -284,6 +284,24 @@ TEST_F(SummaryServiceTest, AStalledConnectionIsAbandoned)
         << error.message().toStdString();
 }
 
+TEST_F(SummaryServiceTest, TheNoProgressLimitCountsFromTheLastByte)
+{
+    // Eight pieces 150 ms apart: 1.2 s in all, never 400 ms without a byte.
+    m_engine.setChatHandler([](const auto&) {
+        StandInEngine::Reply r = StandInEngine::streamedContent(kAnswer, 7);
+        r.mode = StandInEngine::Reply::Mode::trickle;
+        r.pieces = 8;
+        r.interval = 150ms;
+        return r;
+    });
+    FoundationModelsSummaryService service(m_engine.model(400ms));
+    QElapsedTimer clock;
+    clock.start();
+    const SummaryDocument doc = generate(service);
+    EXPECT_GE(clock.elapsed(), 1000);
+    EXPECT_EQ(doc, expectedDocument(m_id, doc.generatedAt));
+}
+
 TEST_F(SummaryServiceTest, CancellingAbortsTheRequest)
 {
     m_engine.setChatHandler([](const auto&) {
