@@ -25,7 +25,43 @@ TranscriptionError failed(const QString& message)
     return TranscriptionError::analyzerFailed(message);
 }
 
+// The piece as the recogniser gets it: when the last holder lets it go, its room in the budget is
+// given back.
+PcmBufferPtr counted(PcmBufferPtr piece, const std::shared_ptr<PieceBudget>& budget)
+{
+    PcmBuffer* raw = piece.get();
+    return PcmBufferPtr(raw, [piece = std::move(piece), budget](PcmBuffer*) mutable {
+        piece.reset();
+        budget->release();
+    });
+}
+
 } // namespace
+
+bool PieceBudget::acquire(std::stop_token stop)
+{
+    std::unique_lock lock(m_mutex);
+    if (!m_freed.wait(lock, stop, [this] { return m_available > 0; })) {
+        return false;
+    }
+    --m_available;
+    return true;
+}
+
+void PieceBudget::release()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_available;
+    }
+    m_freed.notify_one();
+}
+
+int PieceBudget::available() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_available;
+}
 
 uint32_t framesPerRead(double sampleRate)
 {
@@ -37,7 +73,8 @@ uint32_t framesPerRead(double sampleRate)
 }
 
 void feedFile(AudioFile& file, const std::optional<AudioFormat>& targetFormat,
-              const AsyncStream<AnalyzerInput>::Continuation& input, std::stop_token stop)
+              const AsyncStream<AnalyzerInput>::Continuation& input,
+              const std::shared_ptr<PieceBudget>& budget, std::stop_token stop)
 {
     const AudioFormat inputFormat = file.processingFormat();
     const AudioFormat target = targetFormat.value_or(inputFormat);
@@ -108,7 +145,10 @@ void feedFile(AudioFile& file, const std::optional<AudioFormat>& targetFormat,
             }
         }
         if (piece) {
-            input.yield(AnalyzerInput{piece});
+            if (!budget->acquire(stop)) {
+                throw CancellationError();
+            }
+            input.yield(AnalyzerInput{counted(std::move(piece), budget)});
         }
         throwIfStopped(stop);
     }
@@ -145,7 +185,7 @@ void transcribeFile(const FileJob& job, const QUuid& recordingID, const SegmentS
 
     auto [inputStream, inputSink] = AsyncStream<AnalyzerInput>::make(BufferingPolicy::unbounded());
     TaskThread reader([&job, &recordingID, &output](std::stop_token s) {
-        readResults(*job.transcriber, recordingID, job.source, false, output, s);
+        readResults(*job.transcriber, recordingID, job.source, true, output, s);
     });
     TaskThread feeder([&file, &job, sink = inputSink](std::stop_token s) {
         struct FinishInput
@@ -153,7 +193,7 @@ void transcribeFile(const FileJob& job, const QUuid& recordingID, const SegmentS
             const AsyncStream<AnalyzerInput>::Continuation& sink;
             ~FinishInput() { sink.finish(); }
         } finishInput{sink};
-        feedFile(*file, job.targetFormat, sink, s);
+        feedFile(*file, job.targetFormat, sink, std::make_shared<PieceBudget>(kPiecesInFlight), s);
     });
     std::stop_callback stopHelpers(stop, [&] {
         reader.requestStop();

@@ -11,6 +11,9 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,16 +37,38 @@ struct FileJob
 // Frames per read for a file at `sampleRate`: half a second, at least 1024.
 uint32_t framesPerRead(double sampleRate);
 
+// How many converted pieces may wait for the recogniser at once: the file is read only as fast
+// as it is recognised, so memory does not grow with the file's length.
+constexpr int kPiecesInFlight = 8;
+
+// Counts pieces handed to the recogniser and not yet let go by it.
+class PieceBudget
+{
+public:
+    explicit PieceBudget(int pieces) : m_available(pieces) {}
+    // Waits for room for one more piece; false when `stop` was requested first.
+    bool acquire(std::stop_token stop);
+    void release();
+    int available() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable_any m_freed;
+    int m_available;
+};
+
 // Reads `file` in half-second pieces, converts each to `targetFormat` on its own (converter reset
-// and flushed per piece) and yields it to `input`. Blocks on file reads and conversion; throws
-// TranscriptionError::analyzerFailed with the documented messages, or CancellationError when
-// `stop` is requested between pieces.
+// and flushed per piece) and yields it to `input`, never more than `budget` pieces ahead of the
+// recogniser (a piece counts until its buffer is released). Blocks on file reads, conversion and
+// the budget; throws TranscriptionError::analyzerFailed with the documented messages, or
+// CancellationError when `stop` is requested between pieces.
 void feedFile(AudioFile& file, const std::optional<AudioFormat>& targetFormat,
-              const AsyncStream<AnalyzerInput>::Continuation& input, std::stop_token stop);
+              const AsyncStream<AnalyzerInput>::Continuation& input,
+              const std::shared_ptr<PieceBudget>& budget, std::stop_token stop);
 
 // One file of a transcription, run on the calling thread: opens the file, starts the results
-// reader and the feeder on their own threads, decodes on this thread, finalises, and yields
-// segments into `output`. Throws the mapped TranscriptionError.
+// reader and the feeder on their own threads, recognises on this thread, finalises, and yields
+// the final segments into `output`. Throws the mapped TranscriptionError.
 void transcribeFile(const FileJob& job, const QUuid& recordingID, const SegmentSink& output,
                     std::stop_token stop);
 

@@ -21,13 +21,17 @@ using detail::FinishGuard;
 using detail::SegmentSink;
 using TranscriberList = std::vector<std::shared_ptr<SpeechTranscriber>>;
 
-// The supported locale for the requested one (none: the current locale).
-Locale resolveLocale(const std::optional<Locale>& requested)
+// The engine for the requested locale (none: the current locale), chosen once per job.
+SpeechEngineChoice chooseEngine(const std::optional<Locale>& requested)
 {
     const Locale wanted = requested.value_or(SpeechAnalyzerService::currentLocale());
-    if (auto supported = SpeechTranscriber::supportedLocale(wanted)) {
-        return *supported;
+    if (auto engine = SpeechTranscriber::engineFor(wanted)) {
+        return *engine;
     }
+    qCWarning(lcTranscription).noquote()
+        << "no speech engine serves" << wanted.identifier()
+        << "(no Whisper-class engine answers on loopback and no PocketSphinx model is installed "
+           "for it)";
     throw TranscriptionError::unsupportedLocale(wanted.identifier());
 }
 
@@ -50,9 +54,9 @@ bool fileExists(const QUrl& url)
     return url.isLocalFile() && QFileInfo::exists(url.toLocalFile());
 }
 
-std::shared_ptr<SpeechTranscriber> makeTranscriber(const Locale& locale)
+std::shared_ptr<SpeechTranscriber> makeTranscriber(const SpeechEngineChoice& engine)
 {
-    return std::make_shared<SpeechTranscriber>(locale, SpeechTranscriber::Preset::transcription);
+    return std::make_shared<SpeechTranscriber>(engine, SpeechTranscriber::Preset::transcription);
 }
 
 void finishWith(const SegmentSink& sink, const TranscriptionError& error)
@@ -87,7 +91,7 @@ QFuture<QList<Locale>> SpeechAnalyzerService::installedLocales()
 
 QFuture<void> SpeechAnalyzerService::installAsset(const std::optional<Locale>& locale)
 {
-    return m_executor.submit([locale] { installAssets({makeTranscriber(resolveLocale(locale))}); });
+    return m_executor.submit([locale] { installAssets({makeTranscriber(chooseEngine(locale))}); });
 }
 
 QFuture<SpeechAnalyzerService::RegistrySizes> SpeechAnalyzerService::registrySizes()
@@ -151,9 +155,9 @@ void SpeechAnalyzerService::setUpFileTranscription(const std::weak_ptr<SpeechAna
             finishWith(out, TranscriptionError::cancelled());
             return;
         }
-        Locale resolved;
+        SpeechEngineChoice engine;
         try {
-            resolved = resolveLocale(locale);
+            engine = chooseEngine(locale);
             if (!fileExists(recording.micAudioURL)) {
                 throw TranscriptionError::fileNotReadable(recording.micAudioURL);
             }
@@ -164,14 +168,11 @@ void SpeechAnalyzerService::setUpFileTranscription(const std::weak_ptr<SpeechAna
             finishWith(out, e);
             return;
         }
-        detail::FileJob mic{recording.micAudioURL,
-                            TranscriptSegment::Source::mic,
-                            makeTranscriber(resolved),
-                            {},
-                            {}};
+        detail::FileJob mic{
+            recording.micAudioURL, TranscriptSegment::Source::mic, makeTranscriber(engine), {}, {}};
         detail::FileJob system{recording.systemAudioURL,
                                TranscriptSegment::Source::system,
-                               makeTranscriber(resolved),
+                               makeTranscriber(engine),
                                {},
                                {}};
         try {
@@ -180,6 +181,9 @@ void SpeechAnalyzerService::setUpFileTranscription(const std::weak_ptr<SpeechAna
             finishWith(out, e);
             return;
         }
+        qCInfo(lcTranscription).noquote()
+            << "transcribing recording" << recording.id.toString(QUuid::WithoutBraces) << "with"
+            << engine.describe();
         mic.targetFormat = SpeechAnalyzer::bestAvailableAudioFormat({mic.transcriber});
         system.targetFormat = SpeechAnalyzer::bestAvailableAudioFormat({system.transcriber});
         mic.analyzer = std::make_shared<SpeechAnalyzer>(TranscriberList{mic.transcriber});
@@ -263,7 +267,9 @@ void SpeechAnalyzerService::setUpLiveTranscription(
         }
         std::shared_ptr<SpeechTranscriber> transcriber;
         try {
-            transcriber = makeTranscriber(resolveLocale(locale));
+            const SpeechEngineChoice engine = chooseEngine(locale);
+            qCInfo(lcTranscription).noquote() << "live transcription with" << engine.describe();
+            transcriber = makeTranscriber(engine);
             installAssets({transcriber});
         } catch (const TranscriptionError& e) {
             finishWith(out, e);

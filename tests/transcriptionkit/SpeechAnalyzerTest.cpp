@@ -42,10 +42,10 @@ std::shared_ptr<SpeechTranscriber> usEnglish()
 
 // Feeds `samples` (16 kHz mono) in pieces of `pieceFrames` and finalises like the file feed does.
 Analysis analyze(const std::vector<int16_t>& samples, size_t pieceFrames,
-                 const AudioFormat& format = kProposed)
+                 const AudioFormat& format = kProposed, bool volatileResults = true)
 {
     auto transcriber = usEnglish();
-    SpeechAnalyzer analyzer({transcriber});
+    SpeechAnalyzer analyzer({transcriber}, SpeechAnalyzer::Options{volatileResults});
     auto [input, sink] = AsyncStream<AnalyzerInput>::make();
     for (size_t at = 0; at < samples.size(); at += pieceFrames) {
         const auto end = std::min(samples.size(), at + pieceFrames);

@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -135,6 +136,95 @@ int countWords(const QString& text, const QStringList& words)
         n += containsWord(text, w) ? 1 : 0;
     }
     return n;
+}
+
+namespace {
+
+template <typename T> double editRate(const QList<T>& reference, const QList<T>& hypothesis)
+{
+    if (reference.isEmpty()) {
+        return hypothesis.isEmpty() ? 0.0 : 1.0;
+    }
+    std::vector<int> previous(size_t(hypothesis.size()) + 1);
+    std::vector<int> current(previous.size());
+    for (size_t j = 0; j < previous.size(); ++j) {
+        previous[j] = int(j);
+    }
+    for (qsizetype i = 1; i <= reference.size(); ++i) {
+        current[0] = int(i);
+        for (qsizetype j = 1; j <= hypothesis.size(); ++j) {
+            const int substitution =
+                previous[size_t(j - 1)] + (reference[i - 1] == hypothesis[j - 1] ? 0 : 1);
+            current[size_t(j)] =
+                std::min({previous[size_t(j)] + 1, current[size_t(j - 1)] + 1, substitution});
+        }
+        std::swap(previous, current);
+    }
+    return double(previous.back()) / double(reference.size());
+}
+
+QList<QChar> significantCharacters(const QString& text)
+{
+    QList<QChar> out;
+    for (const QChar c : text.normalized(QString::NormalizationForm_KC)) {
+        if (!c.isSpace() && !c.isPunct() && !c.isSymbol()) {
+            out.append(c.toLower());
+        }
+    }
+    return out;
+}
+
+QList<QString> words(const QString& text)
+{
+    QString cleaned;
+    for (const QChar c : text.toLower()) {
+        cleaned += (c.isLetterOrNumber() || c == QLatin1Char('\'')) ? c : QLatin1Char(' ');
+    }
+    return cleaned.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+}
+
+} // namespace
+
+void speakJapanese(const QString& voice, const QString& text, const QString& wavPath)
+{
+    const QString python = qEnvironmentVariable("QL_ENGINES_PYTHON");
+    const QString script = qEnvironmentVariable("QL_SPEAK_JA");
+    if (python.isEmpty() || script.isEmpty()) {
+        throw std::runtime_error("QL_ENGINES_PYTHON and QL_SPEAK_JA must name the Japanese voice");
+    }
+    QProcess p;
+    p.start(python, {script, wavPath, voice, text});
+    if (!p.waitForFinished(600000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        const QString error = QStringLiteral("Japanese voice failed: ") +
+                              QString::fromLocal8Bit(p.readAllStandardError());
+        throw std::runtime_error(error.toStdString());
+    }
+}
+
+std::vector<int16_t> japaneseSpeech(const QString& voice, const QStringList& sentences, int rate,
+                                    int channels, double pad)
+{
+    QTemporaryDir dir;
+    std::vector<int16_t> out(size_t(pad * rate) * size_t(channels), 0);
+    for (const QString& sentence : sentences) {
+        const QString wav = dir.filePath(QStringLiteral("line.wav"));
+        speakJapanese(voice, sentence, wav);
+        const std::vector<int16_t> spoken = loadSamples(wav, rate, channels, 0);
+        out.insert(out.end(), spoken.begin(), spoken.end());
+        out.insert(out.end(), size_t(0.6 * rate) * size_t(channels), 0);
+    }
+    out.insert(out.end(), size_t(pad * rate) * size_t(channels), 0);
+    return out;
+}
+
+double characterErrorRate(const QString& reference, const QString& hypothesis)
+{
+    return editRate(significantCharacters(reference), significantCharacters(hypothesis));
+}
+
+double wordErrorRate(const QString& reference, const QString& hypothesis)
+{
+    return editRate(words(reference), words(hypothesis));
 }
 
 } // namespace ql::test

@@ -36,4 +36,21 @@ bool containsWord(const QString& text, const QString& word);
 // How many of `words` occur in `text` as whole words, ignoring case.
 int countWords(const QString& text, const QStringList& words);
 
+// Japanese speech rendered by the rig's offline voice (Kokoro, in the engines' environment: the
+// variables QL_ENGINES_PYTHON and QL_SPEAK_JA name it) into a WAV file (24 kHz mono). Voices:
+// "jf_alpha", "jf_gongitsune", "jf_nezumi", "jf_tebukuro" (female), "jm_kumo" (male).
+void speakJapanese(const QString& voice, const QString& text, const QString& wavPath);
+// Japanese speech for each sentence, resampled like speech(): `pad` seconds of silence around
+// the whole and 0.6 s between sentences.
+std::vector<int16_t> japaneseSpeech(const QString& voice, const QStringList& sentences, int rate,
+                                    int channels, double pad = 0.5);
+
+// Character error rate of `hypothesis` against `reference`: edit distance over characters,
+// divided by the reference's length, after dropping white space and punctuation and folding
+// full-width forms (NFKC).
+double characterErrorRate(const QString& reference, const QString& hypothesis);
+// Word error rate: edit distance over lower-case words (punctuation dropped) divided by the
+// reference's word count.
+double wordErrorRate(const QString& reference, const QString& hypothesis);
+
 } // namespace ql::test

@@ -43,10 +43,14 @@ bool isTransportError(QNetworkReply::NetworkError error)
     return error != QNetworkReply::NoError && int(error) < 200;
 }
 
-} // namespace
+struct RequestBody
+{
+    QByteArray bytes;
+    QByteArray contentType;
+};
 
-HttpResponse sendToLoopback(const QUrl& url, const std::optional<QByteArray>& body,
-                            const HttpLimits& limits, const CancelCheck& cancelled)
+HttpResponse exchange(const QUrl& url, const std::optional<RequestBody>& body,
+                      const HttpLimits& limits, const CancelCheck& cancelled)
 {
     if (!url.isValid() || url.scheme() != QLatin1String("http") || !isLoopbackHost(url.host())) {
         throw PlatformError(QStringLiteral("Refused to contact %1: only loopback addresses are "
@@ -70,9 +74,8 @@ HttpResponse sendToLoopback(const QUrl& url, const std::optional<QByteArray>& bo
 
     QNetworkReply* reply = nullptr;
     if (body) {
-        request.setHeader(QNetworkRequest::ContentTypeHeader,
-                          QByteArrayLiteral("application/json"));
-        reply = manager.post(request, *body);
+        request.setHeader(QNetworkRequest::ContentTypeHeader, body->contentType);
+        reply = manager.post(request, body->bytes);
     } else {
         reply = manager.get(request);
     }
@@ -158,6 +161,24 @@ HttpResponse sendToLoopback(const QUrl& url, const std::optional<QByteArray>& bo
         throw PlatformError(QStringLiteral("%1: %2").arg(where, reply->errorString()));
     }
     return response;
+}
+
+} // namespace
+
+HttpResponse sendToLoopback(const QUrl& url, const std::optional<QByteArray>& body,
+                            const HttpLimits& limits, const CancelCheck& cancelled)
+{
+    std::optional<RequestBody> json;
+    if (body) {
+        json = RequestBody{*body, QByteArrayLiteral("application/json")};
+    }
+    return exchange(url, json, limits, cancelled);
+}
+
+HttpResponse postToLoopback(const QUrl& url, const QByteArray& body, const QByteArray& contentType,
+                            const HttpLimits& limits, const CancelCheck& cancelled)
+{
+    return exchange(url, RequestBody{body, contentType}, limits, cancelled);
 }
 
 } // namespace ql::lm

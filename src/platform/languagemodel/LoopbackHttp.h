@@ -42,5 +42,8 @@ using CancelCheck = std::function<bool()>;
 // `body` present: POST with a JSON body; absent: GET.
 HttpResponse sendToLoopback(const QUrl& url, const std::optional<QByteArray>& body,
                             const HttpLimits& limits, const CancelCheck& cancelled = {});
+// The same as a POST whose body has the given content type (a multipart upload, for example).
+HttpResponse postToLoopback(const QUrl& url, const QByteArray& body, const QByteArray& contentType,
+                            const HttpLimits& limits, const CancelCheck& cancelled = {});
 
 } // namespace ql::lm

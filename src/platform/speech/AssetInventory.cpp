@@ -28,7 +28,10 @@ std::unique_ptr<AssetInstallationRequest> AssetInventory::assetInstallationReque
 {
     QStringList missing;
     for (const auto& t : supporting) {
-        if (t && !complete(t->model()) && !missing.contains(t->locale().identifier())) {
+        // A Whisper-class engine brings its own model; only PocketSphinx's are files here.
+        const bool local =
+            !t || !t->engine() || t->engine()->kind == SpeechEngineChoice::Kind::pocketSphinx;
+        if (t && local && !complete(t->model()) && !missing.contains(t->locale().identifier())) {
             missing.append(t->locale().identifier());
         }
     }

@@ -1,62 +1,19 @@
 #include "SpeechAnalyzer.h"
 
 #include "CancellationError.h"
+#include "PocketSphinxRecognizer.h"
 #include "SpeechLog.h"
+#include "WhisperRecognizer.h"
 
 #include "contracts/QuorumError.h"
 
-#include <pocketsphinx.h>
-#include <sphinxbase/err.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 
 namespace ql {
 namespace {
 
 constexpr double kSampleRate = 16000.0;
-// Samples per decoder call: 128 ms, small enough to find utterance ends promptly.
-constexpr size_t kChunkSamples = 2048;
-// Decoded samples between two partial hypotheses (0.25 s): asking the decoder for one walks its
-// back-pointer table, so small live buffers must not ask once each.
-constexpr uint64_t kPartialIntervalSamples = 4000;
-
-// Model loading touches sphinxbase's process-wide state (logging, command-line tables), so
-// decoders are made and freed one at a time. Decoding itself runs without this lock.
-std::mutex& decoderLifecycleMutex()
-{
-    static std::mutex m;
-    return m;
-}
-
-void forwardSphinxLog(void*, err_lvl_t level, const char* format, ...)
-{
-    const bool problem = level >= ERR_WARN;
-    if (problem ? !lcSpeech().isWarningEnabled() : !lcSpeech().isDebugEnabled()) {
-        return;
-    }
-    char line[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    const QString text = QString::fromUtf8(line).trimmed();
-    if (text.isEmpty()) {
-        return;
-    }
-    if (problem) {
-        qCWarning(lcSpeech) << "PocketSphinx:" << text;
-    } else {
-        qCDebug(lcSpeech) << "PocketSphinx:" << text;
-    }
-}
-
-bool isFiller(const char* word)
-{
-    return word == nullptr || word[0] == '<' || word[0] == '[' || word[0] == '+';
-}
 
 double sampleAt(const PcmBuffer& b, uint32_t channel, uint32_t frame)
 {
@@ -87,70 +44,48 @@ PlatformError analyzerCancelledError()
 } // namespace
 
 SpeechAnalyzer::SpeechAnalyzer(std::vector<std::shared_ptr<SpeechTranscriber>> modules,
-                               std::optional<Options>)
-    : m_transcriber(modules.empty() ? nullptr : modules.front())
+                               std::optional<Options> options)
+    : m_transcriber(modules.empty() ? nullptr : modules.front()),
+      m_options(options.value_or(Options{}))
 {}
 
-SpeechAnalyzer::~SpeechAnalyzer()
-{
-    if (m_decoder) {
-        std::lock_guard lock(decoderLifecycleMutex());
-        ps_free(m_decoder);
-    }
-}
+SpeechAnalyzer::~SpeechAnalyzer() = default;
 
 std::optional<AudioFormat> SpeechAnalyzer::bestAvailableAudioFormat(
     const std::vector<std::shared_ptr<SpeechTranscriber>>& compatibleWith)
 {
     for (const auto& t : compatibleWith) {
-        if (t && t->model()) {
+        if (t && t->engine()) {
             return AudioFormat(SampleFormat::int16, kSampleRate, 1, true);
         }
     }
     return std::nullopt;
 }
 
-void SpeechAnalyzer::ensureDecoder()
+void SpeechAnalyzer::ensureRecognizer()
 {
-    if (m_decoder) {
+    if (m_recognizer) {
         return;
     }
-    if (!m_transcriber || !m_transcriber->model()) {
-        throw PlatformError(QStringLiteral("No speech model for %1")
+    if (!m_transcriber || !m_transcriber->engine()) {
+        throw PlatformError(QStringLiteral("No speech engine for %1")
                                 .arg(m_transcriber ? m_transcriber->locale().identifier()
                                                    : QStringLiteral("(no transcriber)")));
     }
-    const SpeechModel& model = *m_transcriber->model();
-    std::lock_guard lock(decoderLifecycleMutex());
-    static std::once_flag logRouting;
-    std::call_once(logRouting, [] {
-        // No file output (it would dump the whole configuration to stderr); every message goes
-        // through the callback into our log category instead.
-        err_set_logfp(nullptr);
-        err_set_callback(forwardSphinxLog, nullptr);
-    });
-
-    const QByteArray hmm = model.acousticModelDir.toUtf8();
-    const QByteArray lm = model.languageModel.toUtf8();
-    const QByteArray dict = model.dictionary.toUtf8();
-    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.constData(), "-lm",
-                                   lm.constData(), "-dict", dict.constData(), nullptr);
-    if (!config) {
-        throw PlatformError(QStringLiteral("PocketSphinx rejected the configuration for %1")
-                                .arg(model.locale.identifier()));
-    }
-    ps_default_search_args(config);
-    m_decoder = ps_init(config);
-    if (m_decoder) {
-        m_frameRate = std::max(1, int(cmd_ln_int32_r(ps_get_config(m_decoder), "-frate")));
-    }
-    cmd_ln_free_r(config); // the decoder keeps its own reference
-    if (!m_decoder) {
+    const SpeechEngineChoice& engine = *m_transcriber->engine();
+    auto report = [transcriber = m_transcriber](const SpeechTranscriptionResult& result) {
+        transcriber->resultSink().yield(result);
+    };
+    if (engine.kind == SpeechEngineChoice::Kind::whisper && engine.whisper) {
+        m_recognizer = std::make_unique<detail::WhisperRecognizer>(
+            *engine.whisper, engine.locale.languageCode(), std::move(report));
+    } else if (engine.model) {
+        m_recognizer = std::make_unique<detail::PocketSphinxRecognizer>(
+            *engine.model, m_options.reportsVolatileResults, std::move(report));
+    } else {
         throw PlatformError(
-            QStringLiteral("PocketSphinx could not load the speech model for %1 from %2")
-                .arg(model.locale.identifier(), model.acousticModelDir));
+            QStringLiteral("No speech engine for %1").arg(engine.locale.identifier()));
     }
-    qCDebug(lcSpeech) << "decoder ready for" << model.locale.identifier();
 }
 
 std::optional<double> SpeechAnalyzer::analyzeSequence(AsyncStream<AnalyzerInput> input,
@@ -159,13 +94,7 @@ std::optional<double> SpeechAnalyzer::analyzeSequence(AsyncStream<AnalyzerInput>
     if (m_cancel.stop_requested()) {
         throw analyzerCancelledError();
     }
-    ensureDecoder();
-    if (!m_streamStarted) {
-        if (ps_start_stream(m_decoder) < 0 || ps_start_utt(m_decoder) < 0) {
-            throw PlatformError(QStringLiteral("PocketSphinx could not start an utterance"));
-        }
-        m_streamStarted = true;
-    }
+    ensureRecognizer();
 
     auto reader = input.reader();
     std::stop_source wake;
@@ -182,7 +111,7 @@ std::optional<double> SpeechAnalyzer::analyzeSequence(AsyncStream<AnalyzerInput>
         if (!item) {
             break;
         }
-        decode(*item);
+        decode(*item, stop);
     }
     if (m_samplesTaken == 0) {
         return std::nullopt;
@@ -190,7 +119,7 @@ std::optional<double> SpeechAnalyzer::analyzeSequence(AsyncStream<AnalyzerInput>
     return double(m_samplesTaken) / kSampleRate;
 }
 
-void SpeechAnalyzer::decode(const AnalyzerInput& input)
+void SpeechAnalyzer::decode(const AnalyzerInput& input, const std::stop_token& stop)
 {
     if (!input.buffer || input.buffer->frameLength() == 0) {
         return;
@@ -203,106 +132,57 @@ void SpeechAnalyzer::decode(const AnalyzerInput& input)
     }
     const uint32_t frames = b.frameLength();
     const uint32_t channels = f.channelCount();
-    const size_t pending = m_pending.size();
-    m_pending.resize(pending + frames);
+    m_converted.resize(frames);
     if (f.commonFormat() == SampleFormat::int16 && channels == 1) {
         const auto* samples = reinterpret_cast<const int16_t*>(b.plane(0));
-        std::copy(samples, samples + frames, m_pending.begin() + long(pending));
+        std::copy(samples, samples + frames, m_converted.begin());
     } else {
         for (uint32_t i = 0; i < frames; ++i) {
             double sum = 0;
             for (uint32_t c = 0; c < channels; ++c) {
                 sum += sampleAt(b, c, i);
             }
-            m_pending[pending + i] =
-                int16_t(std::clamp(std::lround(sum / channels), -32768L, 32767L));
+            m_converted[i] = int16_t(std::clamp(std::lround(sum / channels), -32768L, 32767L));
         }
     }
+    const uint64_t before = m_samplesTaken;
     m_samplesTaken += frames;
-    // The decoder always gets whole chunks, so what it finds does not depend on how the input
-    // was cut into buffers; the rest waits for the next buffer or the finalisation.
-    const size_t whole = m_pending.size() / kChunkSamples * kChunkSamples;
-    feedSamples(m_pending.data(), whole);
-    m_pending.erase(m_pending.begin(), m_pending.begin() + long(whole));
-    if (m_inSpeech && m_samplesDecoded - m_partialAt >= kPartialIntervalSamples) {
-        m_partialAt = m_samplesDecoded;
-        reportHypothesis(false, double(m_samplesTaken) / kSampleRate);
-    }
-}
-
-void SpeechAnalyzer::feedSamples(const int16_t* samples, size_t count)
-{
-    for (size_t offset = 0; offset < count; offset += kChunkSamples) {
-        if (m_cancel.stop_requested()) {
+    const auto cancel = m_cancel.get_token();
+    try {
+        m_recognizer->feed(m_converted.data(), frames, before,
+                           [&] { return stop.stop_requested() || cancel.stop_requested(); });
+    } catch (...) {
+        // Whatever the engine made of being stopped, the caller learns who stopped it.
+        if (stop.stop_requested()) {
+            throw CancellationError();
+        }
+        if (cancel.stop_requested()) {
             throw analyzerCancelledError();
         }
-        const size_t n = std::min(kChunkSamples, count - offset);
-        if (ps_process_raw(m_decoder, samples + offset, n, FALSE, FALSE) < 0) {
-            throw PlatformError(QStringLiteral("PocketSphinx failed to decode audio"));
-        }
-        m_samplesDecoded += n;
-        const bool inSpeech = ps_get_in_speech(m_decoder) != 0;
-        if (inSpeech && !m_inSpeech) {
-            m_inSpeech = true;
-            m_partialAt = m_samplesDecoded - n;
-        } else if (!inSpeech && m_inSpeech) {
-            // The voice-activity detector found the end of the utterance.
-            ps_end_utt(m_decoder);
-            reportHypothesis(true, double(m_samplesTaken) / kSampleRate);
-            m_inSpeech = false;
-            m_lastPartial.clear();
-            if (ps_start_utt(m_decoder) < 0) {
-                throw PlatformError(QStringLiteral("PocketSphinx could not start an utterance"));
-            }
-        }
+        throw;
     }
-}
-
-void SpeechAnalyzer::reportHypothesis(bool isFinal, double limit)
-{
-    int32 score = 0;
-    const char* hyp = ps_get_hyp(m_decoder, &score);
-    const QString text = hyp ? QString::fromUtf8(hyp).trimmed() : QString();
-    if (text.isEmpty() || (!isFinal && text == m_lastPartial)) {
-        return;
-    }
-    int first = -1;
-    int last = -1;
-    for (ps_seg_t* seg = ps_seg_iter(m_decoder); seg; seg = ps_seg_next(seg)) {
-        if (isFiller(ps_seg_word(seg))) {
-            continue;
-        }
-        int sf = 0;
-        int ef = 0;
-        ps_seg_frames(seg, &sf, &ef);
-        if (first < 0) {
-            first = sf;
-        }
-        last = ef;
-    }
-    double end = last >= 0 ? double(last + 1) / m_frameRate : limit;
-    end = std::min(end, limit);
-    double start = first >= 0 ? double(first) / m_frameRate : end;
-    start = std::clamp(start, 0.0, end);
-    if (!isFinal) {
-        m_lastPartial = text;
-    }
-    m_transcriber->resultSink().yield(SpeechTranscriptionResult{start, end - start, text, isFinal});
 }
 
 void SpeechAnalyzer::finalizeAndFinish(double through)
 {
-    if (!m_cancel.stop_requested() && m_decoder && m_streamStarted && !m_finished) {
-        feedSamples(m_pending.data(), m_pending.size());
-        m_pending.clear();
-        ps_end_utt(m_decoder);
-        if (m_inSpeech) {
-            reportHypothesis(true, std::min(through, double(m_samplesTaken) / kSampleRate));
-        }
-        m_inSpeech = false;
-        m_streamStarted = false;
+    struct FinishOnExit
+    {
+        SpeechAnalyzer* analyzer;
+        ~FinishOnExit() { analyzer->finish(); }
+    } finishOnExit{this};
+    if (m_cancel.stop_requested() || !m_recognizer || m_finished) {
+        return;
     }
-    finish();
+    const auto cancel = m_cancel.get_token();
+    try {
+        m_recognizer->finish(std::min(through, double(m_samplesTaken) / kSampleRate),
+                             [&] { return cancel.stop_requested(); });
+    } catch (...) {
+        if (cancel.stop_requested()) {
+            throw analyzerCancelledError();
+        }
+        throw;
+    }
 }
 
 void SpeechAnalyzer::finalizeAndFinishThroughEndOfInput()

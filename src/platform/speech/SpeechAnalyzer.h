@@ -13,30 +13,36 @@
 #include <stop_token>
 #include <vector>
 
-struct ps_decoder_s;
-
 namespace ql {
 
-// Runs one PocketSphinx decoder over a stream of AnalyzerInput buffers and reports what its
-// transcriber recognises on the transcriber's results() stream:
-//   - while an utterance is being spoken, the partial hypothesis is looked at every quarter of a
-//     second of decoded audio, and each change comes as a volatile result (isFinal false);
-//   - when the decoder's voice-activity detection finds the utterance's end (or at
-//     finalisation), the utterance comes as a final result;
-//   - result times are the decoder's frame counts (100 per second) from the first input sample.
-// Utterances whose hypothesis is empty (noise only) give no result.
+namespace detail {
+class SpeechRecognizer;
+}
+
+// Runs one recognition engine over a stream of AnalyzerInput buffers and reports what its
+// transcriber recognises on the transcriber's results() stream, with times in seconds from the
+// first input sample. The engine is the transcriber's (SpeechTranscriber::engine()):
+//   - PocketSphinx decodes on this thread; each utterance its voice-activity detection ends (at
+//     most 30 s long) comes as a final result, and with Options::reportsVolatileResults the
+//     hypothesis of the utterance in progress comes as volatile results;
+//   - a Whisper-class engine on loopback gets the audio cut at pauses into pieces of at most
+//     about 30 s, each sent when it is complete; its segments come as final results.
 //
 // Input must be 16 kHz mono (the proposed format: 16-bit integers; 32-bit float is accepted too).
 //
 // Threading: one analysis per analyzer. analyzeSequence() and the finalise calls run on one
-// thread (the caller's: decoding is done there, so two analyzers on two threads decode in
-// parallel) and block it. cancelAndFinishNow() may be called from any thread at any time and
-// never blocks. The decoder is created on first use (loading the model takes about a second).
+// thread (the caller's: recognition is driven from there, so two analyzers on two threads work
+// in parallel) and block it. cancelAndFinishNow() may be called from any thread at any time and
+// never blocks; an upload in progress is aborted within a few tens of milliseconds.
 class SpeechAnalyzer
 {
 public:
     struct Options
-    {};
+    {
+        // Volatile results cost decoding time and only a display of an utterance in progress
+        // needs them; final results alone by default.
+        bool reportsVolatileResults = false;
+    };
 
     SpeechAnalyzer(std::vector<std::shared_ptr<SpeechTranscriber>> modules,
                    std::optional<Options> options = std::nullopt);
@@ -44,19 +50,21 @@ public:
     SpeechAnalyzer(const SpeechAnalyzer&) = delete;
     SpeechAnalyzer& operator=(const SpeechAnalyzer&) = delete;
 
-    // 16 kHz mono 16-bit integer; nothing when no module has a model.
+    // 16 kHz mono 16-bit integer; nothing when no module has an engine.
     static std::optional<AudioFormat>
     bestAvailableAudioFormat(const std::vector<std::shared_ptr<SpeechTranscriber>>& compatibleWith);
 
-    // Decodes every buffer of `input` until it ends. Returns the time (seconds from the first
+    // Recognises every buffer of `input` until it ends. Returns the time (seconds from the first
     // sample) of the last sample taken, or nothing when no sample came. Throws CancellationError
-    // when `stop` is requested, PlatformError when the model cannot be loaded, a buffer has a
-    // format the decoder cannot take, the decoder fails, or cancelAndFinishNow() was called.
+    // when `stop` is requested, PlatformError when the transcriber has no engine, the model
+    // cannot be loaded or the engine fails, a buffer has a format the analyzer cannot take, or
+    // cancelAndFinishNow() was called.
     std::optional<double> analyzeSequence(AsyncStream<AnalyzerInput> input,
                                           std::stop_token stop = {});
 
-    // End the utterance in progress, report it as final and finish the results stream. `through`
-    // bounds the reported times. Nothing is decoded after a cancellation.
+    // Recognise what is left, report it as final and finish the results stream. `through`
+    // bounds the reported times. Nothing is recognised after a cancellation. Throws PlatformError
+    // when the engine fails (the results stream is finished all the same).
     void finalizeAndFinish(double through);
     void finalizeAndFinishThroughEndOfInput();
 
@@ -67,23 +75,16 @@ public:
     bool isCancelled() const { return m_cancel.stop_requested(); }
 
 private:
-    void ensureDecoder();
-    void decode(const AnalyzerInput& input);
-    void feedSamples(const int16_t* samples, size_t count);
-    void reportHypothesis(bool isFinal, double limit);
+    void ensureRecognizer();
+    void decode(const AnalyzerInput& input, const std::stop_token& stop);
     void finish();
 
     std::shared_ptr<SpeechTranscriber> m_transcriber;
-    ps_decoder_s* m_decoder = nullptr;
-    int m_frameRate = 100;
-    bool m_streamStarted = false;
-    bool m_inSpeech = false;
+    Options m_options;
+    std::unique_ptr<detail::SpeechRecognizer> m_recognizer;
     bool m_finished = false;
     uint64_t m_samplesTaken = 0;
-    uint64_t m_samplesDecoded = 0; // handed to the decoder (m_samplesTaken less m_pending)
-    uint64_t m_partialAt = 0;      // m_samplesDecoded when the last partial was asked for
-    QString m_lastPartial;
-    std::vector<int16_t> m_pending; // converted samples not yet decoded (< one chunk)
+    std::vector<int16_t> m_converted; // one buffer's samples as 16-bit mono
     std::stop_source m_cancel;
 };
 

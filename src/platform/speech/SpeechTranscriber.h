@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SpeechEngine.h"
 #include "SpeechModelCatalog.h"
 
 #include "contracts/AsyncStream.h"
@@ -41,21 +42,32 @@ public:
         transcription
     };
 
-    // `locale` should come from supportedLocale(equivalentTo:); the model is looked up once here.
+    // Transcribes with the engine chosen for the locale (engineFor); the choice is made once
+    // here, probing for a Whisper-class engine (blocks briefly: worker threads only).
     SpeechTranscriber(const Locale& locale, Preset preset);
+    // Transcribes with the given engine.
+    SpeechTranscriber(const SpeechEngineChoice& engine, Preset preset);
 
     const Locale& locale() const { return m_locale; }
     Preset preset() const { return m_preset; }
-    // The model files, or nothing when no model for the locale is present (any more).
+    // The engine, or nothing when none serves the locale.
+    const std::optional<SpeechEngineChoice>& engine() const { return m_engine; }
+    // PocketSphinx's model files, or nothing for another engine or when no model for the locale
+    // is present (any more).
     const std::optional<SpeechModel>& model() const { return m_model; }
 
     AsyncStream<SpeechTranscriptionResult> results() const { return m_results; }
 
-    // Locales with a model present, in the catalogue's order. Supported and installed are the
-    // same here: models are never downloaded.
+    // Locales with a PocketSphinx model present, in the catalogue's order. Supported and
+    // installed are the same here: models are never downloaded. A Whisper-class engine serves
+    // whole languages and adds no entries here.
     static QList<Locale> supportedLocales();
     static QList<Locale> installedLocales();
-    // The supported locale with the same language and region, or nothing.
+    // The engine for `wanted`: a reachable Whisper-class engine that serves its language, else
+    // PocketSphinx with an equivalent installed model, else nothing. Probes (cached for a few
+    // seconds): worker threads only.
+    static std::optional<SpeechEngineChoice> engineFor(const Locale& wanted);
+    // The locale engineFor() would transcribe `equivalentTo` in, or nothing.
     static std::optional<Locale> supportedLocale(const Locale& equivalentTo);
 
 private:
@@ -67,6 +79,7 @@ private:
 
     Locale m_locale;
     Preset m_preset;
+    std::optional<SpeechEngineChoice> m_engine;
     std::optional<SpeechModel> m_model;
     AsyncStream<SpeechTranscriptionResult> m_results;
     AsyncStream<SpeechTranscriptionResult>::Continuation m_sink;

@@ -1,0 +1,255 @@
+#include "TranscriptionFixtures.h"
+
+#include "platform/speech/WhisperEngineDiscovery.h"
+#include "transcriptionkit/SpeechAnalyzerService.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <iostream>
+#include <random>
+#include <thread>
+
+namespace ql {
+namespace {
+
+using namespace std::chrono_literals;
+using Source = TranscriptSegment::Source;
+
+constexpr double kRate = 48000;
+
+const QStringList kMicJapanese = {QStringLiteral("本日の会議を始めます。"),
+                                  QStringLiteral("まず、来月の予算について確認しましょう。"),
+                                  QStringLiteral("資料は昨日の夜に共有しました。")};
+const QStringList kSystemJapanese = {QStringLiteral("おはようございます。よろしくお願いします。"),
+                                     QStringLiteral("新しい製品の発売日が決まりました。"),
+                                     QStringLiteral("次回の会議は金曜日の午後に行います。")};
+const QStringList kMicEnglish = {QStringLiteral("Hello world."),
+                                 QStringLiteral("Please open the door."),
+                                 QStringLiteral("We need a new budget for the project."),
+                                 QStringLiteral("The computer is very fast.")};
+const QStringList kSystemEnglish = {
+    QStringLiteral("Good morning everyone."), QStringLiteral("I agree with the plan."),
+    QStringLiteral("Thank you very much."), QStringLiteral("The weather is nice today.")};
+
+// Measured with the rig's engine (Whisper base, int8) on these recordings: Japanese CER 0.00 to
+// 0.06 per source, English WER 0.00 to 0.06; the bounds leave room for other CPUs' arithmetic.
+constexpr double kMaxJapaneseCer = 0.15;
+constexpr double kMaxEnglishWer = 0.15;
+
+QString rigEngineAddress()
+{
+    QFile url(qEnvironmentVariable("QL_ENGINES_RIG_DIR") + QStringLiteral("/speech.url"));
+    if (!url.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    return QString::fromLatin1(url.readAll().trimmed()).remove(QStringLiteral("http://"));
+}
+
+void useEngineAt(const QString& address)
+{
+    qputenv("QL_SPEECH_ENDPOINTS", address.toLatin1());
+}
+
+// Two-source recordings written with the project's writer, made once for the suite: Japanese
+// (two voices), English (flite), silence and low noise.
+class WhisperTranscriptionTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_dir = new QTemporaryDir;
+        write("ja-mic.m4a",
+              test::japaneseSpeech(QStringLiteral("jf_alpha"), kMicJapanese, int(kRate), 1), 1);
+        write("ja-system.m4a",
+              test::japaneseSpeech(QStringLiteral("jm_kumo"), kSystemJapanese, int(kRate), 2), 2);
+        std::vector<int16_t> longer;
+        const auto once = test::japaneseSpeech(QStringLiteral("jf_alpha"),
+                                               kMicJapanese + kSystemJapanese, int(kRate), 1);
+        for (int i = 0; i < 4; ++i) {
+            longer.insert(longer.end(), once.begin(), once.end());
+        }
+        write("ja-long.m4a", longer, 1);
+        write("en-mic.m4a", test::speech(kMicEnglish, int(kRate), 1), 1);
+        write("en-system.m4a", test::speech(kSystemEnglish, int(kRate), 2), 2);
+        write("silent.m4a", std::vector<int16_t>(size_t(kRate) * 40, 0), 1);
+        std::mt19937 random(11);
+        std::normal_distribution<double> noise(0, 60); // about -55 dBFS
+        std::vector<int16_t> hiss;
+        for (size_t i = 0; i < size_t(kRate) * 2 * 40; ++i) {
+            hiss.push_back(int16_t(noise(random)));
+        }
+        write("noise.m4a", hiss, 2);
+    }
+    static void TearDownTestSuite() { delete s_dir; }
+
+    static void write(const char* name, const std::vector<int16_t>& samples, uint32_t channels)
+    {
+        test::writeAudioFile(path(name), samples, kRate, channels);
+        s_seconds[QString::fromLatin1(name)] = double(samples.size()) / channels / kRate;
+    }
+    static QString path(const char* name) { return s_dir->filePath(QString::fromLatin1(name)); }
+    static QUrl url(const char* name) { return QUrl::fromLocalFile(path(name)); }
+    static double seconds(const char* name) { return s_seconds.value(QString::fromLatin1(name)); }
+
+    void SetUp() override
+    {
+        const QString address = rigEngineAddress();
+        ASSERT_FALSE(address.isEmpty()) << "the SpeechEngine fixture did not start the engine";
+        useEngineAt(address);
+        m_service = SpeechAnalyzerService::make();
+    }
+
+    test::Transcript transcribe(const char* mic, const char* system, const char* locale)
+    {
+        const Recording recording = test::recordingWith(url(mic), url(system));
+        return test::collect(m_service->transcribe(recording, Locale(QString::fromLatin1(locale))),
+                             600s);
+    }
+
+    static void expectTimedInOrder(const test::Transcript& t, Source source, double fileSeconds)
+    {
+        double previousStart = 0;
+        for (const auto& s : t.finals(source)) {
+            EXPECT_GE(s.startSec, previousStart) << s.text.toStdString();
+            EXPECT_LE(s.startSec, s.endSec) << s.text.toStdString();
+            EXPECT_LE(s.endSec, fileSeconds + 0.05) << s.text.toStdString();
+            previousStart = s.startSec;
+        }
+    }
+
+    static inline QTemporaryDir* s_dir = nullptr;
+    static inline QHash<QString, double> s_seconds;
+    std::shared_ptr<SpeechAnalyzerService> m_service;
+};
+
+// The probe blocks its thread; the application runs it on workers.
+std::optional<WhisperEngine> probeOnWorker(const QString& endpoints)
+{
+    std::optional<WhisperEngine> found;
+    std::thread([&] {
+        found =
+            WhisperEngineDiscovery::probe(lm::SystemLanguageModel::parseEndpoints(endpoints), 2s);
+    }).join();
+    return found;
+}
+
+TEST_F(WhisperTranscriptionTest, DiscoveryFindsTheEngineAndItsMultilingualModel)
+{
+    const QString address = rigEngineAddress();
+    const auto found = probeOnWorker(QStringLiteral("127.0.0.1:9,") + address);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->address(), address);
+    EXPECT_EQ(found->transcriptionURL.path(), QStringLiteral("/v1/audio/transcriptions"));
+    EXPECT_EQ(found->modelID, QStringLiteral("whisper-base"));
+    EXPECT_TRUE(found->serves(QStringLiteral("ja")));
+    EXPECT_FALSE(probeOnWorker(QStringLiteral("127.0.0.1:9")));
+}
+
+TEST_F(WhisperTranscriptionTest, JapaneseRecordingGivesEachSourceItsOwnWords)
+{
+    const test::Transcript t = transcribe("ja-mic.m4a", "ja-system.m4a", "ja_JP");
+    ASSERT_FALSE(t.error) << describeError(t.error).toStdString();
+    for (const auto& s : t.segments) {
+        EXPECT_TRUE(s.isFinal) << "file transcription gives final segments only";
+    }
+    const QString mic = t.finalText(Source::mic);
+    const QString system = t.finalText(Source::system);
+    const double micCer = test::characterErrorRate(kMicJapanese.join(QString()), mic);
+    const double systemCer = test::characterErrorRate(kSystemJapanese.join(QString()), system);
+    std::cout << "Japanese CER mic " << micCer << " system " << systemCer
+              << "\n  mic: " << mic.toStdString() << "\n  system: " << system.toStdString()
+              << std::endl;
+    EXPECT_LE(micCer, kMaxJapaneseCer) << mic.toStdString();
+    EXPECT_LE(systemCer, kMaxJapaneseCer) << system.toStdString();
+    EXPECT_GT(test::characterErrorRate(kSystemJapanese.join(QString()), mic), 0.6)
+        << "the mic's words are not the other party's";
+    expectTimedInOrder(t, Source::mic, seconds("ja-mic.m4a"));
+    expectTimedInOrder(t, Source::system, seconds("ja-system.m4a"));
+    // The first sentence starts after half a second of silence.
+    ASSERT_FALSE(t.finals(Source::mic).empty());
+    EXPECT_GE(t.finals(Source::mic).front().startSec, 0.3);
+}
+
+TEST_F(WhisperTranscriptionTest, EnglishRecordingIsRecognisedWordForWord)
+{
+    const test::Transcript t = transcribe("en-mic.m4a", "en-system.m4a", "en_US");
+    ASSERT_FALSE(t.error) << describeError(t.error).toStdString();
+    const double micWer =
+        test::wordErrorRate(kMicEnglish.join(QLatin1Char(' ')), t.finalText(Source::mic));
+    const double systemWer =
+        test::wordErrorRate(kSystemEnglish.join(QLatin1Char(' ')), t.finalText(Source::system));
+    std::cout << "English WER mic " << micWer << " system " << systemWer << std::endl;
+    EXPECT_LE(micWer, kMaxEnglishWer) << t.finalText(Source::mic).toStdString();
+    EXPECT_LE(systemWer, kMaxEnglishWer) << t.finalText(Source::system).toStdString();
+    expectTimedInOrder(t, Source::mic, seconds("en-mic.m4a"));
+    expectTimedInOrder(t, Source::system, seconds("en-system.m4a"));
+}
+
+TEST_F(WhisperTranscriptionTest, SilenceAndLowNoiseGiveNoText)
+{
+    for (const char* locale : {"ja_JP", "en_US"}) {
+        const test::Transcript t = transcribe("silent.m4a", "noise.m4a", locale);
+        ASSERT_FALSE(t.error) << describeError(t.error).toStdString();
+        for (const auto& s : t.segments) {
+            ADD_FAILURE() << locale << ": made up over silence: " << s.text.toStdString();
+        }
+    }
+}
+
+TEST_F(WhisperTranscriptionTest, CancelAllEndsATranscriptionWithinOnePiece)
+{
+    const Recording recording = test::recordingWith(url("ja-long.m4a"), url("ja-long.m4a"));
+    auto stream = m_service->transcribe(recording, Locale(QStringLiteral("ja_JP")));
+    test::spin(1500ms); // the set-up is done and the first pieces are on their way
+    QElapsedTimer clock;
+    clock.start();
+    test::await(m_service->cancelAll());
+    const test::Transcript t = test::collect(std::move(stream), 60s);
+    EXPECT_LT(clock.elapsed(), 10000) << "a cancel aborts the upload in progress";
+    const auto error = t.transcriptionError();
+    ASSERT_TRUE(error.has_value()) << "the stream ends with an error";
+    const auto sizes = test::await(m_service->registrySizes());
+    EXPECT_EQ(sizes.tasks, 0);
+    EXPECT_EQ(sizes.analyzers, 0);
+}
+
+// A second engine of our own is stopped while it transcribes: the stream ends with the engine's
+// failure instead of waiting.
+TEST_F(WhisperTranscriptionTest, AnEngineThatGoesAwayEndsTheTranscriptionWithItsError)
+{
+    QTemporaryDir rig;
+    const QString script = QStringLiteral(QL_ENGINES_SCRIPT);
+    QProcess start;
+    start.start(script, {QStringLiteral("start"), rig.path(), QStringLiteral("speech")});
+    ASSERT_TRUE(start.waitForFinished(300000) && start.exitCode() == 0)
+        << start.readAllStandardError().toStdString();
+    QFile urlFile(rig.filePath(QStringLiteral("speech.url")));
+    QFile pidFile(rig.filePath(QStringLiteral("speech.pid")));
+    ASSERT_TRUE(urlFile.open(QIODevice::ReadOnly) && pidFile.open(QIODevice::ReadOnly));
+    const QString address = QString::fromLatin1(urlFile.readAll().trimmed()).remove("http://");
+    const pid_t pid = pid_t(pidFile.readAll().trimmed().toInt());
+    ASSERT_GT(pid, 0);
+    useEngineAt(address);
+
+    const Recording recording = test::recordingWith(url("ja-long.m4a"), url("ja-long.m4a"));
+    auto stream = m_service->transcribe(recording, Locale(QStringLiteral("ja_JP")));
+    test::spin(1000ms);
+    ::kill(pid, SIGKILL);
+    const test::Transcript t = test::collect(std::move(stream), 60s);
+    QProcess::execute(script, {QStringLiteral("stop"), rig.path()});
+
+    const auto error = t.transcriptionError();
+    ASSERT_TRUE(error.has_value()) << "a transcription whose engine died does not end normally";
+    EXPECT_EQ(error->kind(), TranscriptionError::Kind::analyzerFailed);
+    EXPECT_TRUE(error->describe().contains(address)) << error->describe().toStdString();
+}
+
+} // namespace
+} // namespace ql
