@@ -1,5 +1,11 @@
 #include "QuorumLedgerApp.h"
 
+#include "CaptureShutdown.h"
+#include "PendingProcessing.h"
+#include "StartupRecovery.h"
+
+#include "appui/model/AppViewModel.h"
+
 #include "appui/model/UnavailableRecordingRepository.h"
 
 #include "contracts/AudioCaptureService.h"
@@ -72,6 +78,16 @@ QuorumLedgerApp::QuorumLedgerApp(Services services, views::MainScene::Options sc
     m_scene =
         new views::MainScene(m_services.capture, m_services.repository, m_services.transcription,
                              m_services.summary, std::move(sceneOptions), this);
+    m_pending = std::make_shared<PendingProcessing>();
+    if (auto* app = QCoreApplication::instance()) {
+        connect(app, &QCoreApplication::aboutToQuit, this, [this] { finishRunningCapture(); });
+    }
+    recoverAndProcessAtStartup(m_scene->viewModel(), m_services.repository, m_pending);
+}
+
+std::optional<Recording> QuorumLedgerApp::finishRunningCapture()
+{
+    return finishCaptureBeforeQuit(*m_services.capture, *m_services.repository, *m_pending);
 }
 
 QuorumLedgerApp::~QuorumLedgerApp()

@@ -2,13 +2,17 @@
 
 #include "appui/views/MainScene.h"
 
+#include "contracts/Recording.h"
+
 #include <QObject>
 
 #include <memory>
+#include <optional>
 
 namespace ql {
 
 class AudioCaptureService;
+class PendingProcessing;
 class RecordingRepository;
 class SummaryService;
 class TranscriptionService;
@@ -54,8 +58,13 @@ public:
     // it was never asked. Errors are ignored. Returns at once.
     static void startStartupTasks(const Services& services);
 
+    // Quitting during a capture (called when the application is about to quit): stops it and
+    // stores the recording; the next start processes it. Blocks. Nothing when not capturing.
+    std::optional<Recording> finishRunningCapture();
+
 private:
     Services m_services;
+    std::shared_ptr<PendingProcessing> m_pending;
     views::MainScene* m_scene = nullptr;
 };
 

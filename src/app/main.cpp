@@ -1,4 +1,5 @@
 // Entry point: one instance per session, the composition root, and the event loop.
+#include "app/QuitOnSignal.h"
 #include "app/QuorumLedgerApp.h"
 #include "app/SingleInstance.h"
 #include "app/StartupClock.h"
@@ -27,6 +28,8 @@ int main(int argc, char** argv)
     }
     instance.listen();
 
+    // The session ending (SIGTERM) quits like 終了: a running capture is stored first.
+    ql::QuitOnSignal quitOnSignal;
     ql::QuorumLedgerApp root;
     ql::views::MainScene* scene = root.scene();
     QObject::connect(&instance, &ql::SingleInstance::activationRequested, scene,

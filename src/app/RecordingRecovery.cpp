@@ -1,0 +1,144 @@
+#include "RecordingRecovery.h"
+
+#include "PendingProcessing.h"
+
+#include "audiocapture/AudioCaptureServiceImpl.h"
+#include "contracts/AppPaths.h"
+#include "contracts/QuorumError.h"
+#include "contracts/RecordingRepository.h"
+#include "platform/audio/AudioFile.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QSet>
+
+Q_LOGGING_CATEGORY(lcRecovery, "org.quorumledger.QuorumLedger.app", QtInfoMsg)
+
+namespace ql {
+
+const QString RecordingRecovery::kTitleMark = QStringLiteral(" (復元)");
+
+namespace {
+
+struct FileSpan
+{
+    double seconds = 0;
+    QDateTime lastWritten;
+};
+
+std::optional<FileSpan> readSpan(const QString& path)
+{
+    if (!QFileInfo::exists(path)) {
+        return std::nullopt;
+    }
+    try {
+        auto file = AudioFile::openForReading(QUrl::fromLocalFile(path));
+        const double rate = file->processingFormat().sampleRate();
+        if (rate <= 0 || file->length() <= 0) {
+            return std::nullopt;
+        }
+        return FileSpan{double(file->length()) / rate, QFileInfo(path).lastModified()};
+    } catch (const QuorumError& e) {
+        qCInfo(lcRecovery).noquote() << "recovery: cannot read" << path << ":" << e.describe();
+        return std::nullopt;
+    }
+}
+
+QString canonicalFolderOf(const QUrl& fileUrl)
+{
+    return QFileInfo(QFileInfo(AppPaths::pathOf(fileUrl)).absolutePath()).canonicalFilePath();
+}
+
+} // namespace
+
+std::optional<Recording> RecordingRecovery::recordingFromFolder(const QString& folder)
+{
+    const QDir dir(folder);
+    const QString micPath = dir.filePath(QStringLiteral("mic.m4a"));
+    const QString systemPath = dir.filePath(QStringLiteral("system.m4a"));
+    const auto mic = readSpan(micPath);
+    const auto system = readSpan(systemPath);
+    if (!mic && !system) {
+        return std::nullopt;
+    }
+    // The files grow to the end of the capture (about a second per fragment): the later write
+    // is its end, the longer file its length.
+    double seconds = 0;
+    QDateTime endedAt;
+    for (const auto& span : {mic, system}) {
+        if (span) {
+            seconds = std::max(seconds, span->seconds);
+            if (!endedAt.isValid() || span->lastWritten > endedAt) {
+                endedAt = span->lastWritten;
+            }
+        }
+    }
+    Recording recording;
+    const QUuid folderId = QUuid::fromString(dir.dirName());
+    recording.id = folderId.isNull() ? QUuid::createUuid() : folderId;
+    recording.startedAt = endedAt.addMSecs(-qint64(seconds * 1000));
+    recording.endedAt = endedAt;
+    recording.createdAt = QDateTime::currentDateTime();
+    recording.title = AudioCaptureServiceImpl::defaultTitle(recording.startedAt) + kTitleMark;
+    recording.micAudioURL = QUrl::fromLocalFile(micPath);
+    recording.systemAudioURL = QUrl::fromLocalFile(systemPath);
+    return recording;
+}
+
+QList<Recording> RecordingRecovery::recover(RecordingRepository& repository,
+                                            const QString& recordingsRoot,
+                                            PendingProcessing& pending)
+{
+    QList<Recording> added;
+    const QDir root(recordingsRoot);
+    const QStringList folders = root.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    if (folders.isEmpty()) {
+        return added;
+    }
+    QSet<QString> known;
+    try {
+        auto stored = repository.list(std::nullopt, std::nullopt);
+        stored.waitForFinished();
+        for (const Recording& r : stored.result()) {
+            known.insert(canonicalFolderOf(r.micAudioURL));
+            known.insert(canonicalFolderOf(r.systemAudioURL));
+        }
+    } catch (const QuorumError& e) {
+        qCInfo(lcRecovery).noquote()
+            << "recovery skipped: the library cannot be listed:" << e.describe();
+        return added;
+    }
+    for (const QString& name : folders) {
+        const QString folder = root.filePath(name);
+        if (known.contains(QFileInfo(folder).canonicalFilePath())) {
+            continue;
+        }
+        const auto recording = recordingFromFolder(folder);
+        if (!recording) {
+            qCInfo(lcRecovery).noquote()
+                << "recovery: left alone (no readable audio):" << QDir::toNativeSeparators(folder);
+            continue;
+        }
+        // Queued first: should the process die between the two steps, the next start finds
+        // the folder unknown again and adds it then.
+        pending.add(recording->id);
+        try {
+            auto created = repository.create(*recording);
+            created.waitForFinished();
+        } catch (const QuorumError& e) {
+            pending.remove(recording->id);
+            qCWarning(lcRecovery).noquote()
+                << "recovery: could not store" << folder << ":" << e.describe();
+            continue;
+        }
+        qCInfo(lcRecovery, "recovery: added %s (%.2f s) from %s", qUtf8Printable(recording->title),
+               double(recording->startedAt.msecsTo(recording->endedAt)) / 1000,
+               qUtf8Printable(folder));
+        added.append(*recording);
+    }
+    return added;
+}
+
+} // namespace ql

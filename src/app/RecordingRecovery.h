@@ -1,0 +1,37 @@
+#pragma once
+
+#include "contracts/Recording.h"
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace ql {
+
+class PendingProcessing;
+class RecordingRepository;
+
+// Start-up recovery of recordings the process did not live to store (it died or was killed
+// while capturing): a folder under the recordings root whose audio files are readable but which
+// the store does not know is added to the library with its start time and length read from the
+// files and a title that marks it as recovered, and queued for processing. A folder without
+// readable audio is left alone and logged. Nothing is deleted.
+class RecordingRecovery
+{
+public:
+    // " (復元)", appended to the title a recording gets by default.
+    static const QString kTitleMark;
+
+    // Recovers every such folder under `recordingsRoot` (a local directory path) into
+    // `repository` and adds each to `pending`. Blocks on the repository: call it off the GUI
+    // thread. Returns the recordings added; a repository that cannot list adds nothing.
+    static QList<Recording> recover(RecordingRepository& repository, const QString& recordingsRoot,
+                                    PendingProcessing& pending);
+
+    // The recording a folder holds, read from its "mic.m4a" and "system.m4a": nothing when
+    // neither can be read. The id is the folder's name when that is a UUID.
+    static std::optional<Recording> recordingFromFolder(const QString& folder);
+};
+
+} // namespace ql

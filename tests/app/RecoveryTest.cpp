@@ -1,0 +1,175 @@
+// Recordings that outlive the process that made them: stored at quit, recovered at the next
+// start from folders the store does not know, and processed then.
+#include "app/CaptureShutdown.h"
+#include "app/PendingProcessing.h"
+#include "app/QuorumLedgerApp.h"
+#include "app/RecordingRecovery.h"
+
+#include "../appui/ScriptedCapture.h"
+#include "TestUtil.h"
+
+#include "appui/model/AppViewModel.h"
+#include "audiotapkit/WAVFileWriter.h"
+#include "contracts/AppPaths.h"
+#include "datastore/RecordingRepositoryImpl.h"
+#include "testsupport/FakeSummaryService.h"
+#include "testsupport/FakeTranscriptionService.h"
+#include "testsupport/InMemoryRecordingRepository.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <utime.h>
+
+namespace ql::test {
+namespace {
+
+// Writes a real ALAC file of `seconds` of a quiet tone and dates its last write `mtime`.
+void writeM4a(const QString& path, double seconds, const QDateTime& mtime)
+{
+    const AudioFormat format(SampleFormat::float32, 48000, 2, true);
+    {
+        WAVFileWriter writer(QUrl::fromLocalFile(path), format, WAVFileWriter::Format::alac);
+        const uint32_t chunk = 4800;
+        for (int64_t done = 0; done < int64_t(seconds * 48000); done += chunk) {
+            auto buffer = PcmBuffer::make(format, chunk);
+            buffer->setFrameLength(chunk);
+            float* samples = buffer->floatChannelData(0);
+            for (uint32_t i = 0; i < chunk * 2; ++i) {
+                samples[i] = 0.1f * float((i / 2) % 48) / 48.0f;
+            }
+            writer.write(*buffer);
+        }
+    }
+    const utimbuf times{mtime.toSecsSinceEpoch(), mtime.toSecsSinceEpoch()};
+    ASSERT_EQ(::utime(QFile::encodeName(path).constData(), &times), 0);
+}
+
+class RecoveryTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        root = m_dir.filePath(QStringLiteral("Recordings"));
+        ASSERT_TRUE(QDir().mkpath(root));
+        repository = std::make_shared<RecordingRepositoryImpl>(m_dir.filePath("Store.sqlite"));
+    }
+    QString folder(const QUuid& id) const
+    {
+        const QString path = root + QLatin1Char('/') + id.toString(QUuid::WithoutBraces).toUpper();
+        QDir().mkpath(path);
+        return path;
+    }
+
+    QTemporaryDir m_dir;
+    QString root;
+    std::shared_ptr<RecordingRepositoryImpl> repository;
+    PendingProcessing pending{m_dir.filePath(QStringLiteral("PendingProcessing"))};
+};
+
+TEST_F(RecoveryTest, AddsUnknownFoldersWithTheirFilesTimesOnceAndLeavesTheRestAlone)
+{
+    const QDateTime end = QDateTime::currentDateTime().addSecs(-3600);
+    const QUuid crashed = QUuid::createUuid();
+    writeM4a(folder(crashed) + "/mic.m4a", 2.5, end);
+    writeM4a(folder(crashed) + "/system.m4a", 2.4, end.addSecs(-1));
+
+    const QUuid onlySystem = QUuid::createUuid();
+    writeM4a(folder(onlySystem) + "/system.m4a", 1.0, end);
+
+    const QUuid stored = QUuid::createUuid();
+    writeM4a(folder(stored) + "/mic.m4a", 1.0, end);
+    Recording known;
+    known.id = QUuid::createUuid(); // the capture's own id differs from its folder's
+    known.title = QStringLiteral("Meeting");
+    known.startedAt = end.addSecs(-1);
+    known.endedAt = end;
+    known.createdAt = end;
+    known.micAudioURL = QUrl::fromLocalFile(folder(stored) + "/mic.m4a");
+    known.systemAudioURL = QUrl::fromLocalFile(folder(stored) + "/system.m4a");
+    await(repository->create(known));
+
+    const QUuid garbage = QUuid::createUuid();
+    {
+        QFile file(folder(garbage) + "/mic.m4a");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("not audio at all");
+    }
+    const QUuid empty = QUuid::createUuid();
+    folder(empty);
+
+    const QList<Recording> added = RecordingRecovery::recover(*repository, root, pending);
+    ASSERT_EQ(added.size(), 2);
+    const Recording& first = added[0].id == crashed ? added[0] : added[1];
+    EXPECT_EQ(first.id, crashed);
+    EXPECT_NEAR(first.duration(), 2.5, 0.05) << "the longer file's length";
+    EXPECT_EQ(first.endedAt.toSecsSinceEpoch(), end.toSecsSinceEpoch()) << "the last write";
+    EXPECT_TRUE(first.title.endsWith(QStringLiteral(" (復元)")));
+    EXPECT_TRUE(first.title.startsWith(QStringLiteral("Meeting ")));
+    EXPECT_EQ(first.micAudioURL, QUrl::fromLocalFile(folder(crashed) + "/mic.m4a"));
+    EXPECT_TRUE(await(repository->get(crashed)).has_value());
+    EXPECT_TRUE(await(repository->get(onlySystem)).has_value());
+    EXPECT_FALSE(await(repository->get(garbage)).has_value());
+    EXPECT_EQ(await(repository->list(std::nullopt, std::nullopt)).size(), 3);
+    EXPECT_EQ(pending.ids().size(), 2);
+    EXPECT_TRUE(pending.ids().contains(crashed));
+
+    EXPECT_TRUE(RecordingRecovery::recover(*repository, root, pending).isEmpty())
+        << "a second start adds nothing twice";
+    EXPECT_TRUE(QFile::exists(folder(garbage) + "/mic.m4a")) << "recovery deletes nothing";
+    EXPECT_TRUE(QDir(folder(empty)).exists());
+}
+
+TEST(QuitDuringCapture, StoresTheRecordingAndQueuesItsProcessing)
+{
+    QTemporaryDir dir;
+    PendingProcessing pending(dir.filePath(QStringLiteral("PendingProcessing")));
+    auto capture = std::make_shared<ScriptedCapture>();
+    auto repository = InMemoryRecordingRepository::make();
+
+    EXPECT_FALSE(finishCaptureBeforeQuit(*capture, *repository, pending))
+        << "nothing to store while idle";
+    await(capture->start(QUrl::fromLocalFile(dir.path() + "/rec/"), std::nullopt));
+    const auto stored = finishCaptureBeforeQuit(*capture, *repository, pending);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(await(capture->currentState()), CaptureState::idle());
+    EXPECT_TRUE(await(repository->get(stored->id)).has_value());
+    EXPECT_EQ(pending.ids(), QList<QUuid>{stored->id});
+}
+
+// What the quit left queued is transcribed and summarised at the next start, then dequeued;
+// an id the store no longer knows is dropped.
+TEST(NextStart, ProcessesTheQueuedRecordingsAndEmptiesTheQueue)
+{
+    Recording recording;
+    recording.id = QUuid::createUuid();
+    recording.title = QStringLiteral("Meeting 2026-01-02 10:00");
+    recording.startedAt = QDateTime::currentDateTime().addSecs(-60);
+    recording.endedAt = recording.startedAt.addSecs(30);
+    recording.createdAt = recording.endedAt;
+    recording.micAudioURL = QUrl::fromLocalFile("/nonexistent/mic.m4a");
+    recording.systemAudioURL = QUrl::fromLocalFile("/nonexistent/system.m4a");
+    auto repository = InMemoryRecordingRepository::make({recording});
+    PendingProcessing pending; // the support root of this run, as the program uses it
+    pending.add(recording.id);
+    pending.add(QUuid::createUuid());
+
+    TranscriptSegment said;
+    said.recordingID = recording.id;
+    said.text = QStringLiteral("we ship on Friday");
+    said.endSec = 2;
+    auto transcription = FakeTranscriptionService::make({said});
+    QuorumLedgerApp app({std::make_shared<ScriptedCapture>(), repository, transcription,
+                         FakeSummaryService::make()},
+                        {false, nullptr, {}});
+    ASSERT_TRUE(waitUntil([&] { return pending.ids().isEmpty(); }, 10s));
+    EXPECT_FALSE(await(repository->loadSegments(recording.id)).isEmpty());
+    EXPECT_TRUE(await(repository->loadSummary(recording.id)).has_value());
+}
+
+} // namespace
+} // namespace ql::test
