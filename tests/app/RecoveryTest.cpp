@@ -2,6 +2,7 @@
 // start from folders the store does not know, and processed then.
 #include "app/CaptureShutdown.h"
 #include "app/PendingProcessing.h"
+#include "app/QuitOnSignal.h"
 #include "app/QuorumLedgerApp.h"
 #include "app/RecordingRecovery.h"
 
@@ -19,9 +20,11 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <utime.h>
 
 namespace ql::test {
@@ -139,6 +142,24 @@ TEST(QuitDuringCapture, StoresTheRecordingAndQueuesItsProcessing)
     EXPECT_EQ(await(capture->currentState()), CaptureState::idle());
     EXPECT_TRUE(await(repository->get(stored->id)).has_value());
     EXPECT_EQ(pending.ids(), QList<QUuid>{stored->id});
+}
+
+// The session ending sends SIGTERM: it quits through the event loop, so the quit path runs.
+TEST(QuitOnSignal, SigtermIsAnOrdinaryQuit)
+{
+    QuitOnSignal quitOnSignal;
+    bool aboutToQuit = false;
+    QObject context;
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, &context, [&] { aboutToQuit = true; });
+    bool timedOut = false;
+    QTimer::singleShot(0, &context, [] { ::raise(SIGTERM); });
+    QTimer::singleShot(5000, &context, [&] {
+        timedOut = true;
+        QCoreApplication::quit();
+    });
+    QCoreApplication::exec();
+    EXPECT_TRUE(aboutToQuit);
+    EXPECT_FALSE(timedOut);
 }
 
 // What the quit left queued is transcribed and summarised at the next start, then dequeued;
