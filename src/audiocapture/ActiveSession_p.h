@@ -12,6 +12,7 @@
 namespace ql {
 
 class MicCapture;
+class SleepInhibitor;
 class SystemAudioTap;
 class WriterSink;
 
@@ -35,6 +36,8 @@ struct ActiveSession
     std::jthread levelEmitTask;
     std::jthread watchdogTask;
     std::vector<LiveTranscriptionTask> liveASRTasks;
+    // Held while the capture may still write, so that sleep waits for the interruption.
+    std::unique_ptr<SleepInhibitor> sleepInhibitor;
 };
 
 } // namespace ql

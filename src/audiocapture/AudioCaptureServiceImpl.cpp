@@ -9,6 +9,7 @@
 #include "LevelAccumulator.h"
 #include "platform/pulse/PulsePermission.h"
 #include "platform/system/LogCategories.h"
+#include "platform/system/SleepInhibitor.h"
 #include "platform/system/UserDefaultsFlag.h"
 #include "WriterSink.h"
 
@@ -316,6 +317,11 @@ CaptureSession AudioCaptureServiceImpl::startJob(const QUrl& directory,
     qCInfo(lcAudio, "AudioCaptureServiceImpl.start: micFormat=%s sysFormat=%s",
            qUtf8Printable(active->mic->captureFormat().description()),
            qUtf8Printable(active->tap->captureFormat().description()));
+    active->sleepInhibitor = m_sleepWakeMonitor->inhibitSleep(
+        QStringLiteral("Pausing the recording before the machine sleeps"));
+    if (active->sleepInhibitor) {
+        qCInfo(lcAudio) << "sleep delay lock taken";
+    }
     const CaptureSession result = session;
     m_active = std::move(active);
     setState(CaptureState::recording(result.startedAt));
@@ -377,6 +383,16 @@ void AudioCaptureServiceImpl::handleInterruption(InterruptionReason reason)
            qUtf8Printable(caseName(reason)));
     setSinksPaused(true);
     setState(CaptureState::interrupted(reason, state.startedAt(), QDateTime::currentDateTime()));
+    // The capture writes nothing more: sleep need not wait for it any longer.
+    releaseSleepInhibitor(*m_active);
+}
+
+void AudioCaptureServiceImpl::releaseSleepInhibitor(ActiveSession& session)
+{
+    if (session.sleepInhibitor) {
+        session.sleepInhibitor.reset();
+        qCInfo(lcAudio) << "sleep delay lock released";
+    }
 }
 
 Recording AudioCaptureServiceImpl::stopJob()
@@ -437,6 +453,7 @@ void AudioCaptureServiceImpl::tearDown(ActiveSession& a)
     if (a.systemSink) {
         a.systemSink->close();
     }
+    releaseSleepInhibitor(a);
     if (a.liveASRTasks.empty()) {
         return;
     }

@@ -79,6 +79,7 @@ private:
     CaptureState stateNow() const;
     void setSinksPaused(bool paused);
     void tearDown(ActiveSession& session);
+    static void releaseSleepInhibitor(ActiveSession& session);
 
     AsyncStream<CaptureState>::Continuation m_stateContinuation;
     AsyncStream<CaptureState> m_stateStream;

@@ -43,6 +43,11 @@ public:
     void removeObserver(Token token);
 
     SleepWakeSource* source() const { return m_source; }
+    // The source's delay lock on sleep (any thread); nothing when it has none.
+    std::unique_ptr<SleepInhibitor> inhibitSleep(const QString& why) const
+    {
+        return m_source->inhibitSleep(why);
+    }
 
 private:
     void dispatch(Event event);

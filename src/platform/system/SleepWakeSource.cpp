@@ -3,6 +3,8 @@
 #include "LogCategories.h"
 
 #include <QDBusError>
+#include <QDBusMessage>
+#include <QDBusReply>
 
 namespace ql {
 
@@ -16,8 +18,13 @@ LogindSleepWakeSource::LogindSleepWakeSource(QObject* parent)
     : LogindSleepWakeSource(QDBusConnection::systemBus(), parent)
 {}
 
+std::unique_ptr<SleepInhibitor> SleepWakeSource::inhibitSleep(const QString&) const
+{
+    return nullptr;
+}
+
 LogindSleepWakeSource::LogindSleepWakeSource(QDBusConnection bus, QObject* parent)
-    : SleepWakeSource(parent)
+    : SleepWakeSource(parent), m_bus(bus)
 {
     if (!bus.isConnected()) {
         qCInfo(lcSystem) << "no system bus; sleep and wake events are not observed";
@@ -31,6 +38,24 @@ LogindSleepWakeSource::LogindSleepWakeSource(QDBusConnection bus, QObject* paren
         qCInfo(lcSystem) << "logind PrepareForSleep subscription refused:"
                          << bus.lastError().message();
     }
+}
+
+std::unique_ptr<SleepInhibitor> LogindSleepWakeSource::inhibitSleep(const QString& why) const
+{
+    if (!m_listening) {
+        return nullptr;
+    }
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QString::fromLatin1(kLogindService), QString::fromLatin1(kLogindPath),
+        QString::fromLatin1(kLogindManager), QStringLiteral("Inhibit"));
+    call << QStringLiteral("sleep") << QStringLiteral("quorumLedger") << why
+         << QStringLiteral("delay");
+    const QDBusReply<QDBusUnixFileDescriptor> reply = m_bus.call(call, QDBus::Block, 2000);
+    if (!reply.isValid() || !reply.value().isValid()) {
+        qCInfo(lcSystem) << "logind sleep delay lock refused:" << reply.error().message();
+        return nullptr;
+    }
+    return std::make_unique<SleepInhibitor>(reply.value());
 }
 
 void LogindSleepWakeSource::onPrepareForSleep(bool start)

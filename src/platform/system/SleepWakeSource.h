@@ -1,7 +1,11 @@
 #pragma once
 
+#include "SleepInhibitor.h"
+
 #include <QDBusConnection>
 #include <QObject>
+
+#include <memory>
 
 namespace ql {
 
@@ -12,6 +16,10 @@ class SleepWakeSource : public QObject
     Q_OBJECT
 public:
     using QObject::QObject;
+
+    // Asks that sleep wait for us (a delay lock), giving `why` as the reason; nothing when the
+    // source cannot (the base class never can). Any thread; may block briefly on the bus.
+    virtual std::unique_ptr<SleepInhibitor> inhibitSleep(const QString& why) const;
 
 Q_SIGNALS:
     // The machine is about to sleep.
@@ -34,10 +42,14 @@ public:
     // True when the bus is connected and the signal subscription was accepted.
     bool isListening() const { return m_listening; }
 
+    // logind's Inhibit("sleep", "quorumLedger", why, "delay"); nothing when refused (logged).
+    std::unique_ptr<SleepInhibitor> inhibitSleep(const QString& why) const override;
+
 private Q_SLOTS:
     void onPrepareForSleep(bool start);
 
 private:
+    QDBusConnection m_bus;
     bool m_listening = false;
 };
 

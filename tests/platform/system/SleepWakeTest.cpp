@@ -1,3 +1,4 @@
+#include "FakeLogind.h"
 #include "platform/system/SleepWakeMonitor.h"
 #include "PrivateBus.h"
 #include "TestUtil.h"
@@ -5,6 +6,8 @@
 #include <QDBusMessage>
 
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include <atomic>
 #include <thread>
@@ -127,6 +130,35 @@ TEST_F(LogindSourceTest, TheSameSignalFromAnotherSenderIsIgnored)
     ASSERT_TRUE(test::waitUntil([&] { return sleeps >= 1; }, 5s));
     test::spin(200ms);
     EXPECT_EQ(sleeps, 1);
+}
+
+// The delay lock is taken off the GUI thread (as the capture service does) and held until
+// released; without logind there is no lock.
+TEST(LogindSleepLock, IsADelayLockOnSleepHeldUntilReleased)
+{
+    test::PrivateBus bus;
+    if (!bus.isRunning()) {
+        GTEST_SKIP() << "dbus-daemon is not available";
+    }
+    LogindSleepWakeSource source(bus.connect(QStringLiteral("monitor")));
+    const auto inhibitOffThread = [&] {
+        auto pending = std::async(std::launch::async,
+                                  [&] { return source.inhibitSleep(QStringLiteral("why")); });
+        test::waitUntil([&] { return pending.wait_for(0s) == std::future_status::ready; }, 5s);
+        return pending.get();
+    };
+    EXPECT_EQ(inhibitOffThread(), nullptr) << "no logind on the bus";
+
+    test::FakeLogind logind(bus.connect(QStringLiteral("fake-logind")));
+    ASSERT_TRUE(logind.registered());
+    auto lock = inhibitOffThread();
+    ASSERT_NE(lock, nullptr);
+    EXPECT_TRUE(lock->isHeld());
+    EXPECT_EQ(logind.lastInhibit, (QStringList{"sleep", "quorumLedger", "why", "delay"}));
+    EXPECT_TRUE(test::waitUntil([&] { return logind.locksHeld() == 1; }, 2s));
+    lock->release();
+    EXPECT_FALSE(lock->isHeld());
+    EXPECT_TRUE(test::waitUntil([&] { return logind.locksHeld() == 0; }, 2s));
 }
 
 TEST(LogindSource, WithoutABusThereIsNoSubscriptionAndNoEvents)
