@@ -6,6 +6,7 @@
 #include "PcmBuffer.h"
 #include "Recording.h"
 #include "TranscriptSegment.h"
+#include "TranscriptionEngineStatus.h"
 
 #include <QFuture>
 #include <QList>
@@ -25,6 +26,12 @@ public:
     virtual ~TranscriptionService() = default;
 
     virtual QFuture<QList<Locale>> installedLocales() = 0;
+    // The engine that would transcribe in the current locale now. Services with one fixed engine
+    // need not say (the default: nothing known).
+    virtual QFuture<TranscriptionEngineStatus> engineStatus()
+    {
+        return QtFuture::makeReadyFuture(TranscriptionEngineStatus{});
+    }
     // Both files of the recording: microphone as source mic, system audio as source system;
     // times in seconds from the start of the recording. An absent locale lets the service choose.
     virtual AsyncStream<TranscriptSegment> transcribe(const Recording& recording,

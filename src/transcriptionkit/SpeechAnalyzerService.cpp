@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QLocale>
 
+#include <algorithm>
 #include <thread>
 
 namespace ql {
@@ -86,7 +87,39 @@ Locale SpeechAnalyzerService::currentLocale()
 
 QFuture<QList<Locale>> SpeechAnalyzerService::installedLocales()
 {
-    return m_executor.submit([] { return SpeechTranscriber::installedLocales(); });
+    return m_executor.submit([] {
+        QList<Locale> locales = SpeechTranscriber::installedLocales();
+        const Locale current = currentLocale();
+        const auto engine = SpeechTranscriber::engineFor(current);
+        if (engine && engine->kind == SpeechEngineChoice::Kind::whisper &&
+            std::none_of(locales.begin(), locales.end(),
+                         [&](const Locale& l) { return l.isEquivalent(current); })) {
+            locales.prepend(current);
+        }
+        return locales;
+    });
+}
+
+QFuture<TranscriptionEngineStatus> SpeechAnalyzerService::engineStatus()
+{
+    return m_executor.submit([] {
+        const Locale current = currentLocale();
+        TranscriptionEngineStatus status{current.identifier(), {}, {}, {}};
+        if (const auto engine = SpeechTranscriber::engineFor(current)) {
+            status.engine = engine->engineName();
+            if (engine->kind == SpeechEngineChoice::Kind::whisper) {
+                status.model = engine->modelName();
+                status.address = engine->whisper->address();
+            } else {
+                status.model = engine->locale.identifier();
+            }
+            qCInfo(lcTranscription).noquote() << "transcription engine:" << engine->describe();
+        } else {
+            qCWarning(lcTranscription).noquote()
+                << "no transcription engine serves" << current.identifier();
+        }
+        return status;
+    });
 }
 
 QFuture<void> SpeechAnalyzerService::installAsset(const std::optional<Locale>& locale)

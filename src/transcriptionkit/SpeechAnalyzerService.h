@@ -35,7 +35,10 @@ public:
     static std::shared_ptr<SpeechAnalyzerService> make();
     ~SpeechAnalyzerService() override;
 
+    // The locales with an installed PocketSphinx model, after the current locale when a
+    // Whisper-class engine serves it.
     QFuture<QList<Locale>> installedLocales() override;
+    QFuture<TranscriptionEngineStatus> engineStatus() override;
     AsyncStream<TranscriptSegment> transcribe(const Recording& recording,
                                               const std::optional<Locale>& locale) override;
     QFuture<void> cancelAll() override;

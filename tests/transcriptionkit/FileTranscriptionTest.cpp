@@ -1,5 +1,7 @@
 #include "TranscriptionFixtures.h"
 
+#include "platform/audio/AudioFile.h"
+#include "transcriptionkit/FileTranscription.h"
 #include "transcriptionkit/SpeechAnalyzerService.h"
 #include "transcriptionkit/TranscriptionKitModule.h"
 
@@ -8,6 +10,9 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 namespace ql {
 namespace {
@@ -255,6 +260,37 @@ TEST_F(FileTranscriptionTest, TwoTranscriptionsOfOneRecordingRunIndependently)
     EXPECT_EQ(a.finalText(Source::mic), b.finalText(Source::mic));
     EXPECT_EQ(a.finalText(Source::system), b.finalText(Source::system));
     expectRegistriesEmpty();
+}
+
+// The feed reads no further ahead of the recogniser than its budget: a one-hour file must not
+// sit converted in memory while the engine works through it.
+TEST_F(FileTranscriptionTest, FileFeedReadsOnlyAsFastAsThePiecesAreTaken)
+{
+    auto file = AudioFile::openForReading(url("mic.m4a"));
+    const int64_t pieces = (file->length() + 23999) / 24000;
+    ASSERT_GT(pieces, detail::kPiecesInFlight + 2);
+    auto [stream, sink] = AsyncStream<AnalyzerInput>::make(BufferingPolicy::unbounded());
+    auto budget = std::make_shared<detail::PieceBudget>(detail::kPiecesInFlight);
+    std::atomic<bool> done = false;
+    std::jthread feeder([&, sink = sink](std::stop_token stop) {
+        detail::feedFile(*file, AudioFormat(SampleFormat::int16, 16000, 1, true), sink, budget,
+                         stop);
+        sink.finish();
+        done = true;
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return budget->available() == 0; }, 30s));
+    test::spin(300ms);
+    EXPECT_FALSE(done) << "the feed waits while the budget's pieces are held";
+    auto reader = stream.reader();
+    int64_t taken = 0;
+    while (auto piece = reader.next()) {
+        ++taken;
+        EXPECT_GE(budget->available(), 0);
+    }
+    feeder.join();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(taken, pieces);
+    EXPECT_EQ(budget->available(), detail::kPiecesInFlight) << "every piece gave its room back";
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "SpeechAudio.h"
 
 #include "platform/speech/CancellationError.h"
+#include "platform/speech/PocketSphinxRecognizer.h"
 #include "platform/speech/SpeechAnalyzer.h"
 #include "platform/speech/SpeechTranscriber.h"
 
@@ -10,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 namespace ql {
@@ -202,6 +205,33 @@ TEST_F(SpeechAnalyzerTest, CancellationEndsAWaitingAnalysis)
             SUCCEED() << "the results stream ended";
         }
     }
+}
+
+// An utterance that goes on without a pause is ended at the recogniser's limit (30 s in use;
+// 1.5 s here, so that the flite sentences are longer than it).
+TEST_F(SpeechAnalyzerTest, UtterancesEndAtTheLengthLimit)
+{
+    const auto model = SpeechModelCatalog::model(Locale(QStringLiteral("en-US")));
+    ASSERT_TRUE(model.has_value());
+    auto longest = [&](double limit) {
+        std::vector<SpeechTranscriptionResult> results;
+        detail::PocketSphinxRecognizer recognizer(
+            *model, false, [&](const SpeechTranscriptionResult& r) { results.push_back(r); },
+            limit);
+        recognizer.feed(s_speech->data(), s_speech->size(), 0, {});
+        recognizer.finish(double(s_speech->size()) / 16000, {});
+        double longestResult = 0;
+        for (const auto& r : results) {
+            EXPECT_TRUE(r.isFinal);
+            longestResult = std::max(longestResult, r.rangeDuration);
+        }
+        return std::make_pair(longestResult, results.size());
+    };
+    const auto [unlimited, unlimitedCount] = longest(30);
+    const auto [limited, limitedCount] = longest(1.5);
+    EXPECT_GT(unlimited, 1.6) << "the fixture has utterances longer than the test's limit";
+    EXPECT_LE(limited, 1.6);
+    EXPECT_GT(limitedCount, unlimitedCount);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "TranscriptionFixtures.h"
 
+#include "platform/speech/SpeechModelCatalog.h"
 #include "platform/speech/WhisperEngineDiscovery.h"
 #include "transcriptionkit/SpeechAnalyzerService.h"
 
@@ -150,6 +151,25 @@ TEST_F(WhisperTranscriptionTest, DiscoveryFindsTheEngineAndItsMultilingualModel)
     EXPECT_EQ(found->modelID, QStringLiteral("whisper-base"));
     EXPECT_TRUE(found->serves(QStringLiteral("ja")));
     EXPECT_FALSE(probeOnWorker(QStringLiteral("127.0.0.1:9")));
+}
+
+TEST_F(WhisperTranscriptionTest, DiagnosticsNameTheEngineModelAndLocale)
+{
+    const TranscriptionEngineStatus status = test::await(m_service->engineStatus());
+    EXPECT_EQ(status.engine, QStringLiteral("Whisper"));
+    EXPECT_EQ(status.model, QStringLiteral("whisper-base"));
+    EXPECT_EQ(status.address, rigEngineAddress());
+    EXPECT_EQ(status.locale, SpeechAnalyzerService::currentLocale().identifier());
+    const QList<Locale> locales = test::await(m_service->installedLocales());
+    EXPECT_TRUE(std::any_of(locales.begin(), locales.end(), [](const Locale& l) {
+        return l.isEquivalent(SpeechAnalyzerService::currentLocale());
+    })) << "the current locale is served, by Whisper";
+
+    useEngineAt(QStringLiteral("127.0.0.1:9"));
+    const TranscriptionEngineStatus fallback = test::await(m_service->engineStatus());
+    const bool pocketSphinxServes =
+        SpeechModelCatalog::model(SpeechAnalyzerService::currentLocale()).has_value();
+    EXPECT_EQ(fallback.engine, pocketSphinxServes ? QStringLiteral("PocketSphinx") : QString());
 }
 
 TEST_F(WhisperTranscriptionTest, JapaneseRecordingGivesEachSourceItsOwnWords)

@@ -295,6 +295,7 @@ QCoro::Task<> AppViewModel::refreshDiagnostics()
     try {
         const AudioAuthorizationStatus authorization = co_await capture->authorizationStatus();
         const QList<Locale> locales = co_await transcription->installedLocales();
+        info.transcriptionEngine = co_await transcription->engineStatus();
         info.summaryAvailability = co_await summary->availability();
         info.micAuthorization = authorization.microphone;
         info.systemAudioAuthorization = authorization.systemAudio;

@@ -2,6 +2,7 @@
 
 #include "contracts/AudioAuthorizationStatus.h"
 #include "contracts/SummaryAvailability.h"
+#include "contracts/TranscriptionEngineStatus.h"
 
 #include <QMetaType>
 #include <QStringList>
@@ -18,6 +19,8 @@ struct DiagnosticsInfo
         AudioAuthorizationStatus::State::notDetermined;
     // Locale identifiers in the order the transcription service reported them.
     QStringList installedLocales;
+    // The engine that transcribes in the current locale (nothing known until the first refresh).
+    TranscriptionEngineStatus transcriptionEngine;
     SummaryAvailability summaryAvailability = SummaryAvailability::available();
 
     // notDetermined, notDetermined, no locales, available: the view model's initial value.

@@ -225,8 +225,11 @@ void DiagnosticsPanel::rebuild()
         permissions->addWidget(m_deniedBlock);
     }
     m_content->addWidget(makeDivider());
-    addSection(m_content, QStringLiteral("文字起こし"))
-        ->addWidget(statusRow(QStringLiteral("Locale"), localesValue(info.installedLocales)));
+    QVBoxLayout* transcription = addSection(m_content, QStringLiteral("文字起こし"));
+    transcription->addWidget(
+        statusRow(QStringLiteral("Locale"), localesValue(info.installedLocales)));
+    transcription->addWidget(
+        statusRow(QStringLiteral("エンジン"), engineValue(info.transcriptionEngine)));
     m_content->addWidget(makeDivider());
     addSection(m_content, QStringLiteral("要約"))
         ->addWidget(

@@ -44,6 +44,28 @@ StatusValue localesValue(const QStringList& locales)
     return {locales.join(QStringLiteral(", ")), false};
 }
 
+StatusValue engineValue(const TranscriptionEngineStatus& status)
+{
+    if (status.locale.isEmpty()) {
+        return {QStringLiteral("未確認"), false};
+    }
+    if (!status.isAvailable()) {
+        return {status.locale + QStringLiteral(" に対応する音声認識エンジンがありません"), true};
+    }
+    QStringList details;
+    if (!status.model.isEmpty()) {
+        details << status.model;
+    }
+    if (!status.address.isEmpty()) {
+        details << status.address;
+    }
+    const QString what = details.isEmpty()
+                             ? status.engine
+                             : status.engine + QStringLiteral(" (") +
+                                   details.join(QStringLiteral(", ")) + QStringLiteral(")");
+    return {what + QStringLiteral(" · ") + status.locale, false};
+}
+
 QString statusRowAccessibleText(const QString& label, const StatusValue& value)
 {
     return label + QStringLiteral(": ") + value.text +

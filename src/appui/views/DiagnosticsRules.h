@@ -17,6 +17,9 @@ struct StatusValue
 StatusValue permissionValue(AudioAuthorizationStatus::State state);
 StatusValue availabilityValue(const SummaryAvailability& availability);
 StatusValue localesValue(const QStringList& locales);
+// "Whisper (whisper-base, 127.0.0.1:8000) · ja_JP"; a warning when no engine serves the locale;
+// "未確認" before the first refresh.
+StatusValue engineValue(const TranscriptionEngineStatus& status);
 // "label: value" and "（要確認）" when warned.
 QString statusRowAccessibleText(const QString& label, const StatusValue& value);
 

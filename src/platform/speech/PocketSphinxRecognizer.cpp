@@ -22,9 +22,6 @@ constexpr size_t kChunkSamples = 2048;
 // Decoded samples between two partial hypotheses (0.25 s): asking the decoder for one walks its
 // back-pointer table, so small live buffers must not ask once each.
 constexpr uint64_t kPartialIntervalSamples = 4000;
-// The longest utterance: continuous speech or noise is ended here and reported, so that a
-// result never covers minutes and the decoder's search stays small.
-constexpr uint64_t kMaxUtteranceSamples = 30 * 16000;
 
 // Model loading touches sphinxbase's process-wide state (logging, command-line tables), so
 // decoders are made and freed one at a time. Decoding itself runs without this lock.
@@ -64,8 +61,9 @@ bool isFiller(const char* word)
 } // namespace
 
 PocketSphinxRecognizer::PocketSphinxRecognizer(SpeechModel model, bool volatileResults,
-                                               Report report)
-    : m_model(std::move(model)), m_volatileResults(volatileResults), m_report(std::move(report))
+                                               Report report, double maxUtteranceSeconds)
+    : m_model(std::move(model)), m_volatileResults(volatileResults), m_report(std::move(report)),
+      m_maxUtteranceSamples(uint64_t(maxUtteranceSeconds * kSampleRate))
 {}
 
 PocketSphinxRecognizer::~PocketSphinxRecognizer()
@@ -155,7 +153,7 @@ void PocketSphinxRecognizer::decodeChunks(const int16_t* samples, size_t count,
             m_partialAt = m_samplesDecoded - n;
             m_utteranceAt = m_samplesDecoded - n;
         } else if (m_inSpeech &&
-                   (!inSpeech || m_samplesDecoded - m_utteranceAt >= kMaxUtteranceSamples)) {
+                   (!inSpeech || m_samplesDecoded - m_utteranceAt >= m_maxUtteranceSamples)) {
             // The voice-activity detector found the end of the utterance, or it is too long.
             endUtterance(double(m_samplesTaken) / kSampleRate);
             if (ps_start_utt(m_decoder) < 0) {

@@ -14,8 +14,9 @@ namespace ql::detail {
 
 // PocketSphinx over one locale model:
 //   - when the decoder's voice-activity detection finds an utterance's end (or at the end of the
-//     input), the utterance comes as a final result; an utterance that goes on for 30 s of
-//     continuous speech or noise is ended there, so one result never spans minutes;
+//     input), the utterance comes as a final result; an utterance that goes on for 30 s
+//     (`maxUtteranceSeconds`) of continuous speech or noise is ended there, so one result never
+//     spans minutes;
 //   - with `volatileResults`, the partial hypothesis of an utterance in progress is looked at
 //     every quarter second of decoded audio and each change comes as a volatile result;
 //   - result times are the decoder's frame counts (100 per second) from the first sample.
@@ -24,7 +25,8 @@ namespace ql::detail {
 class PocketSphinxRecognizer final : public SpeechRecognizer
 {
 public:
-    PocketSphinxRecognizer(SpeechModel model, bool volatileResults, Report report);
+    PocketSphinxRecognizer(SpeechModel model, bool volatileResults, Report report,
+                           double maxUtteranceSeconds = 30.0);
     ~PocketSphinxRecognizer() override;
 
     void feed(const int16_t* samples, size_t count, uint64_t samplesBefore,
@@ -40,6 +42,7 @@ private:
     SpeechModel m_model;
     bool m_volatileResults;
     Report m_report;
+    uint64_t m_maxUtteranceSamples;
     ps_decoder_s* m_decoder = nullptr;
     int m_frameRate = 100;
     bool m_inSpeech = false;

@@ -289,6 +289,19 @@ TEST(DiagnosticsRules, ValuesWarningsAndBlocks)
     EXPECT_EQ(permissionValue(S::notDetermined), (StatusValue{"未要求", true}));
     EXPECT_EQ(localesValue({}), (StatusValue{"未インストール", true}));
     EXPECT_EQ(localesValue({"ja-JP", "en-US"}), (StatusValue{"ja-JP, en-US", false}));
+
+    // The engine row names engine, model, address and locale, and warns when none serves it.
+    const std::pair<TranscriptionEngineStatus, StatusValue> engines[] = {
+        {{}, {"未確認", false}},
+        {{"ja_JP", {}, {}, {}}, {"ja_JP に対応する音声認識エンジンがありません", true}},
+        {{"ja_JP", "Whisper", "whisper-base", "127.0.0.1:8000"},
+         {"Whisper (whisper-base, 127.0.0.1:8000) · ja_JP", false}},
+        {{"en_US", "PocketSphinx", "en-US", {}}, {"PocketSphinx (en-US) · en_US", false}},
+        {{"en_US", "Whisper", {}, {}}, {"Whisper · en_US", false}},
+    };
+    for (const auto& [status, expected] : engines) {
+        EXPECT_EQ(engineValue(status), expected) << expected.text.toStdString();
+    }
     EXPECT_EQ(availabilityValue(SummaryAvailability::unavailable(
                   SummaryAvailability::UnavailableReason::appleIntelligenceNotEnabled)),
               (StatusValue{"AI 無効", true}));
