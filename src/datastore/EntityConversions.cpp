@@ -35,6 +35,10 @@ QString storedPath(const QUrl& file, const QUrl& recordingsRoot)
 
 QUrl StoredPathReader::fileURL(const QString& stored)
 {
+    // A recording stored without a file keeps none; it must not name the recordings folder.
+    if (stored.isEmpty()) {
+        return {};
+    }
     if (stored.startsWith(QLatin1Char('/'))) {
         return QUrl::fromLocalFile(stored);
     }

@@ -53,9 +53,10 @@ struct SummaryEntity
 // there, its absolute path otherwise.
 QString storedPath(const QUrl& file, const QUrl& recordingsRoot);
 
-// Turns stored path texts back into file URLs: an absolute path is used unchanged, anything
-// else is appended to the recordings root, which is looked up (AppPaths::recordingsRoot(),
-// its PlatformError passed on) the first time it is needed and then kept.
+// Turns stored path texts back into file URLs: an empty text gives an empty URL, an absolute
+// path is used unchanged, anything else is appended to the recordings root, which is looked up
+// (AppPaths::recordingsRoot(), its PlatformError passed on) the first time it is needed and then
+// kept.
 class StoredPathReader
 {
 public:

@@ -43,6 +43,9 @@ public:
 
     void removeFile(const QString& stored)
     {
+        if (stored.isEmpty()) {
+            return; // a recording stored without this file
+        }
         // The raw path keeps ".." so that it is resolved against the real directories.
         const QString raw =
             stored.startsWith(QLatin1Char('/')) ? stored : m_rootPath + QLatin1Char('/') + stored;

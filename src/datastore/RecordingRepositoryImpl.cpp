@@ -5,6 +5,7 @@
 #include "StoreConnection.h"
 
 #include "contracts/AppPaths.h"
+#include "contracts/RepositoryError.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -49,10 +50,16 @@ qint64 offsetValue(std::optional<int> offset)
 }
 
 // The recording row's pk, or a NULL value when no row has that id.
-QVariant recordingKey(StoreConnection& db, const QUuid& id)
+// The row key of an existing recording. A recording that does not exist (deleted while its
+// transcript or summary was being made) owns nothing: saving for it is refused with notFound,
+// so no text outlives the recording it belongs to.
+QVariant existingRecordingKey(StoreConnection& db, const QUuid& id)
 {
     QSqlQuery q = db.fetch(QStringLiteral("SELECT pk FROM recordings WHERE id = ?"), {idText(id)});
-    return q.next() ? q.value(0) : QVariant(QMetaType::fromType<qint64>());
+    if (!q.next()) {
+        throw RepositoryError::notFound(id);
+    }
+    return q.value(0);
 }
 
 const QString kUpsertSegment = QStringLiteral(
@@ -291,8 +298,7 @@ QFuture<void> RecordingRepositoryImpl::saveSegments(const QList<TranscriptSegmen
     return m_executor.submit([this, segments, recordingID] {
         StoreConnection& db = connection();
         Transaction transaction(db);
-        // Without a recording row the segments are stored without an owner (never loaded).
-        const QVariant owner = recordingKey(db, recordingID);
+        const QVariant owner = existingRecordingKey(db, recordingID);
         db.write(QStringLiteral("DELETE FROM segments WHERE recording = ?"), {owner});
         QSqlQuery upsert = db.prepareWrite(kUpsertSegment);
         for (const TranscriptSegment& segment : segments) {
@@ -307,7 +313,7 @@ QFuture<void> RecordingRepositoryImpl::appendSegment(const TranscriptSegment& se
     return m_executor.submit([this, segment] {
         StoreConnection& db = connection();
         Transaction transaction(db);
-        const QVariant owner = recordingKey(db, segment.recordingID);
+        const QVariant owner = existingRecordingKey(db, segment.recordingID);
         QSqlQuery upsert = db.prepareWrite(kUpsertSegment);
         insertSegment(upsert, segment, owner);
         transaction.commit();
@@ -354,8 +360,7 @@ QFuture<void> RecordingRepositoryImpl::saveSummary(const SummaryDocument& summar
         const SummaryEntity row = makeSummaryEntity(summary);
         StoreConnection& db = connection();
         Transaction transaction(db);
-        // An existing summary keeps its owner; a new one is owned by the recording row, if any.
-        const QVariant owner = recordingKey(db, summary.recordingID);
+        const QVariant owner = existingRecordingKey(db, summary.recordingID);
         db.write(
             QStringLiteral(
                 "INSERT INTO summaries (recordingID, overview, decisionsJSON, actionItemsJSON,"

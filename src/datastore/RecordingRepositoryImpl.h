@@ -25,7 +25,9 @@ class StoreConnection;
 // Errors: RepositoryError::ioFailed with "fetch failed: " / "save failed: " + SQLite's
 // message; RepositoryError::fileDeletionFailed or ioFailed("resolve path failed: ...") while
 // removing files; errors of row conversion (AppPaths' PlatformError, DecodingError of a JSON
-// column) unchanged. notFound and storeUnavailable are never thrown.
+// column) unchanged. saveSegments, appendSegment and saveSummary for a recording id with no
+// stored recording store nothing and throw RepositoryError::notFound(id) (the recording was
+// deleted meanwhile). storeUnavailable is never thrown.
 class RecordingRepositoryImpl final : public RecordingRepository
 {
 public:

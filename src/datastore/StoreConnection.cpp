@@ -5,14 +5,19 @@
 #include "contracts/QuorumError.h"
 #include "contracts/RepositoryError.h"
 
+#include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QSqlError>
+#include <QThread>
 
 namespace ql::datastore {
 
 Q_LOGGING_CATEGORY(lcStore, "org.quorumledger.QuorumLedger.store")
 
 namespace {
+
+// How long a statement waits for another connection that holds the store locked.
+constexpr int kBusyTimeoutMs = 5000;
 
 QString errorText(const QSqlError& error)
 {
@@ -64,6 +69,28 @@ QSqlQuery openStep(QSqlDatabase& db, const QString& sql)
     return query;
 }
 
+// Switching to write-ahead logging needs the file to itself for a moment, and SQLite reports a
+// busy file at once here rather than waiting as its busy timeout does elsewhere: another
+// program opening the same store at the same moment is waited for, up to the busy timeout.
+QSqlQuery switchToWriteAheadLog(QSqlDatabase& db)
+{
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        QSqlQuery query(db);
+        query.setForwardOnly(true);
+        if (query.exec(QStringLiteral("PRAGMA journal_mode = WAL"))) {
+            return query;
+        }
+        const bool busy = query.lastError().nativeErrorCode() == QLatin1String("5");
+        if (!busy || waited.elapsed() > kBusyTimeoutMs) {
+            throw PlatformError(QStringLiteral("The store could not be opened: ") +
+                                sqlErrorText(query));
+        }
+        QThread::msleep(10);
+    }
+}
+
 } // namespace
 
 QString sqlErrorText(const QSqlQuery& query)
@@ -99,7 +126,7 @@ void StoreConnection::open(const QString& path)
     }
     m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
     m_db.setDatabaseName(path);
-    m_db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+    m_db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(kBusyTimeoutMs));
     if (!m_db.open()) {
         throw PlatformError(QStringLiteral("The store could not be opened: ") +
                             errorText(m_db.lastError()));
@@ -109,43 +136,54 @@ void StoreConnection::open(const QString& path)
     for (const QString& check : StoreSchema::columnChecks()) {
         openStep(m_db, check);
     }
-    QSqlQuery mode = openStep(m_db, QStringLiteral("PRAGMA journal_mode = WAL"));
+    QSqlQuery mode = switchToWriteAheadLog(m_db);
     if (mode.next() &&
         mode.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0) {
         qCInfo(lcStore).noquote() << "write-ahead logging unavailable; journal mode"
                                   << mode.value(0).toString();
     }
     openStep(m_db, QStringLiteral("PRAGMA foreign_keys = ON"));
-    // The connection lives as long as the repository: a larger page cache and memory-mapped
-    // reads keep the indexes of a large library warm between operations.
+    // The connection lives as long as the repository: a larger page cache keeps the indexes of
+    // a large library warm between operations. The file is read, never memory-mapped: an I/O
+    // error in a mapped page arrives as SIGBUS and ends the program, where a read fails with
+    // an error the repository reports.
     openStep(m_db, QStringLiteral("PRAGMA cache_size = -16384"));
-    openStep(m_db, QStringLiteral("PRAGMA mmap_size = 268435456"));
+    openStep(m_db, QStringLiteral("PRAGMA mmap_size = 0"));
 }
 
+// Each step reads the version inside its own write transaction: another process opening the
+// same new store at the same moment waits for the lock and then finds the step done, instead of
+// running it a second time on a version it read before the other one wrote.
 void StoreConnection::upgradeSchema()
 {
-    QSqlQuery versionQuery = openStep(m_db, QStringLiteral("PRAGMA user_version"));
-    int version = versionQuery.next() ? versionQuery.value(0).toInt() : 0;
-    versionQuery.finish();
-    if (version > StoreSchema::kCurrentVersion) {
-        throw PlatformError(
-            QStringLiteral("The store was written by a newer version of the program "
-                           "(schema version %1; this version reads up to %2).")
-                .arg(version)
-                .arg(StoreSchema::kCurrentVersion));
-    }
-    for (; version < StoreSchema::kCurrentVersion; ++version) {
+    for (;;) {
         openStep(m_db, QStringLiteral("BEGIN IMMEDIATE"));
+        int version = 0;
         try {
-            for (const QString& statement : StoreSchema::upgradeStep(version)) {
-                openStep(m_db, statement);
+            QSqlQuery versionQuery = openStep(m_db, QStringLiteral("PRAGMA user_version"));
+            version = versionQuery.next() ? versionQuery.value(0).toInt() : 0;
+            versionQuery.finish();
+            if (version > StoreSchema::kCurrentVersion) {
+                throw PlatformError(
+                    QStringLiteral("The store was written by a newer version of the program "
+                                   "(schema version %1; this version reads up to %2).")
+                        .arg(version)
+                        .arg(StoreSchema::kCurrentVersion));
             }
-            // PRAGMA takes no bound values; the number is our own constant.
-            openStep(m_db, QStringLiteral("PRAGMA user_version = %1").arg(version + 1));
+            if (version < StoreSchema::kCurrentVersion) {
+                for (const QString& statement : StoreSchema::upgradeStep(version)) {
+                    openStep(m_db, statement);
+                }
+                // PRAGMA takes no bound values; the number is our own constant.
+                openStep(m_db, QStringLiteral("PRAGMA user_version = %1").arg(version + 1));
+            }
             openStep(m_db, QStringLiteral("COMMIT"));
         } catch (...) {
             QSqlQuery(m_db).exec(QStringLiteral("ROLLBACK"));
             throw;
+        }
+        if (version >= StoreSchema::kCurrentVersion) {
+            return;
         }
         qCInfo(lcStore) << "store schema upgraded to version" << version + 1;
     }

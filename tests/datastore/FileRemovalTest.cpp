@@ -140,7 +140,7 @@ TEST_F(FileRemovalTest, StoredPathsLeadingOutsideTheRecordingsRootAreRefused)
          root + QStringLiteral("/link-to-victim.m4a")},
         {"file in a linked folder", QStringLiteral("link-to-outside/victim.m4a"),
          root + QStringLiteral("/link-to-outside/victim.m4a")},
-        {"the root itself", QStringLiteral(""), root},
+        {"the root itself", QStringLiteral("."), root},
         {"the support root", QStringLiteral(".."), QFileInfo(root).absolutePath()},
     };
     ASSERT_EQ(QFileInfo(root + QStringLiteral("/../../../outside")).absoluteFilePath(),

@@ -3,9 +3,11 @@
 #include "contracts/QuorumError.h"
 #include "contracts/RepositoryError.h"
 
+#include <QDir>
 #include <QStringList>
 
 #include <cmath>
+#include <functional>
 
 using namespace ql;
 using ql::test::await;
@@ -206,14 +208,34 @@ TEST_F(RecordingRepositoryTest, AppendSegmentWithAStoredIdReplacesThatRow)
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM segments")).toInt(), 2);
 }
 
-TEST_F(RecordingRepositoryTest, SegmentsOfAnUnknownRecordingAreKeptWithoutOwnerAndNeverLoaded)
+TEST_F(RecordingRepositoryTest, SavesForARecordingThatIsGoneAreRefusedWithNotFound)
 {
-    const QUuid unknown = QUuid::createUuid();
-    await(repo().saveSegments({segment(unknown, 0, QStringLiteral("x"))}, unknown));
-    await(repo().appendSegment(segment(unknown, 1, QStringLiteral("y"))));
-    EXPECT_TRUE(await(repo().loadSegments(unknown)).isEmpty());
-    EXPECT_EQ(
-        scalar(QStringLiteral("SELECT COUNT(*) FROM segments WHERE recording IS NULL")).toInt(), 2);
+    // One recording that never existed and one deleted after its transcript was stored.
+    const Recording deleted = makeRecording(QStringLiteral("gone"), at(10));
+    await(repo().create(deleted));
+    await(repo().saveSegments({segment(deleted.id, 0, QStringLiteral("old"))}, deleted.id));
+    await(repo().deleteRecording(deleted.id, false));
+    for (const QUuid& id : {QUuid::createUuid(), deleted.id}) {
+        const std::function<QFuture<void>()> saves[] = {
+            [&] { return repo().saveSegments({segment(id, 0, QStringLiteral("x"))}, id); },
+            [&] { return repo().appendSegment(segment(id, 1, QStringLiteral("y"))); },
+            [&] {
+                return repo().saveSummary(
+                    SummaryDocument{id, QStringLiteral("orphan"), {}, {}, {}, {}, at(1)});
+            },
+        };
+        for (const auto& save : saves) {
+            try {
+                await(save());
+                ADD_FAILURE() << "a save for a missing recording succeeded";
+            } catch (const RepositoryError& e) {
+                EXPECT_EQ(e, RepositoryError::notFound(id));
+            }
+        }
+        EXPECT_EQ(await(repo().loadSummary(id)), std::nullopt);
+    }
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM segments")).toInt(), 0);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM summaries")).toInt(), 0);
 }
 
 TEST_F(RecordingRepositoryTest, SummaryIsReplacedInPlaceAndDeletedAlone)
@@ -247,12 +269,6 @@ TEST_F(RecordingRepositoryTest, SummaryIsReplacedInPlaceAndDeletedAlone)
     const QList<RecordingStatusRow> rows = await(repo().listWithStatus(std::nullopt, std::nullopt));
     ASSERT_EQ(rows.size(), 1);
     EXPECT_EQ(rows[0], (RecordingStatusRow{r, true, false}));
-
-    // A summary of an id without a recording row is kept and found by that id.
-    const QUuid unknown = QUuid::createUuid();
-    await(repo().saveSummary(
-        SummaryDocument{unknown, QStringLiteral("orphan"), {}, {}, {}, {}, at(1)}));
-    EXPECT_EQ(await(repo().loadSummary(unknown))->overview, QStringLiteral("orphan"));
 }
 
 TEST_F(RecordingRepositoryTest, GarbageInAJsonColumnFailsLoadSummaryWithDecodingError)
@@ -340,6 +356,18 @@ TEST_F(RecordingRepositoryTest, EmptyTextsInvalidDatesAndNaNTimesAreStored)
                           QDateTime()};
     await(repo().create(blank));
     EXPECT_EQ(await(repo().get(blank.id)), std::optional<Recording>(blank));
+
+    // A recording without file locations reads back without them, not as the recordings folder.
+    Recording noFiles = makeRecording(QStringLiteral("no files"), at(9));
+    noFiles.micAudioURL = QUrl();
+    noFiles.systemAudioURL = QUrl();
+    await(repo().create(noFiles));
+    const std::optional<Recording> readBack = await(repo().get(noFiles.id));
+    ASSERT_TRUE(readBack);
+    EXPECT_TRUE(readBack->micAudioURL.isEmpty()) << readBack->micAudioURL.toString().toStdString();
+    EXPECT_TRUE(readBack->systemAudioURL.isEmpty());
+    await(repo().deleteRecording(noFiles.id, true));
+    EXPECT_TRUE(QDir(rootPath()).exists()) << "deleting it leaves the recordings folder alone";
 
     TranscriptSegment s{
         QUuid::createUuid(), blank.id, TranscriptSegment::Source::system, 0, std::nan(""),

@@ -1,11 +1,16 @@
 #include "StoreFixture.h"
 
 #include "datastore/DataStoreModule.h"
+#include "datastore/StoreConnection.h"
 
 #include "contracts/QuorumError.h"
 
 #include <QFile>
 #include <QSqlQuery>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 using namespace ql;
 using ql::test::await;
@@ -109,4 +114,46 @@ TEST_F(StoreFileTest, TheConnectionIsRemovedWithTheRepository)
         EXPECT_EQ(QSqlDatabase::connectionNames().size(), before.size() + 1);
     }
     EXPECT_EQ(QSqlDatabase::connectionNames(), before);
+}
+
+TEST_F(StoreFileTest, TwoProgramsOpeningANewStoreAtOnceBothSucceed)
+{
+    closeRaw();
+    // Several fresh stores, each opened from two threads released together, so that the
+    // schema set-up of the two really overlaps on some of them.
+    for (int round = 0; round < 8; ++round) {
+        const QString path = home() + QStringLiteral("/race-%1.sqlite").arg(round);
+        std::atomic<int> ready = 0;
+        std::atomic<int> opened = 0;
+        QStringList errors;
+        std::mutex errorsLock;
+        auto open = [&] {
+            ++ready;
+            while (ready.load() < 2) {
+            }
+            try {
+                RecordingRepositoryImpl repository(path);
+                repository.list(std::nullopt, std::nullopt).waitForFinished();
+                ++opened;
+            } catch (const QuorumError& e) {
+                const std::lock_guard lock(errorsLock);
+                errors << e.describe();
+            }
+        };
+        {
+            std::jthread first(open);
+            std::jthread second(open);
+        }
+        EXPECT_EQ(opened.load(), 2) << "round " << round << ": " << errors.join("; ").toStdString();
+    }
+}
+
+TEST_F(StoreFileTest, TheStoreIsReadWithoutMemoryMapping)
+{
+    closeRaw();
+    datastore::StoreConnection connection(storePath(), QStringLiteral("mmap-probe"));
+    QSqlQuery q = connection.fetch(QStringLiteral("PRAGMA mmap_size"));
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(0).toLongLong(), 0)
+        << "an I/O error in a mapped page would end the program with SIGBUS";
 }
