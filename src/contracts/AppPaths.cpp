@@ -5,15 +5,26 @@
 #include <QDir>
 #include <QStandardPaths>
 
+#include <filesystem>
+#include <system_error>
+
 namespace ql::AppPaths {
 namespace {
 
+// The error names the operating system's reason (no space, read-only, not a folder, ...).
 QString ensureDirectory(const QString& path)
 {
     QDir dir(path);
-    if (!dir.mkpath(QStringLiteral("."))) {
-        throw PlatformError(QStringLiteral("The folder \"%1\" could not be created.")
-                                .arg(QDir::toNativeSeparators(path)));
+    const std::filesystem::path native(QDir::toNativeSeparators(dir.absolutePath()).toStdString());
+    std::error_code error;
+    std::filesystem::create_directories(native, error);
+    if (!error && !std::filesystem::is_directory(native, error) && !error) {
+        error = std::make_error_code(std::errc::not_a_directory);
+    }
+    if (error) {
+        throw PlatformError(
+            QStringLiteral("The folder \"%1\" could not be created: %2")
+                .arg(QDir::toNativeSeparators(path), QString::fromStdString(error.message())));
     }
     return QDir::cleanPath(dir.absolutePath());
 }

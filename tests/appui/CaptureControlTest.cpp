@@ -8,6 +8,10 @@
 #include "testsupport/FakeTranscriptionService.h"
 
 #include <QDir>
+#include <QFile>
+#include <QScopeGuard>
+
+#include <system_error>
 
 using namespace ql;
 using namespace ql::test;
@@ -84,6 +88,44 @@ TEST_F(CaptureControl, StartRejectedByTheServiceKeepsTheStateAndLeavesTheDirecto
     EXPECT_EQ(vm->captureState(), CaptureState::idle());
     EXPECT_EQ(recordingDirectoryCount(), directoriesBefore + 1);
     EXPECT_FALSE(vm->isBusy());
+    await(capture->inner()->stop());
+}
+
+TEST_F(CaptureControl, StartWithAnUncreatableRecordingFolderSaysWhyAndStaysUsable)
+{
+    const QString root = AppPaths::pathOf(AppPaths::recordingsRoot());
+    const QString aside = root + QStringLiteral(".aside");
+    ASSERT_TRUE(QDir().rename(root, aside));
+    {
+        // A file where the recordings folder belongs: creating folders there fails.
+        QFile blocker(root);
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    }
+    auto restore = qScopeGuard([&] {
+        QFile::remove(root);
+        QDir().rename(aside, root);
+    });
+
+    await(vm->startRecording());
+
+    const QString message = text(vm->lastError());
+    EXPECT_TRUE(message.startsWith(QStringLiteral("録音開始に失敗しました: ")))
+        << message.toStdString();
+    const QString notADirectory =
+        QString::fromStdString(std::make_error_code(std::errc::not_a_directory).message());
+    const QString exists =
+        QString::fromStdString(std::make_error_code(std::errc::file_exists).message());
+    EXPECT_TRUE(message.endsWith(notADirectory) || message.endsWith(exists))
+        << "the operating system's reason: " << message.toStdString();
+    EXPECT_FALSE(vm->isBusy()) << "the start button is usable again";
+    EXPECT_EQ(vm->captureState(), CaptureState::idle());
+
+    restore.dismiss();
+    QFile::remove(root);
+    ASSERT_TRUE(QDir().rename(aside, root));
+    await(vm->startRecording());
+    EXPECT_FALSE(vm->lastError());
+    EXPECT_EQ(vm->captureState().kind(), CaptureState::Kind::recording);
     await(capture->inner()->stop());
 }
 

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QLocale>
+
+#include <time.h>
+
 using namespace ql;
 
 namespace {
@@ -129,6 +133,61 @@ TEST(ExportFormats, DocumentIsWrittenAsUtf8WithoutBomAndReadBackAsMarkdown)
     EXPECT_EQ(read.format, ExportFormat::markdown);
     EXPECT_EQ(MinutesExportDocument::fromFileContents(QByteArray("\xFF\xFE bad")).text, QString());
     EXPECT_EQ(MinutesExportDocument::fromFileContents({}).text, QString());
+}
+
+} // namespace
+
+namespace {
+
+// Sets TZ for the scope; the previous value comes back afterwards.
+class TimeZoneScope
+{
+public:
+    explicit TimeZoneScope(const char* zone)
+        : m_had(qEnvironmentVariableIsSet("TZ")), m_saved(qgetenv("TZ"))
+    {
+        qputenv("TZ", zone);
+        tzset();
+    }
+    ~TimeZoneScope()
+    {
+        m_had ? qputenv("TZ", m_saved) : qunsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool m_had;
+    QByteArray m_saved;
+};
+
+TEST(Formatting, DueDatesShowTheCalendarDateGivenInEveryTimeZone)
+{
+    struct Case
+    {
+        const char* given; // as the model wrote it, kept as midnight UTC or the UTC instant
+        QDateTime kept;
+        QDate shown;
+    };
+    const Case cases[] = {
+        {"2026-03-09", QDateTime(QDate(2026, 3, 9), QTime(0, 0), Qt::UTC), QDate(2026, 3, 9)},
+        {"2026-03-31 23:59:59", QDateTime(QDate(2026, 3, 31), QTime(23, 59, 59), Qt::UTC),
+         QDate(2026, 3, 31)},
+        {"2026-01-01", QDateTime(QDate(2026, 1, 1), QTime(0, 0), Qt::UTC), QDate(2026, 1, 1)},
+    };
+    for (const char* zone : {"Asia/Tokyo", "America/Los_Angeles"}) {
+        const TimeZoneScope tz(zone);
+        // The zone is really in effect: local time of midnight UTC moves by its offset.
+        ASSERT_EQ(QDateTime(QDate(2026, 3, 9), QTime(0, 0), Qt::UTC).toLocalTime().time().hour(),
+                  QByteArray(zone) == "Asia/Tokyo" ? 9 : 17)
+            << zone;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(zone) + " " + c.given);
+            EXPECT_EQ(format::dueCalendarDate(c.kept), c.shown);
+            EXPECT_EQ(format::dueDateText(c.kept),
+                      QLocale().toString(c.shown, QLocale::ShortFormat));
+            EXPECT_EQ(minutes::dateText(c.kept), c.shown.toString(Qt::ISODate));
+        }
+    }
 }
 
 } // namespace

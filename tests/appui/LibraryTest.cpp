@@ -24,7 +24,7 @@ protected:
     }
 };
 
-TEST_F(Library, RefreshListsNewestFirstWithStatusesAndClearsTheError)
+TEST_F(Library, RefreshListsNewestFirstWithStatusesAndClearsItsOwnEarlierFailure)
 {
     const Recording old = recording("old", 60), mid = recording("mid", 30),
                     fresh = recording("new", 0);
@@ -34,7 +34,9 @@ TEST_F(Library, RefreshListsNewestFirstWithStatusesAndClearsTheError)
     storeSegments(mid, {segment(mid.id, 0, "a")});
     storeSegments(old, {segment(old.id, 0, "a")});
     await(repository->inner()->saveSummary(ScriptedSummary::documentFor(old.id, 0)));
-    vm->setLastError(QStringLiteral("old error"));
+    repository->failOn(Op::listWithStatus, RepositoryError::ioFailed("locked"));
+    await(vm->refreshList());
+    repository->clearFailure(Op::listWithStatus);
 
     await(vm->refreshList());
 
@@ -316,6 +318,70 @@ TEST_F(Library, MinutesAssembleTheStoredDataAndThrowTheRepositoryError)
     repository->failOn(Op::loadSummary, RepositoryError::storeUnavailable());
     EXPECT_THROW(await(vm->minutes(r)), RepositoryError);
     EXPECT_EQ(text(vm->lastError()), QStringLiteral("kept"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Library, DeletingARecordingWhileItIsProcessedLeavesNothingOfIt)
+{
+    ErrorLog errors(*vm);
+    const Recording transcribed = recording("文字起こし中"), summarised = recording("要約中", 5);
+    store(transcribed);
+    store(summarised);
+    storeSegments(summarised, {segment(summarised.id, 0, "既存の発話")});
+    summary->holdGenerations = true;
+    await(vm->select(summarised)); // segments without minutes: the automatic summary starts
+    ASSERT_TRUE(waitUntil([&] { return summary->hasHeld(); }));
+    await(vm->select(transcribed)); // no segments: the pipeline starts and the stream stays open
+    ASSERT_TRUE(waitUntil([&] { return transcription->isOpen(transcribed.id); }));
+    auto feed = transcription->feed(transcribed.id);
+    feed.yield(segment(transcribed.id, 0, "機密の発言"));
+
+    await(vm->deleteRecording(transcribed));
+    await(vm->deleteRecording(summarised));
+    feed.yield(segment(transcribed.id, 1, "続き"));
+    feed.finish();
+    summary->releaseAll();
+    ASSERT_TRUE(waitUntil([&] {
+        return vm->transcribingIDs().isEmpty() && vm->summarizingIDs().isEmpty() &&
+               !vm->hasPipelineTask(transcribed.id);
+    }));
+    spin(std::chrono::milliseconds(50));
+
+    for (const Recording& r : {transcribed, summarised}) {
+        EXPECT_TRUE(storedSegments(r).isEmpty()) << r.title.toStdString();
+        EXPECT_EQ(await(repository->inner()->loadSummary(r.id)), std::nullopt);
+    }
+    EXPECT_EQ(repository->calls(Op::saveSegments), 0);
+    EXPECT_EQ(repository->calls(Op::saveSummary), 0);
+    EXPECT_TRUE(errors.messages.isEmpty()) << errors.messages.join(" | ").toStdString();
+    EXPECT_TRUE(vm->emptyTranscriptIDs().isEmpty());
+    EXPECT_FALSE(vm->selectedRecording());
+    EXPECT_TRUE(vm->recordings().isEmpty());
+}
+
+TEST_F(Library, ASaveRefusedBecauseTheRecordingIsGoneEndsSilently)
+{
+    ErrorLog errors(*vm);
+    const Recording r = recording("会議");
+    store(r);
+    storeSummary(r);
+    transcription->script(r.id, {{segment(r.id, 0, "発話")}, {}});
+    repository->failOn(Op::saveSegments, RepositoryError::notFound(r.id));
+    await(vm->transcribeRecording(r));
+    EXPECT_TRUE(errors.messages.isEmpty());
+    EXPECT_TRUE(vm->transcribingIDs().isEmpty());
+
+    // The refusal is about that recording only: another id's notFound is a failure.
+    const Recording other = recording("別の会議");
+    store(other);
+    transcription->script(other.id, {{segment(other.id, 0, "発話")}, {}});
+    repository->failOn(Op::saveSegments, RepositoryError::notFound(r.id));
+    await(vm->transcribeRecording(other));
+    ASSERT_EQ(errors.messages.size(), 1);
+    EXPECT_TRUE(errors.messages[0].startsWith("文字起こしに失敗しました: notFound"));
 }
 
 } // namespace

@@ -26,10 +26,10 @@ SummaryDocument fullSummary()
             {QStringLiteral(" 要件 A を確定 "), QStringLiteral("次週レビュー")},
             {ActionItem{QStringLiteral(" 仕様書を更新 "), QStringLiteral(" 佐藤 "), std::nullopt},
              ActionItem{QStringLiteral("PoC のレビュー"), std::nullopt,
-                        QDateTime(QDate(2026, 3, 9), QTime(18, 0))},
+                        QDateTime(QDate(2026, 3, 9), QTime(18, 0), Qt::UTC)},
              ActionItem{QStringLiteral("議事録共有"), QStringLiteral("  "), std::nullopt},
              ActionItem{QStringLiteral("見積もり"), QStringLiteral("鈴木"),
-                        QDateTime(QDate(2026, 3, 31), QTime(0, 0))}},
+                        QDateTime(QDate(2026, 3, 31), QTime(0, 0), Qt::UTC)}},
             {QStringLiteral("暗号化の方針は？")},
             {},
             QDateTime(QDate(2026, 3, 2), QTime(11, 5))};

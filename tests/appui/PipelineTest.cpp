@@ -352,3 +352,65 @@ TEST_F(Pipeline, PipelineAfterStopTranscribesSummarisesAndListsCompleted)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Pipeline, ErrorsOfAPipelineRunStayAfterTheRefreshAtItsEnd)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(Pipeline&, const Recording&)> arrange;
+        QString message;
+    };
+    const std::vector<Case> cases{
+        {"recognition failed",
+         [](Pipeline& f, const Recording& r) {
+             f.transcription->script(
+                 r.id, {{}, std::make_exception_ptr(TranscriptionError::analyzerFailed("boom"))});
+         },
+         QStringLiteral("文字起こしに失敗しました: analyzerFailed(message: \"boom\")")},
+        {"model unavailable",
+         [](Pipeline& f, const Recording& r) {
+             f.transcription->script(r.id, {{segment(r.id, 0, "発話")}, {}});
+             f.summary->availabilityAnswer = SummaryAvailability::unavailable(
+                 SummaryAvailability::UnavailableReason::modelNotReady);
+         },
+         QStringLiteral("要約サービスが利用できません")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Recording r = recording("会議");
+        store(r);
+        c.arrange(*this, r);
+        const int refreshes = repository->calls(Op::listWithStatus);
+        await(vm->select(r)); // no transcript yet: the pipeline starts
+        ASSERT_TRUE(waitUntil([&] {
+            return !vm->hasPipelineTask(r.id) && repository->calls(Op::listWithStatus) > refreshes;
+        }));
+        spin(std::chrono::milliseconds(50)); // the refresh's answer is applied
+
+        EXPECT_EQ(text(vm->lastError()), c.message);
+        await(vm->refreshList());
+        EXPECT_EQ(text(vm->lastError()), c.message) << "a later refresh keeps it too";
+        await(vm->search(QString())); // the user's next action
+        EXPECT_FALSE(vm->lastError());
+        summary->availabilityAnswer = SummaryAvailability::available();
+    }
+}
+
+TEST_F(Pipeline, ARefreshTakesBackOnlyItsOwnFailure)
+{
+    repository->failOn(Op::listWithStatus, RepositoryError::ioFailed("locked"));
+    await(vm->refreshList());
+    EXPECT_TRUE(vm->lastError());
+    repository->clearFailure(Op::listWithStatus);
+    await(vm->refreshList());
+    EXPECT_FALSE(vm->lastError());
+
+    vm->setLastError(QStringLiteral("エクスポートに失敗しました: x"));
+    await(vm->refreshList());
+    EXPECT_EQ(text(vm->lastError()), "エクスポートに失敗しました: x");
+}
+
+} // namespace

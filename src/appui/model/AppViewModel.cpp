@@ -24,6 +24,8 @@ AppViewModel::AppViewModel(std::shared_ptr<AudioCaptureService> capture,
       m_transcription(std::move(transcription)), m_summary(std::move(summary))
 {
     m_derived = currentDerived();
+    m_liveSegmentsTimer.setSingleShot(true);
+    connect(&m_liveSegmentsTimer, &QTimer::timeout, this, &AppViewModel::flushLiveSegments);
 }
 
 AppViewModel::~AppViewModel()
@@ -110,6 +112,7 @@ void AppViewModel::setSummaryAvailability(const SummaryAvailability& availabilit
 
 void AppViewModel::setLastError(const OptionalText& message)
 {
+    m_lastErrorFromList = false;
     if (m_lastError == message) {
         return;
     }

@@ -12,11 +12,13 @@
 
 #include <QCoro/QCoroTask>
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
+#include <QTimer>
 #include <QUuid>
 
 #include <atomic>
@@ -87,6 +89,9 @@ class AppViewModel : public QObject
 public:
     // Length of the level history kept in audioLevels, seconds.
     static constexpr double kAudioLevelsWindowSec = 4.0;
+    // While the selected recording is transcribed, `segments` follows the arriving segments at
+    // most once per this interval (a fast transcription delivers hundreds per second).
+    static constexpr int kLiveSegmentsIntervalMs = 250;
 
     // Stores the four services; starts nothing.
     AppViewModel(std::shared_ptr<AudioCaptureService> capture,
@@ -110,7 +115,9 @@ public:
     const OptionalSummary& summaryDocument() const { return m_summaryDocument; }
     const SummaryAvailability& summaryAvailability() const { return m_summaryAvailability; }
     const OptionalText& lastError() const { return m_lastError; }
-    // Also used by the export section of the detail view to report its failures.
+    // Also used by the export section of the detail view to report its failures. A list
+    // refresh clears only an error that a list refresh set; every other error stays until an
+    // operation the user starts replaces or clears it.
     void setLastError(const OptionalText& message);
     bool isBusy() const { return m_isBusy; }
     const RecordingIDs& transcribingIDs() const { return m_transcribingIDs; }
@@ -199,6 +206,9 @@ Q_SIGNALS:
     void isTranscribingSelectedChanged();
     void isSummarizingSelectedChanged();
 
+    // A recording finished by stopRecording() was stored (its files are complete).
+    void recordingStored(const ql::Recording& recording);
+
 private:
     // A running background task: cancellation is a flag the task checks at its resumption points.
     // A stream consumer also leaves a way to end its pending wait (while it is still the
@@ -245,6 +255,19 @@ private:
     void emitDerivedChanges();
 
     bool isSelected(const QUuid& recordingID) const;
+    // After a successful delete: cancels the recording's pipeline, ends its transcription and
+    // forgets its ids, so nothing more is stored or shown for it.
+    void forgetDeletedRecording(const QUuid& id);
+    // Whether the recording was deleted while it was processed: deleted here, or a save for it
+    // refused by the repository with notFound (`error`, when given). Such a run ends silently.
+    bool deletedMeanwhile(const QUuid& id, const std::exception_ptr& error = nullptr);
+    // Shows `sorted` as the selected recording's transcript now or, when it was updated less
+    // than kLiveSegmentsIntervalMs ago, once that interval is over (the latest list wins).
+    void publishLiveSegments(const QUuid& recordingID,
+                             std::shared_ptr<const QList<TranscriptSegment>> sorted);
+    void flushLiveSegments();
+    // Forgets a pending live update of the recording (its transcription has ended).
+    void dropLiveSegments(const QUuid& recordingID);
     // Reloads the selected transcript from the store after a transcription that kept nothing.
     QCoro::Task<> reloadSelectedSegments(QUuid recordingID);
     // Checks availability, then runs `generate`, stores and shows the minutes; a failure is
@@ -287,6 +310,8 @@ private:
     OptionalSummary m_summaryDocument;
     SummaryAvailability m_summaryAvailability = SummaryAvailability::available();
     OptionalText m_lastError;
+    // lastError holds the list refresh's own failure (the only error a refresh clears).
+    bool m_lastErrorFromList = false;
     bool m_isBusy = false;
     RecordingIDs m_transcribingIDs;
     RecordingIDs m_summarizingIDs;
@@ -299,9 +324,20 @@ private:
     // Per recording being transcribed: ends the wait for its next segment (destructor only).
     QHash<QUuid, std::function<void()>> m_transcriptionEndWaits;
     RecordingIDs m_autoTranscribeAttempted;
+    // Recordings deleted in this run of the program (not observed).
+    RecordingIDs m_deletedIDs;
     LevelList m_audioLevels;
     RecordingIDs m_emptyTranscriptIDs;
     RecordingStatusMap m_recordingStatuses;
+
+    struct PendingLiveSegments
+    {
+        QUuid recordingID;
+        std::shared_ptr<const QList<TranscriptSegment>> sorted;
+    };
+    std::optional<PendingLiveSegments> m_pendingLiveSegments;
+    QTimer m_liveSegmentsTimer;
+    QElapsedTimer m_liveSegmentsPublished;
 
     DerivedFlags m_derived;
 };

@@ -69,14 +69,22 @@ QCoro::Task<> AppViewModel::startRecording()
         setLastError(texts::microphoneDenied());
         co_await refreshDiagnostics();
     } else {
-        // Named values, not temporaries of the co_await expression: GCC 12 may destroy such
-        // temporaries twice.
-        const QUrl directory = AppPaths::recordingDirectory(QUuid::createUuid());
-        std::function<QFuture<void>()> start = [capture, directory] {
-            return QFuture<void>(capture->start(directory, std::nullopt));
-        };
-        const QString failurePrefix = texts::startFailedPrefix();
-        co_await runCaptureCommand(std::move(start), failurePrefix);
+        // The recording's folder may not be creatable (disk full, read-only data folder).
+        std::optional<QUrl> directory;
+        try {
+            directory = AppPaths::recordingDirectory(QUuid::createUuid());
+        } catch (...) {
+            reportError(texts::startFailedPrefix(), std::current_exception());
+        }
+        if (directory) {
+            // Named values, not temporaries of the co_await expression: GCC 12 may destroy
+            // such temporaries twice.
+            std::function<QFuture<void>()> start = [capture, directory = *directory] {
+                return QFuture<void>(capture->start(directory, std::nullopt));
+            };
+            const QString failurePrefix = texts::startFailedPrefix();
+            co_await runCaptureCommand(std::move(start), failurePrefix);
+        }
     }
     if (self) {
         setBusy(false);
@@ -114,6 +122,7 @@ QCoro::Task<> AppViewModel::stopRecording()
         setBusy(false);
         co_return;
     }
+    Q_EMIT recordingStored(*finished);
     clearLastError();
     co_await refreshList();
     if (!self) {

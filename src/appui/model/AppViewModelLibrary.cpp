@@ -4,6 +4,8 @@
 #include "Formatting.h"
 #include "ViewModelTexts.h"
 
+#include "contracts/RepositoryError.h"
+
 #include <QCoro/QCoroFuture>
 
 namespace ql {
@@ -85,6 +87,7 @@ QCoro::Task<> AppViewModel::refreshList()
     }
     if (error) {
         reportError(texts::listFailedPrefix(), error);
+        m_lastErrorFromList = true;
         co_return;
     }
     RecordingList recordings;
@@ -94,7 +97,11 @@ QCoro::Task<> AppViewModel::refreshList()
     }
     setRecordings(recordings);
     setRecordingStatuses(statusesFor(rows));
-    clearLastError();
+    // A refresh runs after every pipeline and whenever the panel opens: it takes back only its
+    // own failure, so that a transcription or summary error stays until the user acts.
+    if (m_lastErrorFromList) {
+        clearLastError();
+    }
 }
 
 QCoro::Task<> AppViewModel::search(QString query)
@@ -208,6 +215,7 @@ QCoro::Task<> AppViewModel::deleteRecording(Recording recording)
         reportError(texts::deleteFailedPrefix(), error);
         co_return;
     }
+    forgetDeletedRecording(recording.id);
     if (isSelected(recording.id)) {
         clearSelection();
     }
@@ -215,6 +223,35 @@ QCoro::Task<> AppViewModel::deleteRecording(Recording recording)
     if (self) {
         clearLastError();
     }
+}
+
+void AppViewModel::forgetDeletedRecording(const QUuid& id)
+{
+    m_deletedIDs.insert(id);
+    if (const auto pipeline = m_pipelineTasks.constFind(id); pipeline != m_pipelineTasks.cend()) {
+        pipeline->cancel();
+    }
+    // Ends the running transcription's wait: it sees the deletion and stores nothing.
+    if (const auto endWait = m_transcriptionEndWaits.value(id)) {
+        endWait();
+    }
+    removeID(m_emptyTranscriptIDs, id, &AppViewModel::emptyTranscriptIDsChanged);
+    m_autoTranscribeAttempted.remove(id);
+}
+
+bool AppViewModel::deletedMeanwhile(const QUuid& id, const std::exception_ptr& error)
+{
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const RepositoryError& e) {
+            if (e.kind() == RepositoryError::Kind::notFound && e.id() == id) {
+                m_deletedIDs.insert(id);
+            }
+        } catch (...) {
+        }
+    }
+    return m_deletedIDs.contains(id);
 }
 
 QCoro::Task<MeetingMinutes> AppViewModel::minutes(Recording recording)

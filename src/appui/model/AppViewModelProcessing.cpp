@@ -8,6 +8,8 @@
 
 #include <QScopeGuard>
 
+#include <algorithm>
+
 namespace ql {
 namespace {
 
@@ -22,6 +24,16 @@ QList<TranscriptSegment> segmentsToKeep(const QList<TranscriptSegment>& received
         }
     }
     return format::sortedByStart(finals.isEmpty() ? received : finals);
+}
+
+// Inserts after every segment that starts no later, which keeps the list sorted by start time
+// with equal starts in arrival order (the order a stable sort of the arrivals gives).
+void insertByStart(QList<TranscriptSegment>& sorted, const TranscriptSegment& segment)
+{
+    const auto at = std::upper_bound(
+        sorted.begin(), sorted.end(), segment.startSec,
+        [](double start, const TranscriptSegment& s) { return start < s.startSec; });
+    sorted.insert(at, segment);
 }
 
 } // namespace
@@ -59,6 +71,9 @@ QCoro::Task<> AppViewModel::transcribeRecording(Recording recording, std::option
         }
     });
     QList<TranscriptSegment> received;
+    // The received segments sorted by start; shared with a pending live update, so it is copied
+    // at most once per update shown rather than once per segment.
+    auto shown = std::make_shared<QList<TranscriptSegment>>();
     std::exception_ptr error;
     try {
         for (;;) {
@@ -70,14 +85,20 @@ QCoro::Task<> AppViewModel::transcribeRecording(Recording recording, std::option
                 break;
             }
             received.append(*segment);
+            insertByStart(*shown, *segment);
             if (isSelected(id)) {
-                setSegments(format::sortedByStart(received));
+                publishLiveSegments(id, shown);
             }
         }
     } catch (...) {
         error = std::current_exception();
     }
     if (!self) {
+        co_return;
+    }
+    dropLiveSegments(id);
+    if (deletedMeanwhile(id)) {
+        removeID(m_transcribingIDs, id, &AppViewModel::transcribingIDsChanged);
         co_return;
     }
 
@@ -100,6 +121,10 @@ QCoro::Task<> AppViewModel::transcribeRecording(Recording recording, std::option
         if (!self) {
             co_return;
         }
+        if (deletedMeanwhile(id, error)) {
+            removeID(m_transcribingIDs, id, &AppViewModel::transcribingIDsChanged);
+            co_return;
+        }
         if (!error) {
             if (isSelected(id)) {
                 setSegments(kept);
@@ -114,6 +139,39 @@ QCoro::Task<> AppViewModel::transcribeRecording(Recording recording, std::option
     co_await reloadSelectedSegments(id);
     if (self) {
         removeID(m_transcribingIDs, id, &AppViewModel::transcribingIDsChanged);
+    }
+}
+
+void AppViewModel::publishLiveSegments(const QUuid& recordingID,
+                                       std::shared_ptr<const QList<TranscriptSegment>> sorted)
+{
+    m_pendingLiveSegments = PendingLiveSegments{recordingID, std::move(sorted)};
+    if (m_liveSegmentsTimer.isActive()) {
+        return;
+    }
+    const qint64 since = m_liveSegmentsPublished.isValid() ? m_liveSegmentsPublished.elapsed()
+                                                           : kLiveSegmentsIntervalMs;
+    if (since >= kLiveSegmentsIntervalMs) {
+        flushLiveSegments();
+    } else {
+        m_liveSegmentsTimer.start(int(kLiveSegmentsIntervalMs - since));
+    }
+}
+
+void AppViewModel::flushLiveSegments()
+{
+    const std::optional<PendingLiveSegments> pending = std::exchange(m_pendingLiveSegments, {});
+    if (pending && isSelected(pending->recordingID)) {
+        setSegments(*pending->sorted);
+        m_liveSegmentsPublished.start();
+    }
+}
+
+void AppViewModel::dropLiveSegments(const QUuid& recordingID)
+{
+    if (m_pendingLiveSegments && m_pendingLiveSegments->recordingID == recordingID) {
+        m_pendingLiveSegments.reset();
+        m_liveSegmentsTimer.stop();
     }
 }
 
@@ -200,7 +258,7 @@ QCoro::Task<> AppViewModel::produceSummary(QUuid id,
         }
     }
     // Another summary of this recording may have started while availability was asked.
-    if (!error && m_summarizingIDs.contains(id)) {
+    if (!error && (m_summarizingIDs.contains(id) || deletedMeanwhile(id))) {
         co_return;
     }
 
@@ -209,7 +267,7 @@ QCoro::Task<> AppViewModel::produceSummary(QUuid id,
         insertID(m_summarizingIDs, id, &AppViewModel::summarizingIDsChanged);
         try {
             document = co_await generate();
-            if (self) {
+            if (self && !deletedMeanwhile(id)) {
                 co_await repository->saveSummary(*document);
             }
         } catch (...) {
@@ -218,6 +276,10 @@ QCoro::Task<> AppViewModel::produceSummary(QUuid id,
         if (!self) {
             co_return;
         }
+    }
+    if (deletedMeanwhile(id, error)) {
+        removeID(m_summarizingIDs, id, &AppViewModel::summarizingIDsChanged);
+        co_return;
     }
     if (error) {
         reportError(failurePrefix, error);

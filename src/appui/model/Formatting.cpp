@@ -61,6 +61,16 @@ QString bubbleStartTimeText(double startSec)
     return twoDigits(s / 60) + QLatin1Char(':') + twoDigits(s % 60);
 }
 
+QDate dueCalendarDate(const QDateTime& dueDate)
+{
+    return dueDate.toUTC().date();
+}
+
+QString dueDateText(const QDateTime& dueDate)
+{
+    return QLocale().toString(dueCalendarDate(dueDate), QLocale::ShortFormat);
+}
+
 QList<TranscriptSegment> sortedByStart(QList<TranscriptSegment> segments)
 {
     std::stable_sort(segments.begin(), segments.end(),

@@ -15,6 +15,13 @@ long long roundedWholeSeconds(double seconds);
 // The list date: "yyyy/MM/dd HH:mm", locale ja_JP, the system's current time zone.
 QString listDateText(const QDateTime& instant);
 
+// The calendar date of a due date. A due date is kept as an instant in UTC: a date the model
+// gave without a time is midnight UTC of that date, so the date is read in UTC, never in the
+// local zone (west of UTC that would show the day before).
+QDate dueCalendarDate(const QDateTime& dueDate);
+// A due date in the detail view: the calendar date in the user's locale, short format.
+QString dueDateText(const QDateTime& dueDate);
+
 // Spoken duration: rounded seconds (halves away from zero, at least 0) as "5秒", "1分5秒" or
 // "1時間2分5秒".
 QString spokenDurationText(double seconds);

@@ -97,7 +97,8 @@ QString dateTimeText(const QDateTime& instant)
 
 QString dateText(const QDateTime& instant)
 {
-    return japaneseLocale().toString(instant.toLocalTime(), QStringLiteral("yyyy-MM-dd"));
+    return japaneseLocale().toString(format::dueCalendarDate(instant),
+                                     QStringLiteral("yyyy-MM-dd"));
 }
 
 QString durationText(double seconds)

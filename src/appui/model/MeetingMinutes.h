@@ -33,7 +33,7 @@ namespace minutes {
 
 // "yyyy-MM-dd HH:mm", locale ja_JP, local time.
 QString dateTimeText(const QDateTime& instant);
-// "yyyy-MM-dd", locale ja_JP, local time.
+// A due date as "yyyy-MM-dd": the calendar date it was given (format::dueCalendarDate).
 QString dateText(const QDateTime& instant);
 // Rounded seconds (halves away from zero, at least 0): "1 時間 2 分" from an hour on, else "2 分".
 QString durationText(double seconds);

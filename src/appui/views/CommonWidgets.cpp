@@ -12,7 +12,11 @@ namespace ql::views {
 
 void applyTextStyle(QWidget* widget, TextStyle style)
 {
-    QFont font = widget->font();
+    widget->setFont(styledFont(widget->font(), style));
+}
+
+QFont styledFont(QFont font, TextStyle style)
+{
     const qreal base = QFont().pointSizeF() > 0 ? QFont().pointSizeF() : 10.0;
     switch (style) {
     case TextStyle::body:
@@ -44,7 +48,7 @@ void applyTextStyle(QWidget* widget, TextStyle style)
         font.setWeight(QFont::DemiBold);
         break;
     }
-    widget->setFont(font);
+    return font;
 }
 
 // Tints are taken from the application's palette for the widget's class, never from the

@@ -29,6 +29,8 @@ enum class TextStyle
 
 // Applies a text style (size relative to the application font, weight) to a widget's font.
 void applyTextStyle(QWidget* widget, TextStyle style);
+// `font` in a text style (for views that draw their text themselves).
+QFont styledFont(QFont font, TextStyle style);
 // Sets a label's colour from a tint (kept when the palette changes).
 void applyTint(QLabel* label, Tint tint);
 

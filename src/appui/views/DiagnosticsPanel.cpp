@@ -111,6 +111,7 @@ QWidget* DiagnosticsPanel::statusRow(const QString& label, const StatusValue& va
             new SymbolLabel(QStringLiteral("exclamationmark.triangle.fill"), Tint::orange, 11));
     }
     auto* text = new QLabel(value.text);
+    text->setTextFormat(Qt::PlainText);
     text->setWordWrap(true);
     text->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     applyTextStyle(text, TextStyle::footnote);

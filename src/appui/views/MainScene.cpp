@@ -3,7 +3,9 @@
 #include "MenuBarContentView.h"
 #include "MenuBarLabel.h"
 #include "MotionPreference.h"
+#include "PeakCache.h"
 #include "RecordingListView.h"
+#include "StaticWaveformView.h"
 #include "Workspace.h"
 
 #include "appui/model/AppViewModel.h"
@@ -13,10 +15,22 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QSystemTrayIcon>
+#include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <array>
+
 namespace ql::views {
+
+QList<QKeySequence> quitKeys()
+{
+    QList<QKeySequence> keys = QKeySequence::keyBindings(QKeySequence::Quit);
+    if (keys.isEmpty()) {
+        keys.append(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    }
+    return keys;
+}
 
 QWidget* findLibraryWindow(const QList<QWidget*>& windows)
 {
@@ -68,12 +82,14 @@ MainScene::MainScene(std::shared_ptr<AudioCaptureService> capture,
     layout->setSizeConstraint(QLayout::SetFixedSize);
     m_panel = new MenuBarContentView(m_viewModel, m_capture);
     layout->addWidget(m_panel);
-    auto* quit = new QShortcut(QKeySequence::Quit, m_panelWindow);
+    auto* quit = new QShortcut(m_panelWindow);
+    quit->setKeys(quitKeys());
     connect(quit, &QShortcut::activated, this, &MainScene::quitRequested);
     connect(m_panel, &MenuBarContentView::quitRequested, this, &MainScene::quitRequested);
     connect(m_panel, &MenuBarContentView::openLibraryRequested, this,
             &MainScene::openLibraryWindow);
 
+    connect(m_viewModel, &AppViewModel::recordingStored, this, &MainScene::cachePeaks);
     for (auto signal : {&AppViewModel::captureStateChanged, &AppViewModel::transcribingIDsChanged,
                         &AppViewModel::summarizingIDsChanged}) {
         connect(m_viewModel, signal, this, &MainScene::refreshLabel);
@@ -174,9 +190,27 @@ void MainScene::buildLibraryWindow()
     }
     auto* window = new RecordingListView(m_viewModel, m_options.workspace, m_options.saveChooser);
     window->setAttribute(Qt::WA_QuitOnClose, false);
-    auto* quit = new QShortcut(QKeySequence::Quit, window);
+    auto* quit = new QShortcut(window);
+    quit->setKeys(quitKeys());
     connect(quit, &QShortcut::activated, this, &MainScene::quitRequested);
     m_library = window;
+}
+
+// The waveforms of a recording just stopped are read once now, in the background, so that its
+// first view takes them from the cache.
+void MainScene::cachePeaks(const Recording& recording)
+{
+    const std::array<QUrl, 2> urls{recording.micAudioURL, recording.systemAudioURL};
+    QThreadPool::globalInstance()->start([urls] {
+        const PeakCache cache;
+        for (const QUrl& url : urls) {
+            try {
+                cache.peaksFor(url, kDetailWaveformResolution);
+            } catch (...) {
+                // The view reports an unreadable file when it is shown.
+            }
+        }
+    });
 }
 
 void MainScene::bringToFront(QWidget* window)

@@ -3,6 +3,8 @@
 #include "ExportSection.h"
 #include "RecordingListView.h"
 
+#include <QKeySequence>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 
@@ -25,6 +27,10 @@ class MenuBarContentView;
 class MenuBarLabel;
 
 class Workspace;
+
+// The keys that quit: the desktop's Quit binding, or Ctrl+Q where its theme has none (the
+// generic and offscreen themes follow the Windows scheme, which binds nothing).
+QList<QKeySequence> quitKeys();
 
 // Of the open top-level windows, the library window: the first whose object name contains
 // "recording-list", failing that the first titled "録音一覧".
@@ -75,6 +81,7 @@ private:
     static constexpr int kLibraryBuildDelayMs = 500;
 
     void buildLibraryWindow();
+    void cachePeaks(const Recording& recording);
     void refreshLabel();
     void togglePanel();
     static void bringToFront(QWidget* window);

@@ -44,6 +44,7 @@ MenuBarContentView::MenuBarContentView(AppViewModel* viewModel,
     layout->addWidget(makeDivider());
 
     m_status = new QLabel;
+    m_status->setTextFormat(Qt::PlainText);
     m_status->setWordWrap(true);
     applyTextStyle(m_status, TextStyle::footnote);
     layout->addWidget(m_status);
@@ -59,6 +60,7 @@ MenuBarContentView::MenuBarContentView(AppViewModel* viewModel,
         new SymbolLabel(QStringLiteral("exclamationmark.triangle.fill"), Tint::red, 12), 0,
         Qt::AlignTop);
     m_errorText = new QLabel;
+    m_errorText->setTextFormat(Qt::PlainText);
     m_errorText->setWordWrap(true);
     applyTextStyle(m_errorText, TextStyle::footnote);
     applyTint(m_errorText, Tint::red);
@@ -75,7 +77,8 @@ MenuBarContentView::MenuBarContentView(AppViewModel* viewModel,
         makeButton(openLibraryText(), QStringLiteral("list.bullet.rectangle"), openLibraryHelp());
     m_openLibrary->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     m_quit = makeButton(quitText(), QString(), quitHelp(), ButtonKind::borderless, Tint::red);
-    m_quit->setShortcut(QKeySequence::Quit);
+    // Ctrl+Q is the window's shortcut (MainScene): a second one on the button would make
+    // the key ambiguous, and Qt then runs neither.
     footer->addWidget(m_openLibrary, 1);
     footer->addWidget(m_quit);
     layout->addLayout(footer);

@@ -91,7 +91,7 @@ StatusLineSpec statusLine(const CaptureState& state)
 {
     switch (state.kind()) {
     case Kind::idle:
-        return {QStringLiteral("メニューバーから録音を開始できます"), Tint::secondary, false};
+        return {QStringLiteral("トレイから録音を開始できます"), Tint::secondary, false};
     case Kind::preparing:
         return {QStringLiteral("ハードウェアを準備しています…"), Tint::secondary, false};
     case Kind::recording:

@@ -20,10 +20,6 @@
 
 namespace ql::views {
 
-namespace {
-constexpr int kWaveformResolution = 240;
-}
-
 RecordingDetailView::RecordingDetailView(AppViewModel* viewModel,
                                          std::shared_ptr<Workspace> workspace,
                                          SaveLocationChooser chooser, QWidget* parent)
@@ -40,6 +36,7 @@ RecordingDetailView::RecordingDetailView(AppViewModel* viewModel,
     header->setSpacing(8);
     auto* first = new QHBoxLayout;
     m_titleLabel = new QLabel;
+    m_titleLabel->setTextFormat(Qt::PlainText);
     applyTextStyle(m_titleLabel, TextStyle::title2);
     m_titleLabel->setWordWrap(true);
     first->addWidget(m_titleLabel, 1);
@@ -76,10 +73,10 @@ RecordingDetailView::RecordingDetailView(AppViewModel* viewModel,
     auto* waves = new QVBoxLayout(waveContent);
     waves->setContentsMargins(0, 8, 0, 0);
     waves->setSpacing(12);
-    m_micWave =
-        new StaticWaveformView(QStringLiteral("Mic（自分）"), Tint::accent, kWaveformResolution);
-    m_systemWave =
-        new StaticWaveformView(QStringLiteral("System（相手）"), Tint::orange, kWaveformResolution);
+    m_micWave = new StaticWaveformView(QStringLiteral("Mic（自分）"), Tint::accent,
+                                       kDetailWaveformResolution);
+    m_systemWave = new StaticWaveformView(QStringLiteral("System（相手）"), Tint::orange,
+                                          kDetailWaveformResolution);
     waves->addWidget(m_micWave);
     waves->addWidget(m_systemWave);
     m_waveforms->setContent(waveContent);

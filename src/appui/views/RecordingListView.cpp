@@ -58,7 +58,7 @@ RecordingListView::RecordingListView(AppViewModel* viewModel, std::shared_ptr<Wo
     placeholderLayout->addStretch(1);
     m_listPlaceholder =
         new PlaceholderCard(QStringLiteral("mic.slash"), QStringLiteral("録音がまだありません"),
-                            QStringLiteral("メニューバーから録音を開始してください。"));
+                            QStringLiteral("トレイから録音を開始してください。"));
     placeholderLayout->addWidget(m_listPlaceholder);
     placeholderLayout->addStretch(1);
     m_list = new QListWidget;
@@ -146,6 +146,14 @@ void RecordingListView::showEvent(QShowEvent* event)
     if (m_viewModel) {
         m_viewModel->refreshList();
     }
+}
+
+void RecordingListView::closeEvent(QCloseEvent* event)
+{
+    m_search->clear();
+    m_list->setCurrentItem(nullptr);
+    setSelectedID(std::nullopt);
+    QMainWindow::closeEvent(event);
 }
 
 void RecordingListView::onSearchTextChanged(const QString& text)

@@ -59,6 +59,9 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    // Closing only hides the window (it is kept); it starts afresh next time: no search text,
+    // no selection.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void rebuildRows();

@@ -20,6 +20,7 @@ RecordingRow::RecordingRow(const Recording& recording, RecordingStatus status, Q
     auto* first = new QHBoxLayout;
     first->setSpacing(8);
     auto* title = new QLabel;
+    title->setTextFormat(Qt::PlainText);
     title->setText(title->fontMetrics().elidedText(recording.title, Qt::ElideRight, 220));
     title->setToolTip(recording.title);
     first->addWidget(title, 1);

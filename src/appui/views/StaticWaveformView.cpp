@@ -1,6 +1,7 @@
 #include "StaticWaveformView.h"
 
 #include "CommonWidgets.h"
+#include "PeakCache.h"
 #include "WaveformGeometry.h"
 
 #include "appui/model/Formatting.h"
@@ -27,6 +28,7 @@ public:
         layout->addStretch(1);
         m_spinner = new Spinner;
         m_text = new QLabel;
+        m_text->setTextFormat(Qt::PlainText);
         m_text->setWordWrap(true);
         m_text->setAlignment(Qt::AlignCenter);
         applyTextStyle(m_text, TextStyle::caption);
@@ -147,7 +149,7 @@ void StaticWaveformView::startLoading()
     const std::stop_token stop = m_stop.get_token();
     m_watcher->setFuture(QtConcurrent::run([url, resolution, stop]() -> Outcome {
         try {
-            return {extractPeaks(url, resolution, stop), std::nullopt};
+            return {PeakCache().peaksFor(url, resolution, stop), std::nullopt};
         } catch (...) {
             return {{}, describeError(std::current_exception())};
         }

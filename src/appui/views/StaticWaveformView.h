@@ -15,10 +15,14 @@ class QLabel;
 
 namespace ql::views {
 
+// Bars of the detail page's waveforms (also the resolution cached right after a stop).
+inline constexpr int kDetailWaveformResolution = 240;
+
 // The peak waveform of one recorded file: a header with the label, the peak in dBFS and a
-// silence warning, and `resolution` bars. Peaks are extracted on a worker thread each time the
-// url is set; a stale result (the url changed meanwhile, or the view went away) is dropped.
-// GUI thread only.
+// silence warning, and `resolution` bars. Peaks are loaded on a worker thread each time the
+// url is set, from the peak cache or, when the file has no valid entry there, by reading the
+// file (and caching the result); a stale result (the url changed meanwhile, or the view went
+// away) is dropped. GUI thread only.
 class StaticWaveformView : public QWidget
 {
     Q_OBJECT

@@ -4,6 +4,7 @@
 #include "SymbolIcons.h"
 
 #include "appui/model/AppViewModel.h"
+#include "appui/model/Formatting.h"
 #include "appui/model/MeetingMinutes.h"
 
 #include <QHBoxLayout>
@@ -32,6 +33,7 @@ QLabel* cardTitle(const QString& text)
 QLabel* bodyText(const QString& text)
 {
     auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label->setObjectName(QStringLiteral("cardText"));
@@ -59,11 +61,6 @@ void addBulletList(QVBoxLayout* layout, const QStringList& items)
     }
 }
 
-QString abbreviatedDate(const QDateTime& instant)
-{
-    return QLocale().toString(instant.toLocalTime().date(), QLocale::ShortFormat);
-}
-
 QWidget* actionItemRow(const ActionItem& item)
 {
     auto* row = new QWidget;
@@ -82,6 +79,7 @@ QWidget* actionItemRow(const ActionItem& item)
         if (item.assignee) {
             details->addWidget(new SymbolLabel(QStringLiteral("person"), Tint::secondary, 12));
             auto* who = new QLabel(*item.assignee);
+            who->setTextFormat(Qt::PlainText);
             applyTextStyle(who, TextStyle::footnote);
             applyTint(who, Tint::secondary);
             who->setObjectName(QStringLiteral("assignee"));
@@ -90,7 +88,7 @@ QWidget* actionItemRow(const ActionItem& item)
         }
         if (item.dueDate) {
             details->addWidget(new SymbolLabel(QStringLiteral("calendar"), Tint::secondary, 12));
-            auto* due = new QLabel(abbreviatedDate(*item.dueDate));
+            auto* due = new QLabel(format::dueDateText(*item.dueDate));
             applyTextStyle(due, TextStyle::footnote);
             applyTint(due, Tint::secondary);
             due->setObjectName(QStringLiteral("dueDate"));
@@ -167,10 +165,16 @@ SummarySection::SummarySection(AppViewModel* viewModel, SaveLocationChooser choo
         m_hint->clear();
     });
     if (m_viewModel) {
+        // The section reads only whether there is a transcript: growing one rebuilds nothing.
+        connect(m_viewModel, &AppViewModel::segmentsChanged, this, [this] {
+            if (m_viewModel->segments().isEmpty() != m_segmentsEmpty) {
+                refresh();
+            }
+        });
         for (auto signal :
-             {&AppViewModel::segmentsChanged, &AppViewModel::selectedRecordingChanged,
-              &AppViewModel::summaryDocumentChanged, &AppViewModel::summaryAvailabilityChanged,
-              &AppViewModel::summarizingIDsChanged, &AppViewModel::isBusyChanged}) {
+             {&AppViewModel::selectedRecordingChanged, &AppViewModel::summaryDocumentChanged,
+              &AppViewModel::summaryAvailabilityChanged, &AppViewModel::summarizingIDsChanged,
+              &AppViewModel::isBusyChanged}) {
             connect(m_viewModel, signal, this, &SummarySection::refresh);
         }
     }
@@ -229,6 +233,7 @@ void SummarySection::onRegeneratePressed()
 void SummarySection::refresh()
 {
     const DetailInputs in = inputs();
+    m_segmentsEmpty = in.segmentsEmpty;
     m_regenerate->setEnabled(regenerateEnabled(in));
     const QString banner = availabilityBannerText(in.availability);
     m_banner->setVisible(!banner.isEmpty());

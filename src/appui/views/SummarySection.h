@@ -46,6 +46,7 @@ private:
     DetailInputs inputs() const;
 
     QPointer<AppViewModel> m_viewModel;
+    bool m_segmentsEmpty = true;
     bool m_showHintField = false;
     SummaryBody m_body = SummaryBody::needsTranscript;
     bool m_hasBody = false;

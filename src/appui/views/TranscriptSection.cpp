@@ -2,15 +2,18 @@
 
 #include "CommonWidgets.h"
 #include "SymbolIcons.h"
-#include "TranscriptBubble.h"
+#include "TranscriptBubbleDelegate.h"
+#include "TranscriptListModel.h"
 #include "Workspace.h"
 
 #include "appui/model/AppViewModel.h"
 #include "appui/model/Formatting.h"
 
 #include <QDateTime>
+#include <QEvent>
 #include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QListView>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -88,18 +91,24 @@ void TranscriptSection::refresh()
     m_runButton->setProperty("symbol", spec.symbol);
     m_runButton->setToolTip(spec.help);
     m_runButton->setEnabled(spec.enabled);
-    rebuildBody();
+    const TranscriptBody body = transcriptBody(in);
+    if (!m_hasBody || body != m_body) {
+        rebuildBody(body);
+    }
+    if (body == TranscriptBody::bubbles) {
+        m_moreRow->setVisible(in.isTranscribingSelected);
+        updateBubbles();
+    }
 }
 
-void TranscriptSection::rebuildBody()
+void TranscriptSection::rebuildBody(TranscriptBody body)
 {
-    const DetailInputs in = inputsOf(*m_viewModel);
-    const TranscriptBody body = transcriptBody(in);
     const bool keepFullTextState = m_fullText && m_fullText->isExpanded();
     m_body = body;
     m_hasBody = true;
     clearLayout(m_bodyLayout);
-    m_bubbleLayout = nullptr;
+    m_model = nullptr;
+    m_list = nullptr;
     m_fullText = nullptr;
     m_fullTextEdit = nullptr;
     m_copyButton = nullptr;
@@ -122,29 +131,45 @@ void TranscriptSection::rebuildBody()
     case TranscriptBody::bubbles:
         break;
     }
+    buildBubbles();
+    m_fullText->setExpanded(keepFullTextState);
+}
 
-    auto* bubbles = new QWidget;
-    m_bubbleLayout = new QVBoxLayout(bubbles);
-    m_bubbleLayout->setContentsMargins(0, 0, 0, 0);
-    m_bubbleLayout->setSpacing(8);
-    for (const TranscriptSegment& segment : m_viewModel->segments()) {
-        m_bubbleLayout->addWidget(new TranscriptBubble(segment));
-    }
-    m_bodyLayout->addWidget(bubbles);
+void TranscriptSection::buildBubbles()
+{
+    m_list = new QListView;
+    m_model = new TranscriptListModel(m_list);
+    m_list->setModel(m_model);
+    m_list->setItemDelegate(new TranscriptBubbleDelegate(m_list));
+    m_list->setObjectName(QStringLiteral("transcriptBubbles"));
+    m_list->setAccessibleName(QStringLiteral("文字起こし"));
+    m_list->setUniformItemSizes(false);
+    // Long transcripts are laid out a batch at a time between events, so the first rows show
+    // at once and the window stays responsive.
+    m_list->setLayoutMode(QListView::Batched);
+    m_list->setBatchSize(64);
+    m_list->setResizeMode(QListView::Adjust);
+    m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_list->setSelectionMode(QAbstractItemView::NoSelection);
+    m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_list->setFrameShape(QFrame::NoFrame);
+    m_list->viewport()->setAutoFillBackground(false);
+    m_list->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+    m_list->viewport()->installEventFilter(this);
+    m_bodyLayout->addWidget(m_list);
 
-    if (in.isTranscribingSelected) {
-        m_moreRow = new QWidget;
-        auto* row = new QHBoxLayout(m_moreRow);
-        row->setContentsMargins(0, 4, 0, 0);
-        row->setSpacing(4);
-        row->addWidget(new Spinner);
-        auto* text = new QLabel(QStringLiteral("追加の発話を解析中…"));
-        applyTextStyle(text, TextStyle::footnote);
-        applyTint(text, Tint::secondary);
-        row->addWidget(text);
-        row->addStretch(1);
-        m_bodyLayout->addWidget(m_moreRow);
-    }
+    m_moreRow = new QWidget;
+    auto* more = new QHBoxLayout(m_moreRow);
+    more->setContentsMargins(0, 4, 0, 0);
+    more->setSpacing(4);
+    more->addWidget(new Spinner);
+    auto* moreText = new QLabel(QStringLiteral("追加の発話を解析中…"));
+    applyTextStyle(moreText, TextStyle::footnote);
+    applyTint(moreText, Tint::secondary);
+    more->addWidget(moreText);
+    more->addStretch(1);
+    m_bodyLayout->addWidget(m_moreRow);
 
     m_fullText = new Disclosure(QStringLiteral("全文テキスト（コピー用）"),
                                 QStringLiteral("text.alignleft"));
@@ -155,7 +180,7 @@ void TranscriptSection::rebuildBody()
     m_fullTextEdit->setReadOnly(true);
     m_fullTextEdit->setTextInteractionFlags(Qt::TextSelectableByMouse |
                                             Qt::TextSelectableByKeyboard);
-    m_fullTextEdit->setPlainText(format::fullTranscriptText(m_viewModel->segments()));
+    m_fullTextStale = true;
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     m_fullTextEdit->setFont(mono);
     m_fullTextEdit->setMinimumHeight(140);
@@ -187,9 +212,52 @@ void TranscriptSection::rebuildBody()
     row->addWidget(m_copyButton);
     contentLayout->addLayout(row);
     m_fullText->setContent(content);
-    m_fullText->setExpanded(keepFullTextState);
+    connect(m_fullText, &Disclosure::expandedChanged, this, [this](bool expanded) {
+        if (expanded) {
+            syncFullText();
+        }
+    });
     m_bodyLayout->addWidget(m_fullText);
     refreshCopyConfirmation();
+}
+
+void TranscriptSection::updateBubbles()
+{
+    m_model->setSegments(m_viewModel->segments());
+    updateListHeight();
+    m_fullTextStale = true;
+    if (m_fullText->isExpanded()) {
+        syncFullText();
+    }
+}
+
+// The list is as tall as its rows up to kMaxListHeight; only the first rows are measured.
+void TranscriptSection::updateListHeight()
+{
+    if (!m_list) {
+        return;
+    }
+    int height = 0;
+    for (int row = 0; row < m_model->rowCount() && height < kMaxListHeight; ++row) {
+        height += m_list->sizeHintForIndex(m_model->index(row)).height();
+    }
+    m_list->setFixedHeight(std::clamp(height, 1, kMaxListHeight) + 2 * m_list->frameWidth());
+}
+
+void TranscriptSection::syncFullText()
+{
+    if (m_fullTextEdit && m_fullTextStale) {
+        m_fullTextEdit->setPlainText(format::fullTranscriptText(m_model->segments()));
+        m_fullTextStale = false;
+    }
+}
+
+bool TranscriptSection::eventFilter(QObject* watched, QEvent* event)
+{
+    if (m_list && watched == m_list->viewport() && event->type() == QEvent::Resize) {
+        updateListHeight();
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void TranscriptSection::onRunPressed()
@@ -273,28 +341,15 @@ void TranscriptSection::setFullTextExpanded(bool expanded)
     }
 }
 
-QString TranscriptSection::fullText() const
+QString TranscriptSection::fullText()
 {
+    syncFullText();
     return m_fullTextEdit ? m_fullTextEdit->toPlainText() : QString();
 }
 
 bool TranscriptSection::copyConfirmationShown() const
 {
     return m_copied && !m_copied->isHidden();
-}
-
-QList<QWidget*> TranscriptSection::bubbles() const
-{
-    QList<QWidget*> out;
-    if (!m_bubbleLayout) {
-        return out;
-    }
-    for (int i = 0; i < m_bubbleLayout->count(); ++i) {
-        if (QWidget* w = m_bubbleLayout->itemAt(i)->widget()) {
-            out.append(w);
-        }
-    }
-    return out;
 }
 
 } // namespace ql::views

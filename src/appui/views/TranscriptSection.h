@@ -9,8 +9,10 @@
 #include <memory>
 #include <optional>
 
-class QLabel;
 #include <QMessageBox>
+
+class QLabel;
+class QListView;
 class QPlainTextEdit;
 class QPushButton;
 class QVBoxLayout;
@@ -22,11 +24,14 @@ class AppViewModel;
 namespace ql::views {
 
 class Disclosure;
+class TranscriptListModel;
 class Workspace;
 
 // The transcript of the selected recording: heading with the run button (and its re-run
 // confirmation), the body (progress, placeholders or bubbles) and the copyable full text.
-// GUI thread only.
+// The bubbles are a list view over a model that follows the view model's segments by
+// incremental changes; only the rows on screen are painted. The full text is filled only while
+// it is shown. GUI thread only.
 class TranscriptSection : public QWidget
 {
     Q_OBJECT
@@ -40,15 +45,27 @@ public:
     QMessageBox* confirmation() const { return m_confirmation; }
     bool isFullTextExpanded() const;
     void setFullTextExpanded(bool expanded);
-    QString fullText() const;
+    // The full text as shown (brought up to date first).
+    QString fullText();
     QPushButton* copyButton() const { return m_copyButton; }
     bool copyConfirmationShown() const;
-    // The bubble widgets in display order.
-    QList<QWidget*> bubbles() const;
+    // The bubbles: the list view and its model (null unless the body shows bubbles).
+    QListView* bubbleList() const { return m_list; }
+    const TranscriptListModel* bubbleModel() const { return m_model; }
+
+    // Tallest the bubble list grows before it scrolls by itself.
+    static constexpr int kMaxListHeight = 480;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void refresh();
-    void rebuildBody();
+    void rebuildBody(TranscriptBody body);
+    void buildBubbles();
+    void updateBubbles();
+    void updateListHeight();
+    void syncFullText();
     void onRunPressed();
     void startTranscription();
     void copyFullText();
@@ -63,9 +80,10 @@ private:
     QPushButton* m_runButton = nullptr;
     QPointer<QMessageBox> m_confirmation;
     QVBoxLayout* m_bodyLayout = nullptr;
-    QWidget* m_bodyWidget = nullptr;
-    QVBoxLayout* m_bubbleLayout = nullptr;
+    TranscriptListModel* m_model = nullptr;
+    QListView* m_list = nullptr;
     QWidget* m_moreRow = nullptr;
+    bool m_fullTextStale = true;
     Disclosure* m_fullText = nullptr;
     QPlainTextEdit* m_fullTextEdit = nullptr;
     QPushButton* m_copyButton = nullptr;

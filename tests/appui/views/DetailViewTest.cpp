@@ -8,7 +8,7 @@
 #include "appui/views/RecordingDetailView.h"
 #include "appui/views/StaticWaveformView.h"
 #include "appui/views/SummarySection.h"
-#include "appui/views/TranscriptBubble.h"
+#include "appui/views/TranscriptListModel.h"
 #include "appui/views/TranscriptSection.h"
 
 #include <QLabel>
@@ -70,16 +70,20 @@ TEST_F(DetailViewTest, TranscriptBodyCases)
     auto feed = transcription->feed(r.id);
     feed.yield(segment(r.id, 5.0, "後の発話", false, TranscriptSegment::Source::system));
     feed.yield(segment(r.id, 1.0, "  先の発話 ", true));
-    ASSERT_TRUE(waitUntil([&] { return view->transcript()->bubbles().size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] {
+        return view->transcript()->bubbleModel() &&
+               view->transcript()->bubbleModel()->rowCount() == 2;
+    }));
     EXPECT_EQ(view->transcript()->body(), TranscriptBody::bubbles);
-    auto* first = static_cast<views::TranscriptBubble*>(view->transcript()->bubbles()[0]);
-    auto* second = static_cast<views::TranscriptBubble*>(view->transcript()->bubbles()[1]);
-    EXPECT_TRUE(first->isOnRight()) << "the user's own speech sits on the right";
-    EXPECT_FALSE(second->isOnRight());
-    EXPECT_EQ(second->accessibleName(), "相手 00:05: 後の発話");
-    EXPECT_NE(second->findChild<QWidget*>("provisional"), nullptr)
-        << "provisional results are marked";
-    EXPECT_EQ(first->findChild<QWidget*>("provisional"), nullptr);
+    using M = views::TranscriptListModel;
+    const M* model = view->transcript()->bubbleModel();
+    const QModelIndex first = model->index(0);
+    const QModelIndex second = model->index(1);
+    EXPECT_TRUE(first.data(M::isMicRole).toBool()) << "the user's own speech sits on the right";
+    EXPECT_FALSE(second.data(M::isMicRole).toBool());
+    EXPECT_EQ(second.data(Qt::AccessibleTextRole).toString(), "相手 00:05: 後の発話");
+    EXPECT_FALSE(second.data(M::isFinalRole).toBool()) << "provisional results are marked";
+    EXPECT_TRUE(first.data(M::isFinalRole).toBool());
     EXPECT_EQ(view->transcript()->fullText(), "[00:01] mic: 先の発話\n[00:05] system: 後の発話\n");
 
     // The transcription ends without keeping anything final: provisional ones are stored.
@@ -181,7 +185,8 @@ TEST_F(DetailViewTest, ActionItemRowsAndBubblesOfTheSampleData)
     await(repository->inner()->saveSegments(SampleData::segments(), r.id));
     await(repository->inner()->saveSummary(SampleData::summary()));
     selectAndSettle(r);
-    EXPECT_EQ(view->transcript()->bubbles().size(), 3);
+    ASSERT_NE(view->transcript()->bubbleModel(), nullptr);
+    EXPECT_EQ(view->transcript()->bubbleModel()->rowCount(), 3);
     EXPECT_EQ(view->summary()->body(), SummaryBody::cards);
     const QList<QWidget*> items = view->findChildren<QWidget*>("actionItem");
     ASSERT_EQ(items.size(), 2);

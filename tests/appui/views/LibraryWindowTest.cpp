@@ -115,6 +115,28 @@ TEST_F(LibraryWindowTest, SelectingARowSelectsInTheViewModelAndShowsTheDetail)
     EXPECT_TRUE(window->detailPlaceholderShown());
 }
 
+TEST_F(LibraryWindowTest, ClosingTheWindowForgetsItsSearchAndSelection)
+{
+    addRecording("週次定例", 0, true, true);
+    addRecording("採用面接", 10, true, true);
+    auto window = openWindow();
+    ASSERT_TRUE(waitUntil([&] { return window->rows().size() == 2; }));
+    window->searchField()->setText("定例");
+    ASSERT_TRUE(waitUntil([&] { return window->rows().size() == 1; }));
+    window->list()->setCurrentRow(0);
+    ASSERT_TRUE(waitUntil([&] { return vm->selectedRecording().has_value(); }));
+
+    window->close();
+    window->show();
+
+    EXPECT_TRUE(window->searchField()->text().isEmpty());
+    EXPECT_FALSE(window->selectedID());
+    EXPECT_FALSE(vm->selectedRecording());
+    EXPECT_TRUE(window->detailPlaceholderShown());
+    EXPECT_TRUE(waitUntil([&] { return window->rows().size() == 2; }))
+        << "the list shows every recording, as the empty search field says";
+}
+
 TEST_F(LibraryWindowTest, RowMenuOpensTheNearestFolderAndDeletes)
 {
     QTemporaryDir root;

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 
 namespace ql::test {
 namespace {
@@ -77,7 +78,7 @@ TEST_F(MenuBarTest, PanelFollowsEveryCaptureState)
          "失敗: notRecording",
          {"録音開始"},
          false},
-        {CaptureState::idle(), "待機中", "メニューバーから録音を開始できます", {"録音開始"}, false},
+        {CaptureState::idle(), "待機中", "トレイから録音を開始できます", {"録音開始"}, false},
     };
     for (const Case& c : cases) {
         enterState(c.state);
@@ -208,6 +209,24 @@ TEST_F(MenuBarTest, SceneOpensOneLibraryWindowAndFindsItAgain)
     QSignalSpy quit(&scene, &views::MainScene::quitRequested);
     scene.panel()->quitButton()->click();
     EXPECT_EQ(quit.count(), 1);
+}
+
+TEST_F(MenuBarTest, CtrlQQuitsFromThePanelAndFromTheLibraryWindow)
+{
+    views::MainScene scene(capture, repository, transcription, summary, {false, workspace, {}});
+    QSignalSpy quit(&scene, &views::MainScene::quitRequested);
+    scene.panel()->openLibraryButton()->click();
+    QWidget* library = views::findLibraryWindow(QApplication::topLevelWidgets());
+    ASSERT_NE(library, nullptr);
+    for (QWidget* window : {scene.panelWindow(), library}) {
+        SCOPED_TRACE(window->windowTitle().toStdString());
+        window->show();
+        QApplication::setActiveWindow(window);
+        ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == window; }));
+        const int before = int(quit.count());
+        QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+        EXPECT_EQ(quit.count(), before + 1);
+    }
 }
 
 TEST(FindLibraryWindow, MatchesByIdentifierThenByTitle)

@@ -1,10 +1,13 @@
 // Peak extraction over real files written by the platform's audio writer.
 #include "appui/views/PeakExtraction.h"
+#include "appui/views/PeakCache.h"
 
 #include "contracts/QuorumError.h"
 #include "platform/audio/AudioFile.h"
 
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -102,6 +105,67 @@ TEST_F(PeakExtractionTest, QuietFileStaysBelowTheSilenceThreshold)
     EXPECT_EQ(r.peaks.size(), 240);
     EXPECT_GT(r.maxPeak, 0.0f);
     EXPECT_LT(r.maxPeak, 0.001f);
+}
+
+TEST_F(PeakExtractionTest, PeaksAreReadOncePerFileAndReadAgainWhenTheFileChanges)
+{
+    const PeakCache cache(path("cache"));
+    const QUrl url = writeFile(path("mic.wav"), 1, 48000, [](uint32_t frame, uint32_t) {
+        return frame < 24000 ? 0.5f : 0.25f;
+    });
+    const PeakResult first = cache.peaksFor(url, 8);
+    ASSERT_EQ(first.peaks.size(), 8);
+    EXPECT_FLOAT_EQ(first.maxPeak, 0.5f);
+    EXPECT_TRUE(QFileInfo::exists(cache.entryPath(url, 8)));
+    EXPECT_FALSE(cache.load(url, 16)) << "another resolution has its own entry";
+
+    // Same size and modification time, unreadable content: only the cache can answer.
+    QFile file(url.toLocalFile());
+    const QDateTime modified = QFileInfo(file).lastModified();
+    const qint64 size = file.size();
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    file.write(QByteArray(int(size), 'x'));
+    file.setFileTime(modified, QFileDevice::FileModificationTime);
+    file.close();
+    const PeakResult cached = cache.peaksFor(url, 8);
+    EXPECT_EQ(cached.peaks, first.peaks);
+    EXPECT_EQ(cached.maxPeak, first.maxPeak);
+
+    // A new file at the same place (other size and time): read again, cached again.
+    QFile::remove(url.toLocalFile());
+    writeFile(path("mic.wav"), 1, 96000, [](uint32_t, uint32_t) { return 0.125f; });
+    file.setFileName(url.toLocalFile());
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    file.setFileTime(modified.addSecs(60), QFileDevice::FileModificationTime);
+    file.close();
+    EXPECT_FALSE(cache.load(url, 8));
+    const PeakResult fresh = cache.peaksFor(url, 8);
+    EXPECT_FLOAT_EQ(fresh.maxPeak, 0.125f);
+    ASSERT_TRUE(cache.load(url, 8));
+    EXPECT_EQ(cache.load(url, 8)->peaks, fresh.peaks);
+}
+
+TEST_F(PeakExtractionTest, NothingIsCachedForMissingFilesStoppedReadsOrDamagedEntries)
+{
+    const PeakCache cache(path("cache"));
+    const QUrl missing = QUrl::fromLocalFile(path("missing.m4a"));
+    EXPECT_TRUE(cache.peaksFor(missing, 8).peaks.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(cache.entryPath(missing, 8)));
+
+    const QUrl url = writeFile(path("long.wav"), 1, 4 * kPeakReadFrames,
+                               [](uint32_t, uint32_t) { return 0.5f; });
+    std::stop_source stopped;
+    stopped.request_stop();
+    cache.peaksFor(url, 8, stopped.get_token());
+    EXPECT_FALSE(QFileInfo::exists(cache.entryPath(url, 8))) << "a stopped read is partial";
+
+    cache.peaksFor(url, 8);
+    QFile entry(cache.entryPath(url, 8));
+    ASSERT_TRUE(entry.open(QIODevice::ReadWrite));
+    entry.resize(entry.size() / 2);
+    entry.close();
+    EXPECT_FALSE(cache.load(url, 8)) << "a truncated entry is not used";
+    EXPECT_EQ(cache.peaksFor(url, 8).peaks.size(), 8);
 }
 
 } // namespace

@@ -57,7 +57,7 @@ TEST(MenuBarRules, BadgeAndStatusLinePerState)
     };
     const QString time = startTimeText(kStart);
     const Case cases[] = {
-        {CaptureState::idle(), "待機中", Tint::secondary, "メニューバーから録音を開始できます",
+        {CaptureState::idle(), "待機中", Tint::secondary, "トレイから録音を開始できます",
          Tint::secondary},
         {CaptureState::preparing(), "準備中", Tint::secondary, "ハードウェアを準備しています…",
          Tint::secondary},
