@@ -293,6 +293,14 @@ void SystemAudioTap::followOutput(const std::optional<pulse::SourceDescription>&
                    qUtf8Printable(target->name), qUtf8Printable(e.describe()));
         return;
     }
+    // pipewire-pulse connects a stream whose source has just gone to the default source (the
+    // microphone) instead of failing: such a stream is never used.
+    if (const QString landed = stream->sourceName(); landed != target->name) {
+        qCCritical(lcAudio, "system capture: the stream for %s landed on %s; not used",
+                   qUtf8Printable(target->name), qUtf8Printable(landed));
+        m_poke();
+        return;
+    }
     {
         pulse::PulseConnection::Lock lock(*m_connection);
         m_sink->setEnabled(false);

@@ -88,24 +88,18 @@ protected:
     const QString m_micSink = QString::fromLatin1(rig::kMicSink);
 };
 
-// What the server recorded before stop is in the capture: without a last drain the final
-// fragments (20-40 ms here) were lost.
-TEST_F(SystemOutputOnRig, StopKeepsEverythingRecordedBeforeIt)
+// What the server recorded before stop is in the capture: a tone that ends just before stop is
+// complete.
+TEST_F(SystemOutputOnRig, AToneThatEndsJustBeforeStopIsComplete)
 {
     constexpr double kSeconds = 0.6;
     ASSERT_TRUE(rig::writeToneWav(path("tone.wav"), kSeconds, 440, 0.5));
     test::StreamCollector collector(m_tap.start());
-    const auto started = std::chrono::steady_clock::now();
     play("tone.wav", QString::fromLatin1(rig::kSystemSink));
-    const auto stopped = std::chrono::steady_clock::now();
     m_tap.stop();
     ASSERT_TRUE(collector.waitForEnd(2s));
 
     const auto samples = collector.samples();
-    const double captured = double(samples.size()) / 2 / 48000;
-    const double wall = std::chrono::duration<double>(stopped - started).count();
-    EXPECT_GE(captured, wall - 0.010) << "the capture ends before the stop";
-
     const auto audible = [](float s) { return std::fabs(s) > 0.05f; };
     const auto first = std::find_if(samples.begin(), samples.end(), audible);
     const auto last = std::find_if(samples.rbegin(), samples.rend(), audible);
@@ -115,6 +109,21 @@ TEST_F(SystemOutputOnRig, StopKeepsEverythingRecordedBeforeIt)
     EXPECT_GE(spanFrames, int64_t(kSeconds * 48000) - 48) << "the end of the tone was lost";
     EXPECT_EQ(m_tap.gapBytes(), 0);
     EXPECT_EQ(m_tap.droppedPushCount(), 0);
+}
+
+// The capture covers the whole time from start to stop: without a last drain at stop the
+// final fragments (20-40 ms here) were lost.
+TEST_F(SystemOutputOnRig, ACaptureLastsFromStartToStop)
+{
+    test::StreamCollector collector(m_tap.start());
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(700ms);
+    const auto stopped = std::chrono::steady_clock::now();
+    m_tap.stop();
+    ASSERT_TRUE(collector.waitForEnd(2s));
+    const double captured = double(collector.sampleCount()) / 2 / 48000;
+    const double wall = std::chrono::duration<double>(stopped - started).count();
+    EXPECT_GE(captured, wall - 0.010) << "the capture ends before the stop";
 }
 
 TEST_F(SystemOutputOnRig, FollowsTheDefaultOutputToANewDeviceAndKeepsTheFormat)
