@@ -118,9 +118,9 @@ TEST_F(SummaryServiceTest, SendsInstructionsPromptAndSchemaAndReturnsTheDocument
             R"("response_format":{"type":"json_schema","json_schema":{"name":"MeetingSummaryDraft","strict":true,"schema":)") +
         schema + QByteArray("}}");
     EXPECT_TRUE(request.body.contains(format));
-    // Sampling is left to the engine.
+    // Sampling is left to the engine; the answer's length is bounded.
     EXPECT_FALSE(body.contains("temperature"));
-    EXPECT_FALSE(body.contains("max_tokens"));
+    EXPECT_EQ(body.value("max_tokens").toInt(), 2048);
 }
 
 TEST_F(SummaryServiceTest, AcceptsAStreamedAnswer)

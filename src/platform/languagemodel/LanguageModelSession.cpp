@@ -22,8 +22,12 @@ QJsonObject LanguageModelSession::respond(const QString& prompt, const Generatio
         throw GenerationError(GenerationError::Kind::assetsUnavailable,
                               QStringLiteral("No local language engine answered with a model."));
     }
+    GenerationOptions sent = options;
+    if (!sent.maximumResponseTokens) {
+        sent.maximumResponseTokens = m_model->options().defaultMaximumResponseTokens;
+    }
     const QByteArray body = chatRequestBody(engine->family, engine->modelID, m_instructions, prompt,
-                                            schema, includeSchemaInPrompt, options);
+                                            schema, includeSchemaInPrompt, sent);
     HttpLimits limits;
     limits.stall = m_model->options().stallTimeout;
     qCInfo(lcLanguageModel).noquote()

@@ -27,7 +27,9 @@ public:
 
     // Guided generation: finds the engine, sends the prompt with the schema as the structured
     // output format (and in the prompt when `includeSchemaInPrompt`), and returns the generated
-    // object. Throws GenerationError (assetsUnavailable when no engine answers), PlatformError
+    // object. Unset options are the engine's defaults, except the answer's length (the model's
+    // defaultMaximumResponseTokens; an answer cut off there is exceededContextWindowSize).
+    // Throws GenerationError (assetsUnavailable when no engine answers), PlatformError
     // for transport and HTTP failures, CancellationError when `cancelled` turns true.
     QJsonObject respond(const QString& prompt, const GenerationSchema& schema,
                         bool includeSchemaInPrompt, const GenerationOptions& options,

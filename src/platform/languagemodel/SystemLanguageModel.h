@@ -75,6 +75,10 @@ public:
         // A generation has no overall limit (a model on a CPU may take minutes), but one that
         // moves no byte for this long is abandoned.
         std::chrono::milliseconds stallTimeout{std::chrono::minutes(5)};
+        // The answer's length when the caller sets none. Engines default to "until the context
+        // is full", which a small model that never closes its JSON fills for half an hour on a
+        // CPU; minutes take well under a thousand tokens.
+        int defaultMaximumResponseTokens = 2048;
     };
 
     // 127.0.0.1 ports 8080 (llama.cpp), 11434 (Ollama) and 1234 (LM Studio), after the engine
