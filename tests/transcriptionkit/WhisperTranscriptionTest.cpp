@@ -262,13 +262,48 @@ TEST_F(WhisperTranscriptionTest, AnEngineThatGoesAwayEndsTheTranscriptionWithIts
     auto stream = m_service->transcribe(recording, Locale(QStringLiteral("ja_JP")));
     test::spin(1000ms);
     ::kill(pid, SIGKILL);
+    QElapsedTimer sinceKill;
+    sinceKill.start();
     const test::Transcript t = test::collect(std::move(stream), 60s);
+    std::cout << "the stream ended " << sinceKill.elapsed()
+              << " ms after the engine was killed, with " << t.segments.size() << " segments"
+              << std::endl;
     QProcess::execute(script, {QStringLiteral("stop"), rig.path()});
 
     const auto error = t.transcriptionError();
     ASSERT_TRUE(error.has_value()) << "a transcription whose engine died does not end normally";
     EXPECT_EQ(error->kind(), TranscriptionError::Kind::analyzerFailed);
     EXPECT_TRUE(error->describe().contains(address)) << error->describe().toStdString();
+}
+
+// Live transcription uses the same engine: Japanese capture buffers at the capture rate, faster
+// than real time, give final Japanese segments of the source while they come.
+TEST_F(WhisperTranscriptionTest, LiveJapaneseBuffersAreTranscribedByTheEngine)
+{
+    const AudioFormat captureFormat(SampleFormat::float32, 48000, 1, false);
+    const auto samples =
+        test::japaneseSpeech(QStringLiteral("jm_kumo"), kSystemJapanese, int(kRate), 1);
+    auto [buffers, feed] = AsyncStream<PcmBufferPtr>::make(BufferingPolicy::unbounded());
+    auto stream = m_service->transcribeLive(buffers, captureFormat, QUuid::createUuid(),
+                                            Source::system, Locale(QStringLiteral("ja_JP")));
+    std::jthread producer([&, sink = feed] {
+        for (size_t at = 0; at < samples.size(); at += 4800) {
+            const auto end = std::min(samples.size(), at + 4800);
+            sink.yield(test::toBuffer({samples.begin() + long(at), samples.begin() + long(end)},
+                                      captureFormat));
+            std::this_thread::sleep_for(2ms);
+        }
+        sink.finish();
+    });
+    const test::Transcript t = test::collect(stream, 300s);
+    ASSERT_FALSE(t.error) << describeError(t.error).toStdString();
+    for (const auto& s : t.segments) {
+        EXPECT_TRUE(s.isFinal);
+        EXPECT_EQ(s.source, Source::system);
+    }
+    const QString text = t.finalText(Source::system);
+    EXPECT_LE(test::characterErrorRate(kSystemJapanese.join(QString()), text), kMaxJapaneseCer)
+        << text.toStdString();
 }
 
 } // namespace
