@@ -82,7 +82,8 @@ QuorumLedgerApp::QuorumLedgerApp(Services services, views::MainScene::Options sc
     if (auto* app = QCoreApplication::instance()) {
         connect(app, &QCoreApplication::aboutToQuit, this, [this] { finishRunningCapture(); });
     }
-    recoverAndProcessAtStartup(m_scene->viewModel(), m_services.repository, m_pending);
+    recoverAndProcessAtStartup(m_scene->viewModel(), m_services.capture, m_services.repository,
+                               m_pending);
 }
 
 std::optional<Recording> QuorumLedgerApp::finishRunningCapture()

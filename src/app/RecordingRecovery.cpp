@@ -89,7 +89,8 @@ std::optional<Recording> RecordingRecovery::recordingFromFolder(const QString& f
 
 QList<Recording> RecordingRecovery::recover(RecordingRepository& repository,
                                             const QString& recordingsRoot,
-                                            PendingProcessing& pending)
+                                            PendingProcessing& pending,
+                                            const std::function<bool()>& captureRunning)
 {
     QList<Recording> added;
     const QDir root(recordingsRoot);
@@ -116,6 +117,13 @@ QList<Recording> RecordingRecovery::recover(RecordingRepository& repository,
             continue;
         }
         const auto recording = recordingFromFolder(folder);
+        if (recording && recording->endedAt.secsTo(QDateTime::currentDateTime()) < kFreshSeconds &&
+            captureRunning && captureRunning()) {
+            qCInfo(lcRecovery).noquote()
+                << "recovery: left for later (a capture is running and wrote here just now):"
+                << QDir::toNativeSeparators(folder);
+            continue;
+        }
         if (!recording) {
             qCInfo(lcRecovery).noquote()
                 << "recovery: left alone (no readable audio):" << QDir::toNativeSeparators(folder);

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace ql {
@@ -26,8 +27,12 @@ public:
     // Recovers every such folder under `recordingsRoot` (a local directory path) into
     // `repository` and adds each to `pending`. Blocks on the repository: call it off the GUI
     // thread. Returns the recordings added; a repository that cannot list adds nothing.
+    // While `captureRunning` answers true, a folder written to in the last kFreshSeconds may be
+    // that capture's own (not stored before it stops) and is left for a later start.
     static QList<Recording> recover(RecordingRepository& repository, const QString& recordingsRoot,
-                                    PendingProcessing& pending);
+                                    PendingProcessing& pending,
+                                    const std::function<bool()>& captureRunning = {});
+    static constexpr int kFreshSeconds = 10;
 
     // The recording a folder holds, read from its "mic.m4a" and "system.m4a": nothing when
     // neither can be read. The id is the folder's name when that is a UUID.

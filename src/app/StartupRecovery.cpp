@@ -5,6 +5,7 @@
 
 #include "appui/model/AppViewModel.h"
 #include "contracts/AppPaths.h"
+#include "contracts/AudioCaptureService.h"
 #include "contracts/QuorumError.h"
 #include "contracts/RecordingRepository.h"
 
@@ -14,6 +15,7 @@
 namespace ql {
 
 QCoro::Task<> recoverAndProcessAtStartup(QPointer<AppViewModel> viewModel,
+                                         std::shared_ptr<AudioCaptureService> capture,
                                          std::shared_ptr<RecordingRepository> repository,
                                          std::shared_ptr<PendingProcessing> pending)
 {
@@ -25,9 +27,18 @@ QCoro::Task<> recoverAndProcessAtStartup(QPointer<AppViewModel> viewModel,
     }
     // Locals, not temporaries, around each co_await: temporaries that live across a suspension
     // are destroyed twice by the compiler we build with.
-    QFuture<QList<Recording>> recovery = QtConcurrent::run([repository, pending, root] {
-        return RecordingRecovery::recover(*repository, root, *pending);
-    });
+    // A user quick enough to start recording during the scan: that capture's folder is not
+    // recovered.
+    const auto captureRunning = [capture] {
+        auto state = capture->currentState();
+        state.waitForFinished();
+        const auto kind = state.result().kind();
+        return kind != CaptureState::Kind::idle && kind != CaptureState::Kind::failed;
+    };
+    QFuture<QList<Recording>> recovery =
+        QtConcurrent::run([repository, pending, root, captureRunning] {
+            return RecordingRecovery::recover(*repository, root, *pending, captureRunning);
+        });
     const QList<Recording> recovered = co_await recovery;
     if (!viewModel) {
         co_return;

@@ -9,6 +9,7 @@
 namespace ql {
 
 class AppViewModel;
+class AudioCaptureService;
 class PendingProcessing;
 class RecordingRepository;
 
@@ -17,6 +18,7 @@ class RecordingRepository;
 // after another, through the view model, and takes each off the queue once done. A queued id
 // the store no longer knows is dropped. GUI thread; ends early when the view model goes.
 QCoro::Task<> recoverAndProcessAtStartup(QPointer<AppViewModel> viewModel,
+                                         std::shared_ptr<AudioCaptureService> capture,
                                          std::shared_ptr<RecordingRepository> repository,
                                          std::shared_ptr<PendingProcessing> pending);
 

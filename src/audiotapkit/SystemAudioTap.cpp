@@ -298,7 +298,6 @@ void SystemAudioTap::followOutput(const std::optional<pulse::SourceDescription>&
     if (const QString landed = stream->sourceName(); landed != target->name) {
         qCCritical(lcAudio, "system capture: the stream for %s landed on %s; not used",
                    qUtf8Printable(target->name), qUtf8Printable(landed));
-        m_poke();
         return;
     }
     {

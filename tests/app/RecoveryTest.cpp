@@ -104,8 +104,12 @@ TEST_F(RecoveryTest, AddsUnknownFoldersWithTheirFilesTimesOnceAndLeavesTheRestAl
     }
     const QUuid empty = QUuid::createUuid();
     folder(empty);
+    // Being written by a capture running now (stored only when it stops).
+    const QUuid live = QUuid::createUuid();
+    writeM4a(folder(live) + "/mic.m4a", 1.0, QDateTime::currentDateTime());
 
-    const QList<Recording> added = RecordingRecovery::recover(*repository, root, pending);
+    const QList<Recording> added =
+        RecordingRecovery::recover(*repository, root, pending, [] { return true; });
     ASSERT_EQ(added.size(), 2);
     const Recording& first = added[0].id == crashed ? added[0] : added[1];
     EXPECT_EQ(first.id, crashed);
@@ -121,6 +125,11 @@ TEST_F(RecoveryTest, AddsUnknownFoldersWithTheirFilesTimesOnceAndLeavesTheRestAl
     EXPECT_EQ(pending.ids().size(), 2);
     EXPECT_TRUE(pending.ids().contains(crashed));
 
+    EXPECT_FALSE(await(repository->get(live)).has_value()) << "the running capture's folder";
+
+    const QList<Recording> later = RecordingRecovery::recover(*repository, root, pending);
+    ASSERT_EQ(later.size(), 1) << "with no capture running, a fresh folder is recovered too";
+    EXPECT_EQ(later.first().id, live);
     EXPECT_TRUE(RecordingRecovery::recover(*repository, root, pending).isEmpty())
         << "a second start adds nothing twice";
     EXPECT_TRUE(QFile::exists(folder(garbage) + "/mic.m4a")) << "recovery deletes nothing";
