@@ -8,7 +8,6 @@
 #include "TestUtil.h"
 
 #include "appui/model/AppViewModel.h"
-#include "appui/views/Workspace.h"
 
 #include <QFile>
 #include <QLocale>
@@ -22,15 +21,6 @@ namespace ql::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-class NullWorkspace final : public views::Workspace
-{
-public:
-    void openFolder(const QString&) override {}
-    void revealFile(const QString&) override {}
-    void openSoundSettings() override {}
-    void copyText(const QString&) override {}
-};
 
 const QString kTheirs =
     QStringLiteral("本日はお忙しいところありがとうございます。新しい製品の発売日が決まりました。");
@@ -61,7 +51,7 @@ TEST(JapaneseEndToEnd, RecordedMeetingIsTranscribedInJapaneseWithBothSources)
     speakJapanese(QStringLiteral("jm_kumo"), kTheirs, theirsWav);
     speakJapanese(QStringLiteral("jf_alpha"), kMine, mineWav);
 
-    views::MainScene::Options options{false, std::make_shared<NullWorkspace>(), {}};
+    views::MainScene::Options options{false, {}, {}};
     QuorumLedgerApp app(std::move(options));
     AppViewModel* vm = app.scene()->viewModel();
 
