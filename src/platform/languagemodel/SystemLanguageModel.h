@@ -75,9 +75,9 @@ public:
         // A generation has no overall limit (a model on a CPU may take minutes), but one that
         // moves no byte for this long, counted from the request or its last byte, is abandoned.
         // Engines that stream nothing while they read the prompt (llama.cpp's server, Ollama)
-        // stay silent that long for the longest prompt: about 10,000 tokens, read at 46 tokens
-        // a second by Gemma 3 270M on a loaded two-core machine, 3.5 minutes. A stopped engine
-        // closes the connection and is noticed at once; only a hung one waits this out.
+        // stay silent while they read the longest prompt: 9,724 tokens took Gemma 3 270M 6
+        // minutes on a two-core machine loaded by parallel builds. A stopped engine closes the
+        // connection and is noticed at once; only a hung one waits this out.
         std::chrono::milliseconds stallTimeout{std::chrono::minutes(15)};
         // The answer's length when the caller sets none. Engines default to "until the context
         // is full", which a small model that never closes its JSON fills for half an hour on a
