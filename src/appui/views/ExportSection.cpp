@@ -5,13 +5,21 @@
 #include "appui/model/AppViewModel.h"
 #include "appui/model/MeetingMinutes.h"
 
+#include <QDir>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QStandardPaths>
 
 namespace ql::views {
+
+QString exportStartFolder()
+{
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    return documents.isEmpty() ? QDir::homePath() : documents;
+}
 
 SaveLocationChooser fileDialogChooser()
 {
@@ -22,6 +30,8 @@ SaveLocationChooser fileDialogChooser()
         dialog->setFileMode(QFileDialog::AnyFile);
         dialog->setNameFilter(fileDialogFilter(format));
         dialog->setDefaultSuffix(fileExtension(format));
+        // The user's documents folder, not the program's working folder.
+        dialog->setDirectory(exportStartFolder());
         dialog->selectFile(suggestedName + QLatin1Char('.') + fileExtension(format));
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         auto answered = std::make_shared<bool>(false);

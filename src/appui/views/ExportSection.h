@@ -25,7 +25,10 @@ using SaveLocationChooser =
     std::function<void(QWidget* parent, const QString& suggestedName, ExportFormat format,
                        std::function<void(std::optional<QString>)> done)>;
 
-// The save dialog of the desktop (QFileDialog) with the format's extension.
+// Where the save dialog starts: the user's documents folder (home when there is none).
+QString exportStartFolder();
+// The save dialog of the desktop (QFileDialog) with the format's extension, opened in
+// exportStartFolder().
 SaveLocationChooser fileDialogChooser();
 
 // Writes the document's bytes (UTF-8, no byte-order mark) to `path`, replacing the file.

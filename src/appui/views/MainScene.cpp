@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QEvent>
 #include <QScreen>
 #include <QShortcut>
 #include <QSystemTrayIcon>
@@ -30,6 +31,13 @@ QList<QKeySequence> quitKeys()
         keys.append(QKeySequence(Qt::CTRL | Qt::Key_Q));
     }
     return keys;
+}
+
+QPoint positionInside(const QRect& frame, const QRect& area)
+{
+    const int x = std::max(area.left(), std::min(frame.left(), area.right() + 1 - frame.width()));
+    const int y = std::max(area.top(), std::min(frame.top(), area.bottom() + 1 - frame.height()));
+    return {x, y};
 }
 
 QWidget* findLibraryWindow(const QList<QWidget*>& windows)
@@ -82,6 +90,7 @@ MainScene::MainScene(std::shared_ptr<AudioCaptureService> capture,
     layout->setSizeConstraint(QLayout::SetFixedSize);
     m_panel = new MenuBarContentView(m_viewModel, m_capture);
     layout->addWidget(m_panel);
+    m_panelWindow->installEventFilter(this);
     auto* quit = new QShortcut(m_panelWindow);
     quit->setKeys(quitKeys());
     connect(quit, &QShortcut::activated, this, &MainScene::quitRequested);
@@ -211,6 +220,25 @@ void MainScene::cachePeaks(const Recording& recording)
             }
         }
     });
+}
+
+bool MainScene::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_panelWindow) {
+        if (event->type() == QEvent::Resize && m_tray && m_panelWindow->isVisible()) {
+            // The panel grows when a recording starts (level display, more buttons).
+            if (QScreen* screen = m_panelWindow->screen()) {
+                const QRect frame = m_panelWindow->frameGeometry();
+                const QPoint inside = positionInside(frame, screen->availableGeometry());
+                if (inside != frame.topLeft()) {
+                    m_panelWindow->move(inside);
+                }
+            }
+        } else if (event->type() == QEvent::Close && !m_tray) {
+            Q_EMIT quitRequested(); // without a tray nothing else could bring the program back
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void MainScene::bringToFront(QWidget* window)

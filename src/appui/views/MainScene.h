@@ -32,6 +32,10 @@ class Workspace;
 // generic and offscreen themes follow the Windows scheme, which binds nothing).
 QList<QKeySequence> quitKeys();
 
+// Where a window of the given frame goes so that it lies inside `area` (moved up and left as
+// needed, never above or left of the area's corner).
+QPoint positionInside(const QRect& frame, const QRect& area);
+
 // Of the open top-level windows, the library window: the first whose object name contains
 // "recording-list", failing that the first titled "録音一覧".
 QWidget* findLibraryWindow(const QList<QWidget*>& windows);
@@ -85,6 +89,9 @@ private:
     void refreshLabel();
     void togglePanel();
     static void bringToFront(QWidget* window);
+    // Keeps the panel inside its screen's available area when it changes size; without a
+    // tray, closing the panel quits.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     AppViewModel* m_viewModel = nullptr;
     std::shared_ptr<AudioCaptureService> m_capture;

@@ -7,6 +7,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 namespace ql::views {
@@ -22,7 +23,7 @@ RecordingRow::RecordingRow(const Recording& recording, RecordingStatus status, Q
     auto* title = new QLabel;
     title->setTextFormat(Qt::PlainText);
     title->setText(title->fontMetrics().elidedText(recording.title, Qt::ElideRight, 220));
-    title->setToolTip(recording.title);
+    title->setToolTip(Qt::convertFromPlainText(recording.title)); // tooltips detect markup
     first->addWidget(title, 1);
     first->addSpacing(8);
 

@@ -7,9 +7,12 @@
 #include "appui/views/MenuBarContentView.h"
 #include "contracts/RepositoryError.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 namespace ql::test {
@@ -126,6 +129,25 @@ TEST_F(ExportTest, CancelledDialogWritesNothing)
 
 class DiagnosticsPanelTest : public ViewsFixture
 {};
+
+TEST_F(ExportTest, SaveDialogOpensInTheDocumentsFolder)
+{
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    ASSERT_FALSE(documents.isEmpty());
+    ASSERT_TRUE(QDir().mkpath(documents));
+    EXPECT_EQ(views::exportStartFolder(), documents);
+    ASSERT_NE(QDir::currentPath(), QDir(documents).absolutePath());
+    QWidget parent;
+    std::optional<std::optional<QString>> answer;
+    views::fileDialogChooser()(&parent, QStringLiteral("minutes"), ExportFormat::markdown,
+                               [&](std::optional<QString> file) { answer = file; });
+    auto* dialog = parent.findChild<QFileDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->directory().absolutePath(), QDir(documents).absolutePath());
+    dialog->reject();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->has_value());
+}
 
 TEST_F(DiagnosticsPanelTest, BlocksFollowThePermissionStates)
 {

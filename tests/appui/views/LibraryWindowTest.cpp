@@ -2,10 +2,12 @@
 // the toolbar actions and the row menu.
 #include "ViewsFixture.h"
 
+#include "appui/views/MenuBarContentView.h"
 #include "appui/views/RecordingDetailView.h"
 #include "appui/views/RecordingListView.h"
 
 #include <QAction>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
@@ -135,6 +137,53 @@ TEST_F(LibraryWindowTest, ClosingTheWindowForgetsItsSearchAndSelection)
     EXPECT_TRUE(window->detailPlaceholderShown());
     EXPECT_TRUE(waitUntil([&] { return window->rows().size() == 2; }))
         << "the list shows every recording, as the empty search field says";
+}
+
+TEST_F(LibraryWindowTest, TitlesModelOutputAndErrorsAreShownAsPlainText)
+{
+    // Texts that look like markup: each must show as written, never as rich text.
+    Recording r = recording("<b>太字の会議</b>", 0);
+    store(r);
+    storeSegments(r, {segment(r.id, 0, "<i>発話</i>")});
+    const SummaryDocument summary{
+        r.id,
+        "<h1>概要</h1>",
+        {"<u>決定</u>"},
+        {ActionItem{"<s>作業</s>", QStringLiteral("<font color=red>担当</font>"), std::nullopt}},
+        {"<em>問い</em>"},
+        {"<a href='x'>確認</a>"},
+        QDateTime(QDate(2026, 3, 2), QTime(12, 0))};
+    await(repository->inner()->saveSummary(summary));
+    auto window = openWindow();
+    ASSERT_TRUE(waitUntil([&] { return window->rows().size() == 1; }));
+    window->list()->setCurrentRow(0);
+    ASSERT_TRUE(waitUntil([&] { return vm->summaryDocument().has_value(); }));
+    await(vm->select(r)); // the selection's own steps are over (they clear the error)
+    views::MenuBarContentView panel(vm.get(), capture);
+    vm->setLastError(QStringLiteral("<b>エラー</b>: 失敗"));
+    spin(std::chrono::milliseconds(20));
+
+    const QStringList expected{"<b>太字の会議</b>",
+                               "<h1>概要</h1>",
+                               "<u>決定</u>",
+                               "<s>作業</s>",
+                               "<font color=red>担当</font>",
+                               "<em>問い</em>",
+                               "<a href='x'>確認</a>",
+                               "<b>エラー</b>: 失敗"};
+    QStringList shown;
+    for (QWidget* root : std::initializer_list<QWidget*>{window.get(), &panel}) {
+        for (QLabel* label : root->findChildren<QLabel*>()) {
+            if (!label->text().contains(QLatin1Char('<'))) {
+                continue;
+            }
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+            shown << label->text();
+        }
+    }
+    for (const QString& text : expected) {
+        EXPECT_TRUE(shown.contains(text)) << "not shown as written: " << text.toStdString();
+    }
 }
 
 TEST_F(LibraryWindowTest, RowMenuOpensTheNearestFolderAndDeletes)

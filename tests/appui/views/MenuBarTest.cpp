@@ -229,6 +229,35 @@ TEST_F(MenuBarTest, CtrlQQuitsFromThePanelAndFromTheLibraryWindow)
     }
 }
 
+TEST_F(MenuBarTest, WithoutATrayClosingThePanelQuits)
+{
+    views::MainScene scene(capture, repository, transcription, summary, {false, workspace, {}});
+    QSignalSpy quit(&scene, &views::MainScene::quitRequested);
+    scene.panelWindow()->close();
+    EXPECT_EQ(quit.count(), 1) << "no tray could bring a closed panel back";
+}
+
+TEST(PanelPlacement, APanelThatGrewIsMovedBackInsideTheAvailableArea)
+{
+    const QRect area(0, 0, 1920, 1000); // a 1000 px screen (a bottom bar already taken off)
+    struct Case
+    {
+        const char* what;
+        QRect frame;
+        QPoint expected;
+    };
+    const Case cases[] = {
+        {"inside stays", {1500, 600, 340, 300}, {1500, 600}},
+        {"grew below the bottom edge", {1560, 700, 340, 420}, {1560, 580}},
+        {"past the right edge", {1700, 100, 340, 300}, {1580, 100}},
+        {"taller than the screen", {100, 500, 340, 1200}, {100, 0}},
+        {"above and left of the area", {-20, -30, 340, 300}, {0, 0}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(views::positionInside(c.frame, area), c.expected) << c.what;
+    }
+}
+
 TEST(FindLibraryWindow, MatchesByIdentifierThenByTitle)
 {
     QWidget titled, named, other;

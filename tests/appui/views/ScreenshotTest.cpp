@@ -7,12 +7,15 @@
 #include "appui/views/RecordingDetailView.h"
 #include "appui/views/RecordingListView.h"
 #include "appui/views/SummarySection.h"
+#include "appui/views/TranscriptListModel.h"
 #include "appui/views/TranscriptSection.h"
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QListView>
 #include <QListWidget>
 #include <QScrollArea>
+#include <QScrollBar>
 
 namespace ql::test {
 namespace {
@@ -96,6 +99,70 @@ TEST_F(ScreenshotTest, LibraryWithTheSampleSelectedAndDiagnosticsExpanded)
     detail->resize(720, detail->sizeHint().height());
     expectSaved(saveScreenshot(detail->diagnostics(), "diagnostics-expanded"));
     expectSaved(saveScreenshot(detail, "detail-page"));
+}
+
+TEST_F(ScreenshotTest, LibraryAndPanelWithASixtyMinuteTranscript)
+{
+    const Recording r = addRecording("四半期レビュー（60 分）", 0, false, true);
+    QList<TranscriptSegment> hour;
+    for (int k = 0; k < 1200; ++k) { // one utterance every three seconds for an hour
+        const auto source =
+            k % 2 == 0 ? TranscriptSegment::Source::system : TranscriptSegment::Source::mic;
+        hour << segment(r.id, k * 3.0,
+                        QStringLiteral("%1 件目の発言です。進捗と課題を確認しました。")
+                            .arg(k + 1)
+                            .repeated(1 + k % 3),
+                        true, source);
+    }
+    storeSegments(r, hour);
+
+    views::RecordingListView window(vm.get(), workspace);
+    window.resize(1100, 900);
+    window.show();
+    ASSERT_TRUE(waitUntil([&] { return window.list()->count() == 1; }));
+    window.list()->setCurrentRow(0);
+    ASSERT_TRUE(waitUntil([&] {
+        return window.detail() && window.detail()->transcript()->bubbleModel() &&
+               window.detail()->transcript()->bubbleModel()->rowCount() == 1200;
+    }));
+    QListView* bubbles = window.detail()->transcript()->bubbleList();
+    ASSERT_NE(bubbles, nullptr);
+    // The list lays its rows out a batch at a time (again after each change of width): wait
+    // until its height stops changing.
+    auto waitLaidOut = [&] {
+        int height = -1;
+        for (int unchanged = 0; unchanged < 3;) {
+            spin(std::chrono::milliseconds(100));
+            const int now = bubbles->verticalScrollBar()->maximum();
+            unchanged = now == height ? unchanged + 1 : 0;
+            height = now;
+        }
+    };
+    window.findChild<QScrollArea*>()->ensureWidgetVisible(bubbles);
+    expectSaved(saveScreenshot(&window, "library-60-minute-transcript"));
+    for (int i = 0; i < 2; ++i) { // scrolling may show the scroll bar: one more layout
+        waitLaidOut();
+        bubbles->scrollToBottom();
+    }
+    spin(std::chrono::milliseconds(50));
+    const QModelIndex last = bubbles->model()->index(1199, 0);
+    EXPECT_TRUE(bubbles->viewport()->rect().intersects(bubbles->visualRect(last)))
+        << "the end of the hour is reachable";
+    expectSaved(saveScreenshot(&window, "library-60-minute-transcript-end"));
+    // The transcript section at the size it has in the window (no re-layout before rendering).
+    QWidget* section = window.detail()->transcript();
+    QImage image(section->size() * 2, QImage::Format_ARGB32);
+    image.setDevicePixelRatio(2);
+    image.fill(section->palette().color(QPalette::Window));
+    section->render(&image);
+    const QString path = screenshotDir() + QStringLiteral("/transcript-60-minute-end.png");
+    ASSERT_TRUE(image.save(path));
+    expectSaved(path);
+
+    views::MenuBarContentView panel(vm.get(), capture);
+    panel.show();
+    spin(std::chrono::milliseconds(20));
+    expectSaved(saveScreenshot(&panel, "panel-idle"));
 }
 
 } // namespace
