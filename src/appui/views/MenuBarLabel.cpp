@@ -7,12 +7,12 @@
 #include <QPalette>
 #include <QSystemTrayIcon>
 
-#include <cmath>
-
 namespace ql::views {
 namespace {
-constexpr int kPulseSteps = 10;       // frames of one pulse
-constexpr int kPulseIntervalMs = 100; // one pulse per second
+// Every frame is a new icon handed to the tray host over D-Bus: two a second (full, dimmed) is
+// a visible pulse at a cost the desktop does not notice over hours.
+constexpr int kPulseSteps = 2;        // frames of one pulse
+constexpr int kPulseIntervalMs = 500; // one pulse per second
 } // namespace
 
 MenuBarLabel::MenuBarLabel(QSystemTrayIcon* tray, QObject* parent) : QObject(parent), m_tray(tray)
@@ -20,14 +20,7 @@ MenuBarLabel::MenuBarLabel(QSystemTrayIcon* tray, QObject* parent) : QObject(par
     m_pulse.setInterval(kPulseIntervalMs);
     connect(&m_pulse, &QTimer::timeout, this, [this] {
         m_pulseStep = (m_pulseStep + 1) % kPulseSteps;
-        if (m_pulseStepsLeft > 0 && --m_pulseStepsLeft == 0) {
-            m_pulse.stop();
-            render(1.0);
-            return;
-        }
-        // Opacity follows a cosine from 1 down to 0.35 and back.
-        const double phase = double(m_pulseStep) / kPulseSteps;
-        render(0.675 + 0.325 * std::cos(phase * 2 * M_PI));
+        render(m_pulseStep == 0 ? 1.0 : 0.35);
     });
 }
 
@@ -52,13 +45,21 @@ void MenuBarLabel::update(CaptureState::Kind state, bool isProcessing)
 void MenuBarLabel::setReduceMotion(bool reduceMotion)
 {
     m_reduceMotion = reduceMotion;
+    if (reduceMotion && m_pulse.isActive()) {
+        m_pulse.stop();
+        render(1.0);
+    } else if (!reduceMotion && m_hasSpec && m_spec.pulses && !m_pulse.isActive()) {
+        startPulse();
+    }
 }
 
+// With reduced motion the icon does not pulse at all: the state still shows in its picture.
 void MenuBarLabel::startPulse()
 {
+    if (m_reduceMotion) {
+        return;
+    }
     m_pulseStep = 0;
-    // With reduced motion the pulse plays once.
-    m_pulseStepsLeft = m_reduceMotion ? kPulseSteps : -1;
     m_pulse.start();
 }
 

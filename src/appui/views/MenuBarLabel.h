@@ -12,8 +12,9 @@ class QSystemTrayIcon;
 namespace ql::views {
 
 // The tray icon: picture, colour, pulse and accessible text follow the capture state and whether
-// any recording is being processed. Works without a tray too (then only the computed icon and
-// text exist, for the fallback window's title and tests). GUI thread only.
+// any recording is being processed. A pulse redraws the icon twice a second, and not at all
+// while the desktop asks for reduced motion. Works without a tray too (then only the computed icon
+// and text exist, for the fallback window's title and tests). GUI thread only.
 class MenuBarLabel : public QObject
 {
     Q_OBJECT
@@ -42,7 +43,6 @@ private:
     bool m_reduceMotion = false;
     QTimer m_pulse;
     int m_pulseStep = 0;
-    int m_pulseStepsLeft = -1; // -1: repeat without end
     QIcon m_icon;
 };
 

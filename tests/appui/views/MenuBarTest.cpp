@@ -11,6 +11,7 @@
 #include "appui/views/RecordingListView.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
@@ -171,13 +172,29 @@ TEST_F(MenuBarTest, TrayIconShowsProcessingWhileARecordingIsTranscribed)
     EXPECT_FALSE(label.isPulsing());
 }
 
-TEST_F(MenuBarTest, PulseRunsOnceWithReducedMotion)
+TEST_F(MenuBarTest, PulseRedrawsAtMostTwiceASecondAndNotAtAllWithReducedMotion)
 {
     views::MenuBarLabel label(nullptr);
-    label.setReduceMotion(true);
+    int redraws = 0;
+    QObject::connect(&label, &views::MenuBarLabel::iconChanged, [&] { ++redraws; });
     label.update(CaptureState::Kind::recording, false);
     EXPECT_TRUE(label.isPulsing());
-    EXPECT_TRUE(waitUntil([&] { return !label.isPulsing(); }, std::chrono::milliseconds(3000)));
+    redraws = 0;
+    QElapsedTimer pulsing;
+    pulsing.start();
+    spin(std::chrono::milliseconds(1600));
+    EXPECT_GE(redraws, 2) << "it pulses";
+    EXPECT_LE(redraws, pulsing.elapsed() / 500 + 1) << "at most twice a second";
+
+    label.setReduceMotion(true);
+    EXPECT_FALSE(label.isPulsing()) << "reduced motion stops a running pulse";
+    redraws = 0;
+    label.update(CaptureState::Kind::idle, true); // processing: a pulsing state
+    spin(std::chrono::milliseconds(700));
+    EXPECT_FALSE(label.isPulsing());
+    EXPECT_EQ(redraws, 1) << "drawn once for the new state, then left alone";
+    label.setReduceMotion(false);
+    EXPECT_TRUE(label.isPulsing());
 }
 
 TEST_F(MenuBarTest, SceneOpensOneLibraryWindowAndFindsItAgain)
