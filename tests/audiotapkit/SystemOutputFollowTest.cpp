@@ -95,6 +95,9 @@ TEST_F(SystemOutputOnRig, AToneThatEndsJustBeforeStopIsComplete)
     constexpr double kSeconds = 0.6;
     ASSERT_TRUE(rig::writeToneWav(path("tone.wav"), kSeconds, 440, 0.5));
     test::StreamCollector collector(m_tap.start());
+    // PipeWire starts the monitor's flow a little after the stream is ready: the tone's start
+    // must not fall before it.
+    ASSERT_TRUE(waitUntil([&] { return collector.sampleCount() > 0; }));
     play("tone.wav", QString::fromLatin1(rig::kSystemSink));
     m_tap.stop();
     ASSERT_TRUE(collector.waitForEnd(2s));
