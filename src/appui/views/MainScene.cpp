@@ -33,6 +33,17 @@ QList<QKeySequence> quitKeys()
     return keys;
 }
 
+Qt::WindowFlags panelWindowFlags(bool tray, const QString& platformName)
+{
+    if (!tray) {
+        return Qt::Window;
+    }
+    if (platformName.startsWith(QLatin1String("wayland"))) {
+        return Qt::Window | Qt::FramelessWindowHint;
+    }
+    return Qt::Popup | Qt::FramelessWindowHint;
+}
+
 QPoint positionInside(const QRect& frame, const QRect& area)
 {
     const int x = std::max(area.left(), std::min(frame.left(), area.right() + 1 - frame.width()));
@@ -82,7 +93,7 @@ MainScene::MainScene(std::shared_ptr<AudioCaptureService> capture,
             &MenuBarLabel::setReduceMotion);
 
     m_panelWindow =
-        new QWidget(nullptr, trayAvailable ? Qt::Popup | Qt::FramelessWindowHint : Qt::Window);
+        new QWidget(nullptr, panelWindowFlags(trayAvailable, QGuiApplication::platformName()));
     m_panelWindow->setAttribute(Qt::WA_QuitOnClose, !trayAvailable);
     m_panelWindow->setWindowTitle(QStringLiteral("quorumLedger"));
     auto* layout = new QVBoxLayout(m_panelWindow);
@@ -234,6 +245,9 @@ bool MainScene::eventFilter(QObject* watched, QEvent* event)
                     m_panelWindow->move(inside);
                 }
             }
+        } else if (event->type() == QEvent::WindowDeactivate && m_tray &&
+                   !(m_panelWindow->windowFlags() & Qt::Popup)) {
+            m_panelWindow->hide(); // the top-level panel of Wayland acts as a popup would
         } else if (event->type() == QEvent::Close && !m_tray) {
             Q_EMIT quitRequested(); // without a tray nothing else could bring the program back
         }

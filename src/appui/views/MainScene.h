@@ -32,6 +32,11 @@ class Workspace;
 // generic and offscreen themes follow the Windows scheme, which binds nothing).
 QList<QKeySequence> quitKeys();
 
+// The panel's window flags: by a tray on X11 a frameless popup by the icon; on Wayland, where a
+// popup needs a parent window to grab from, a frameless top-level window that hides when it
+// loses focus; without a tray a normal window.
+Qt::WindowFlags panelWindowFlags(bool tray, const QString& platformName);
+
 // Where a window of the given frame goes so that it lies inside `area` (moved up and left as
 // needed, never above or left of the area's corner).
 QPoint positionInside(const QRect& frame, const QRect& area);

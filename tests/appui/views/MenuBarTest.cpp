@@ -254,6 +254,19 @@ TEST_F(MenuBarTest, WithoutATrayClosingThePanelQuits)
     EXPECT_EQ(quit.count(), 1) << "no tray could bring a closed panel back";
 }
 
+TEST(PanelPlacement, PanelWindowKindPerDesktop)
+{
+    using F = Qt::WindowFlags;
+    EXPECT_EQ(views::panelWindowFlags(true, "xcb"), F(Qt::Popup | Qt::FramelessWindowHint));
+    for (const char* wayland : {"wayland", "wayland-egl"}) {
+        const F flags = views::panelWindowFlags(true, wayland);
+        EXPECT_FALSE(flags.testFlag(Qt::Popup)) << "a popup without a parent fails to open";
+        EXPECT_EQ(flags, F(Qt::Window | Qt::FramelessWindowHint)) << wayland;
+    }
+    EXPECT_EQ(views::panelWindowFlags(false, "wayland"), F(Qt::Window));
+    EXPECT_EQ(views::panelWindowFlags(false, "xcb"), F(Qt::Window));
+}
+
 TEST(PanelPlacement, APanelThatGrewIsMovedBackInsideTheAvailableArea)
 {
     const QRect area(0, 0, 1920, 1000); // a 1000 px screen (a bottom bar already taken off)
