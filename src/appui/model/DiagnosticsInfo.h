@@ -19,9 +19,9 @@ struct DiagnosticsInfo
         AudioAuthorizationStatus::State::notDetermined;
     // Locale identifiers in the order the transcription service reported them.
     QStringList installedLocales;
+    SummaryAvailability summaryAvailability = SummaryAvailability::available();
     // The engine that transcribes in the current locale (nothing known until the first refresh).
     TranscriptionEngineStatus transcriptionEngine;
-    SummaryAvailability summaryAvailability = SummaryAvailability::available();
 
     // notDetermined, notDetermined, no locales, available: the view model's initial value.
     static DiagnosticsInfo empty() { return {}; }

@@ -188,7 +188,8 @@ TEST_F(DiagnosticsPanelTest, LocalesModelFilesAndActions)
     panel.setExpanded(true);
     EXPECT_EQ(panel.statusRowTexts(),
               (QStringList{"マイク: 未要求（要確認）", "システム音声: 未要求（要確認）",
-                           "Locale: 未インストール（要確認）", "ステータス: 利用可能"}))
+                           "Locale: 未インストール（要確認）", "エンジン: 未確認",
+                           "ステータス: 利用可能"}))
         << "before the first refresh the empty snapshot shows";
     EXPECT_FALSE(panel.fileSectionShown());
     QList<std::pair<bool, bool>> spinnerAndButton; // while refreshing, and after
@@ -203,7 +204,8 @@ TEST_F(DiagnosticsPanelTest, LocalesModelFilesAndActions)
     EXPECT_TRUE(panel.refreshButton()->isEnabled());
     EXPECT_EQ(panel.statusRowTexts(),
               (QStringList{"マイク: 拒否（要確認）", "システム音声: 許可済み",
-                           "Locale: ja-JP, en-US", "ステータス: AI 無効（要確認）"}));
+                           "Locale: ja-JP, en-US", "エンジン: 未確認",
+                           "ステータス: AI 無効（要確認）"}));
     ASSERT_NE(panel.settingsButton(), nullptr);
     panel.settingsButton()->click();
     EXPECT_EQ(workspace->soundSettings, 1);
