@@ -2,8 +2,9 @@
 //   transcription_bench prepare <mic.wav> <system.wav> <dir>
 //       writes <dir>/mic.m4a and <dir>/system.m4a with the application's own writer (ALAC,
 //       the WAVs' rate and channels).
-//   transcription_bench run <mic.m4a> <system.m4a> <out-prefix>
-//       transcribes both through SpeechAnalyzerService as the application does, prints
+//   transcription_bench run <mic.m4a> <system.m4a> <out-prefix> [locale]
+//       transcribes both (in `locale`, default en-US) through SpeechAnalyzerService as the
+//       application does, with the engine it chooses (QL_SPEECH_ENDPOINTS steers it), prints
 //       "wall_seconds <s>" and writes the final texts to <out-prefix>.mic.txt / .system.txt
 //       (one utterance per line, in time order).
 #include "platform/audio/AudioFile.h"
@@ -40,7 +41,7 @@ void copyToM4a(const QString& wav, const QString& m4a)
     out->close();
 }
 
-int run(const QString& mic, const QString& system, const QString& prefix)
+int run(const QString& mic, const QString& system, const QString& prefix, const QString& locale)
 {
     auto service = SpeechAnalyzerService::make();
     Recording recording;
@@ -50,7 +51,7 @@ int run(const QString& mic, const QString& system, const QString& prefix)
 
     QElapsedTimer timer;
     timer.start();
-    auto reader = service->transcribe(recording, Locale(QStringLiteral("en-US"))).reader();
+    auto reader = service->transcribe(recording, Locale(locale)).reader();
     std::vector<TranscriptSegment> finals;
     try {
         while (auto s = reader.next()) {
@@ -93,14 +94,15 @@ int main(int argc, char** argv)
             copyToM4a(args[3], args[4] + QStringLiteral("/system.m4a"));
             return 0;
         }
-        if (args.size() == 5 && args[1] == QStringLiteral("run")) {
-            return run(args[2], args[3], args[4]);
+        if ((args.size() == 5 || args.size() == 6) && args[1] == QStringLiteral("run")) {
+            return run(args[2], args[3], args[4],
+                       args.size() == 6 ? args[5] : QStringLiteral("en-US"));
         }
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";
         return 1;
     }
     std::cerr << "usage: transcription_bench prepare <mic.wav> <system.wav> <dir> | run <mic.m4a> "
-                 "<system.m4a> <out-prefix>\n";
+                 "<system.m4a> <out-prefix> [locale]\n";
     return 2;
 }

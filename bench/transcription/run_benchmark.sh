@@ -21,24 +21,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 model=/usr/share/pocketsphinx/model/en-us
 
-python3 "$here/make_script.py" "$minutes" "$work"
-sox -R -n -r 8000 -c 1 -b 16 "$work/gap.wav" trim 0 0.8
-for source in mic system; do
-    set --
-    i=0
-    while IFS= read -r line; do
-        i=$((i + 1))
-        flite -t "$line" -o "$work/$source.$i.wav"
-        set -- "$@" "$work/$source.$i.wav" "$work/gap.wav"
-    done < "$work/$source.txt"
-    sox -R "$@" "$work/$source.8k.wav"
-done
-sox -R "$work/mic.8k.wav" -r 48000 -c 1 -b 16 "$work/mic.48k.wav"
-sox -R "$work/system.8k.wav" -r 48000 -c 2 -b 16 "$work/system.48k.wav"
-"$tool" prepare "$work/mic.48k.wav" "$work/system.48k.wav" "$work"
-for source in mic system; do
-    sox -R "$work/$source.48k.wav" -r 16000 -c 1 -b 16 -e signed-integer "$work/$source.16k.wav"
-done
+"$here/make_english_recording.sh" "$tool" "$minutes" "$work"
 duration=$(soxi -D "$work/mic.48k.wav")
 duration_system=$(soxi -D "$work/system.48k.wav")
 

@@ -1,24 +1,9 @@
 """Word error rates of the service and the reference against the spoken text, and the timing
 summary. Arguments: work dir, mic duration, system duration, then for the service and for the
 reference: wall, user and system seconds."""
-import re
 import sys
 
-
-
-def words(text):
-    return re.findall(r"[a-z']+", text.lower())
-
-
-def edit_distance(ref, hyp):
-    prev = list(range(len(hyp) + 1))
-    for i, r in enumerate(ref, 1):
-        cur = [i] + [0] * len(hyp)
-        for j, h in enumerate(hyp, 1):
-            cur[j] = min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (r != h))
-        prev = cur
-    return prev[-1]
-
+from error_rates import edit_distance, words
 
 work, mic_dur, sys_dur = sys.argv[1:4]
 service_wall, service_user, service_sys, reference_wall, reference_user, reference_sys = map(float, sys.argv[4:10])

@@ -12,7 +12,7 @@
 #include "appui/views/RecordingDetailView.h"
 #include "appui/views/RecordingListView.h"
 #include "appui/views/SummarySection.h"
-#include "appui/views/TranscriptBubble.h"
+#include "appui/views/TranscriptListModel.h"
 #include "appui/views/TranscriptSection.h"
 #include "appui/views/Workspace.h"
 
@@ -183,9 +183,11 @@ TEST(EndToEnd, RecordTranscribeSelectAndExportFromThePanel)
 
     // Bubbles from both sides, holding words of the spoken sentences.
     QStringList mine, theirs;
-    for (QWidget* w : window->detail()->transcript()->bubbles()) {
-        auto* bubble = static_cast<views::TranscriptBubble*>(w);
-        (bubble->isOnRight() ? mine : theirs) << bubble->bubbleText().toLower();
+    const views::TranscriptListModel* bubbles = window->detail()->transcript()->bubbleModel();
+    for (int row = 0; row < bubbles->rowCount(); ++row) {
+        const QModelIndex bubble = bubbles->index(row);
+        (bubble.data(views::TranscriptListModel::isMicRole).toBool() ? mine : theirs)
+            << bubble.data(Qt::DisplayRole).toString().toLower();
     }
     const QString micText = mine.join(' ');
     const QString systemText = theirs.join(' ');
