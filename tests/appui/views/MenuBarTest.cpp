@@ -106,9 +106,14 @@ TEST_F(MenuBarTest, StartIsEnabledOnlyWhenIdleOrFailedAndNotBusy)
 TEST_F(MenuBarTest, ButtonsDriveTheCaptureThroughTheViewModel)
 {
     ASSERT_EQ(texts(panel->captureButtons()), QStringList{"録音開始"});
+    // The start waits at its permission check until released, so it is surely in progress.
+    capture->holdStatus = true;
     panel->captureButtons()[0]->click();
+    spin(50ms);
     EXPECT_FALSE(panel->captureButtons()[0]->isEnabled())
         << "disabled while the start is in progress";
+    capture->holdStatus = false;
+    capture->releaseStatus();
     ASSERT_TRUE(
         waitUntil([&] { return vm->captureState().kind() == CaptureState::Kind::recording; }));
     EXPECT_EQ(capture->startCalls, 1);
