@@ -36,6 +36,20 @@ TEST_F(Pipeline, KeepsOnlyFinalSegmentsSortedByStart)
     EXPECT_FALSE(vm->transcribingIDs().contains(r.id));
 }
 
+TEST_F(Pipeline, MicSegmentsRepeatingTheOtherPartyAreNotStored)
+{
+    using Source = TranscriptSegment::Source;
+    const Recording r = recording("会議");
+    transcription->script(
+        r.id, {{segment(r.id, 1.0, "来週の会議は月曜日からです。", true, Source::system),
+                segment(r.id, 1.1, "来週の会議は月曜日からです", true, Source::mic),
+                segment(r.id, 3.0, "わかりました、準備しておきます。", true, Source::mic)},
+               {}});
+    await(vm->transcribeRecording(r));
+    EXPECT_EQ(texts(storedSegments(r)),
+              (QList<QString>{"来週の会議は月曜日からです。", "わかりました、準備しておきます。"}));
+}
+
 TEST_F(Pipeline, ProvisionalOnlyTranscriptIsStoredWholeAndNotMarkedEmpty)
 {
     const Recording r = recording("会議");

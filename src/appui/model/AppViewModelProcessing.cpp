@@ -1,6 +1,7 @@
 // Transcription and summary of one recording.
 #include "AppViewModel.h"
 
+#include "EchoedSegments.h"
 #include "Formatting.h"
 #include "ViewModelTexts.h"
 
@@ -14,7 +15,7 @@ namespace ql {
 namespace {
 
 // The segments a finished transcription keeps: the final ones, or every one when none is final;
-// sorted by start time.
+// sorted by start time, without mic segments that only repeat the other party (residual echo).
 QList<TranscriptSegment> segmentsToKeep(const QList<TranscriptSegment>& received)
 {
     QList<TranscriptSegment> finals;
@@ -23,7 +24,7 @@ QList<TranscriptSegment> segmentsToKeep(const QList<TranscriptSegment>& received
             finals.append(segment);
         }
     }
-    return format::sortedByStart(finals.isEmpty() ? received : finals);
+    return echo::withoutEchoes(format::sortedByStart(finals.isEmpty() ? received : finals));
 }
 
 // Inserts after every segment that starts no later, which keeps the list sorted by start time

@@ -1,0 +1,122 @@
+#include "EchoedSegments.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace ql::echo {
+QString comparableText(const QString& text)
+{
+    const QString normalized = text.normalized(QString::NormalizationForm_KC).toCaseFolded();
+    QString kept;
+    kept.reserve(normalized.size());
+    for (const QChar c : normalized) {
+        if (c.isLetterOrNumber() || c.isMark()) {
+            kept.append(c);
+        }
+    }
+    return kept;
+}
+
+qsizetype substringEditDistance(const QString& needle, const QString& haystack)
+{
+    // Sellers' variant of the edit distance: a match may start anywhere in the haystack (the
+    // first row is all zeros) and end anywhere (the answer is the last row's minimum).
+    const qsizetype n = needle.size();
+    std::vector<qsizetype> previous(haystack.size() + 1, 0);
+    std::vector<qsizetype> current(haystack.size() + 1, 0);
+    for (qsizetype i = 1; i <= n; ++i) {
+        current[0] = i;
+        for (qsizetype j = 1; j <= haystack.size(); ++j) {
+            const qsizetype substitution =
+                previous[j - 1] + (needle[i - 1] == haystack[j - 1] ? 0 : 1);
+            current[j] = std::min({substitution, previous[j] + 1, current[j - 1] + 1});
+        }
+        std::swap(previous, current);
+    }
+    return *std::min_element(previous.begin(), previous.end());
+}
+
+namespace {
+
+// The system segments in start order with their comparable texts, for repeated lookups.
+class SystemText
+{
+public:
+    explicit SystemText(const QList<TranscriptSegment>& segments)
+    {
+        for (const TranscriptSegment& segment : segments) {
+            if (segment.source == TranscriptSegment::Source::system) {
+                m_entries.push_back(
+                    {segment.startSec, segment.endSec, comparableText(segment.text)});
+                m_longestSec = std::max(m_longestSec, segment.endSec - segment.startSec);
+            }
+        }
+        std::stable_sort(m_entries.begin(), m_entries.end(),
+                         [](const Entry& a, const Entry& b) { return a.startSec < b.startSec; });
+    }
+
+    // The joined texts of the system segments within the tolerance of [startSec, endSec].
+    QString overlapping(double startSec, double endSec) const
+    {
+        const double earliestStart = startSec - kTimeToleranceSec - m_longestSec;
+        auto it = std::lower_bound(
+            m_entries.begin(), m_entries.end(), earliestStart,
+            [](const Entry& entry, double start) { return entry.startSec < start; });
+        QString joined;
+        for (; it != m_entries.end() && it->startSec <= endSec + kTimeToleranceSec; ++it) {
+            if (startSec <= it->endSec + kTimeToleranceSec) {
+                joined += it->text;
+            }
+        }
+        return joined;
+    }
+
+private:
+    struct Entry
+    {
+        double startSec;
+        double endSec;
+        QString text;
+    };
+    std::vector<Entry> m_entries;
+    double m_longestSec = 0;
+};
+
+bool repeats(const TranscriptSegment& mic, const SystemText& system)
+{
+    if (mic.source != TranscriptSegment::Source::mic) {
+        return false;
+    }
+    const QString micText = comparableText(mic.text);
+    if (micText.size() < kMinComparedLength) {
+        return false;
+    }
+    const QString systemText = system.overlapping(mic.startSec, mic.endSec);
+    if (systemText.isEmpty()) {
+        return false;
+    }
+    const auto allowed = static_cast<qsizetype>(kMaxDifferingShare * double(micText.size()));
+    return substringEditDistance(micText, systemText) <= allowed;
+}
+
+} // namespace
+
+bool isEcho(const TranscriptSegment& mic, const QList<TranscriptSegment>& segments)
+{
+    return repeats(mic, SystemText(segments));
+}
+
+QList<TranscriptSegment> withoutEchoes(const QList<TranscriptSegment>& segments)
+{
+    const SystemText system(segments);
+    QList<TranscriptSegment> kept;
+    kept.reserve(segments.size());
+    for (const TranscriptSegment& segment : segments) {
+        if (!repeats(segment, system)) {
+            kept.append(segment);
+        }
+    }
+    return kept;
+}
+
+} // namespace ql::echo

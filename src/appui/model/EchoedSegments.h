@@ -1,0 +1,39 @@
+#pragma once
+
+#include "contracts/TranscriptSegment.h"
+
+#include <QList>
+#include <QString>
+
+// Residual echo in a transcript: the other party's voice, played by the user's speakers and
+// picked up again by the microphone, comes back as a "mic" segment that repeats what a "system"
+// segment says at the same time. Pure functions, callable from any thread.
+namespace ql::echo {
+
+// How far apart in time a mic segment and a system segment may lie and still be one sentence
+// heard twice: recognisers place the same words up to about a second apart on the two files.
+inline constexpr double kTimeToleranceSec = 1.0;
+// The largest share of a mic text's characters that may differ from the overlapping system
+// text for the mic text to count as its repetition.
+inline constexpr double kMaxDifferingShare = 0.3;
+// Mic texts shorter than this (after normalisation) are kept: "はい" or "yes" said over the
+// other party is as likely an answer as an echo.
+inline constexpr qsizetype kMinComparedLength = 4;
+
+// The characters that carry the words: compatibility-normalised, case-folded, without
+// whitespace, punctuation and symbols. Works for scripts without word spacing (Japanese).
+QString comparableText(const QString& text);
+
+// The fewest character edits that turn `needle` into some substring of `haystack` (an
+// approximate substring match).
+qsizetype substringEditDistance(const QString& needle, const QString& haystack);
+
+// True when the mic segment repeats the system text overlapping it in time: its comparable text
+// (at least kMinComparedLength characters) matches a part of the overlapping system segments'
+// joined text with at most kMaxDifferingShare of its characters changed.
+bool isEcho(const TranscriptSegment& mic, const QList<TranscriptSegment>& segments);
+
+// The segments without the mic segments that are echoes of system segments; order kept.
+QList<TranscriptSegment> withoutEchoes(const QList<TranscriptSegment>& segments);
+
+} // namespace ql::echo
