@@ -6,7 +6,10 @@
 //       transcribes both (in `locale`, default en-US) through SpeechAnalyzerService as the
 //       application does, with the engine it chooses (QL_SPEECH_ENDPOINTS steers it), prints
 //       "wall_seconds <s>" and writes the final texts to <out-prefix>.mic.txt / .system.txt
-//       (one utterance per line, in time order).
+//       (one utterance per line, in time order), and every final segment to
+//       <out-prefix>.segments.tsv ("source<TAB>start<TAB>end<TAB>text<TAB>kept"), where kept is 0
+//       for a mic segment the finished transcript drops as an echo of the other party.
+#include "appui/model/EchoedSegments.h"
 #include "platform/audio/AudioFile.h"
 #include "transcriptionkit/SpeechAnalyzerService.h"
 
@@ -77,6 +80,17 @@ int run(const QString& mic, const QString& system, const QString& prefix, const 
                 out << s.text << '\n';
             }
         }
+    }
+    QFile table(prefix + QStringLiteral(".segments.tsv"));
+    if (!table.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        return 1;
+    }
+    QTextStream out(&table);
+    const QList<TranscriptSegment> all(finals.begin(), finals.end());
+    for (const auto& s : all) {
+        out << rawValue(s.source) << '\t' << s.startSec << '\t' << s.endSec << '\t'
+            << QString(s.text).replace(QLatin1Char('\t'), QLatin1Char(' ')) << '\t'
+            << (echo::isEcho(s, all) ? 0 : 1) << '\n';
     }
     std::printf("wall_seconds %.3f\n", wall);
     return 0;
