@@ -2,6 +2,7 @@
 
 #include "SummaryAvailability.h"
 #include "SummaryDocument.h"
+#include "SummaryEngineStatus.h"
 #include "TranscriptSegment.h"
 
 #include <QFuture>
@@ -21,6 +22,12 @@ public:
 
     // Whether the model can be used now; callers check it right before each generation.
     virtual QFuture<SummaryAvailability> availability() = 0;
+    // The engine that answered the latest generation or, before any, the one that would be asked
+    // now. Services without a choice of engine need not say (the default: nothing known).
+    virtual QFuture<SummaryEngineStatus> engineStatus()
+    {
+        return QtFuture::makeReadyFuture(SummaryEngineStatus{});
+    }
     virtual QFuture<SummaryDocument> generate(const QList<TranscriptSegment>& segments,
                                               const QUuid& recordingID) = 0;
     // As generate(), steered by the user's hint (absent: the same as generate()).

@@ -31,6 +31,12 @@ SummaryAvailability summaryAvailability(const lm::ModelAvailability& availabilit
     return SummaryAvailability::unavailable(To::modelNotReady);
 }
 
+SummaryEngineStatus summaryEngineStatus(const lm::Engine& engine, SummaryEngineStatus::State state)
+{
+    return SummaryEngineStatus{state, lm::familyName(engine.family), engine.modelID,
+                               engine.endpoint.hostPort()};
+}
+
 namespace {
 
 SummaryError mapGenerationError(const lm::GenerationError& error)
@@ -77,6 +83,30 @@ QFuture<SummaryAvailability> FoundationModelsSummaryService::availability()
 {
     return m_probeExecutor.submit(
         [model = m_model] { return summaryAvailability(model->availability()); });
+}
+
+QFuture<SummaryEngineStatus> FoundationModelsSummaryService::engineStatus()
+{
+    return m_probeExecutor.submit([model = m_model] {
+        using State = SummaryEngineStatus::State;
+        SummaryEngineStatus status{State::noEngine, {}, {}, {}};
+        if (const auto last = model->lastEngine()) {
+            status = summaryEngineStatus(*last, State::answeredLast);
+        } else if (const auto busy = model->busyEngine()) {
+            // Some engines answer no probe while they generate.
+            status = summaryEngineStatus(*busy, State::reachable);
+        } else if (const auto found = model->findEngine()) {
+            status = summaryEngineStatus(*found, State::reachable);
+        }
+        if (status.state == State::noEngine) {
+            qCInfo(lm::lcLanguageModel) << "no language-model engine answers";
+        } else {
+            qCInfo(lm::lcLanguageModel).noquote()
+                << "language-model engine:" << status.engine << status.model << "at"
+                << status.address << (status.state == State::answeredLast ? "(answered)" : "");
+        }
+        return status;
+    });
 }
 
 QFuture<SummaryDocument>

@@ -29,6 +29,9 @@ public:
     ~FoundationModelsSummaryService() override;
 
     QFuture<SummaryAvailability> availability() override;
+    // The engine of the latest answered generation; before any, the engine a generation under
+    // way waits for, or else the first that answers a probe now.
+    QFuture<SummaryEngineStatus> engineStatus() override;
     QFuture<SummaryDocument> generate(const QList<TranscriptSegment>& segments,
                                       const QUuid& recordingID) override;
     QFuture<SummaryDocument> regenerate(const QList<TranscriptSegment>& segments,
@@ -56,6 +59,9 @@ private:
     SerialExecutor m_probeExecutor;
     SerialExecutor m_executor;
 };
+
+// The engine as the diagnostics name it.
+SummaryEngineStatus summaryEngineStatus(const lm::Engine& engine, SummaryEngineStatus::State state);
 
 // Maps the model's availability to the summary service's.
 SummaryAvailability summaryAvailability(const lm::ModelAvailability& availability);

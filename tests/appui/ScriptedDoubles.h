@@ -240,6 +240,7 @@ public:
     ScriptedSummary() : m_executor(QStringLiteral("ScriptedSummary")) {}
 
     SummaryAvailability availabilityAnswer = SummaryAvailability::available();
+    SummaryEngineStatus engineAnswer;
     std::exception_ptr generationError;
     bool holdGenerations = false;
 
@@ -260,6 +261,10 @@ public:
     QFuture<SummaryAvailability> availability() override
     {
         return m_executor.submit([a = availabilityAnswer] { return a; });
+    }
+    QFuture<SummaryEngineStatus> engineStatus() override
+    {
+        return m_executor.submit([e = engineAnswer] { return e; });
     }
     QFuture<SummaryDocument> generate(const QList<TranscriptSegment>& segments,
                                       const QUuid& id) override

@@ -358,6 +358,66 @@ TEST_F(SummaryServiceTest, AvailabilityAnswersWhileAGenerationRuns)
     }
 }
 
+TEST_F(SummaryServiceTest, EngineStatusNamesTheReachableEngineThenTheOneThatAnswered)
+{
+    using State = SummaryEngineStatus::State;
+    const lm::Endpoint nothing{QHostAddress(QHostAddress::LocalHost), test::unusedLoopbackPort()};
+    StandInEngine ollama;
+    ollama.setModels({QStringLiteral("qwen2.5:0.5b")});
+    ollama.setOwner(QStringLiteral("library"));
+    m_engine.setModels({QStringLiteral("gemma-3-270m-q4_k_m")});
+    m_engine.setOwner(QStringLiteral("me"));
+    m_engine.setChatHandler([](const auto&) { return StandInEngine::answerWithContent(kAnswer); });
+    lm::SystemLanguageModel::Options options;
+    options.endpoints = {nothing,
+                         lm::Endpoint{QHostAddress(QHostAddress::LocalHost), m_engine.port()}};
+    FoundationModelsSummaryService service(
+        std::make_shared<const lm::SystemLanguageModel>(options));
+    const SummaryEngineStatus gemma{State::reachable, QStringLiteral("llama-cpp-python"),
+                                    QStringLiteral("gemma-3-270m-q4_k_m"), m_engine.endpointText()};
+    EXPECT_EQ(test::await(service.engineStatus(), 2s), gemma)
+        << "before any generation: the first engine that answers a probe";
+    EXPECT_TRUE(m_engine.chatRequests().isEmpty()) << "asking generates nothing";
+
+    generate(service);
+    SummaryEngineStatus answered = gemma;
+    answered.state = State::answeredLast;
+    EXPECT_EQ(test::await(service.engineStatus(), 2s), answered);
+    // The engine that made the latest minutes stays named while it lists nothing (busy or gone).
+    m_engine.setModels({});
+    EXPECT_EQ(test::await(service.engineStatus(), 2s), answered);
+
+    FoundationModelsSummaryService fresh(ollama.model());
+    EXPECT_EQ(test::await(fresh.engineStatus(), 2s),
+              (SummaryEngineStatus{State::reachable, QStringLiteral("Ollama"),
+                                   QStringLiteral("qwen2.5:0.5b"), ollama.endpointText()}));
+    lm::SystemLanguageModel::Options none;
+    none.endpoints = {nothing};
+    FoundationModelsSummaryService alone(std::make_shared<const lm::SystemLanguageModel>(none));
+    EXPECT_EQ(test::await(alone.engineStatus(), 2s),
+              (SummaryEngineStatus{State::noEngine, {}, {}, {}}));
+}
+
+TEST_F(SummaryServiceTest, EngineStatusDuringTheFirstGenerationNamesItsEngine)
+{
+    // llama-cpp-python answers no probe while it generates; the engine asked is still named.
+    m_engine.setChatHandler([](const auto&) {
+        StandInEngine::Reply r;
+        r.mode = StandInEngine::Reply::Mode::hang;
+        return r;
+    });
+    auto service = std::make_unique<FoundationModelsSummaryService>(m_engine.model());
+    auto running = service->generate(kSegments, m_id);
+    ASSERT_TRUE(test::waitUntil([&] { return m_engine.chatRequests().size() == 1; }));
+    m_engine.setModels({});
+    EXPECT_EQ(test::await(service->engineStatus(), 2s),
+              (SummaryEngineStatus{SummaryEngineStatus::State::reachable,
+                                   QStringLiteral("OpenAI-compatible engine"),
+                                   QStringLiteral("stand-in-model"), m_engine.endpointText()}));
+    service.reset();
+    EXPECT_TRUE(running.isFinished());
+}
+
 TEST(SummaryServiceUnavailable, NothingListeningMeansModelNotReadyAndNoSession)
 {
     lm::SystemLanguageModel::Options options;

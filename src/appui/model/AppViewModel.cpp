@@ -300,6 +300,7 @@ QCoro::Task<> AppViewModel::refreshDiagnostics()
         const QList<Locale> locales = co_await transcription->installedLocales();
         info.transcriptionEngine = co_await transcription->engineStatus();
         info.summaryAvailability = co_await summary->availability();
+        info.summaryEngine = co_await summary->engineStatus();
         info.micAuthorization = authorization.microphone;
         info.systemAudioAuthorization = authorization.systemAudio;
         for (const Locale& locale : locales) {

@@ -2,6 +2,7 @@
 
 #include "contracts/AudioAuthorizationStatus.h"
 #include "contracts/SummaryAvailability.h"
+#include "contracts/SummaryEngineStatus.h"
 #include "contracts/TranscriptionEngineStatus.h"
 
 #include <QMetaType>
@@ -22,6 +23,9 @@ struct DiagnosticsInfo
     SummaryAvailability summaryAvailability = SummaryAvailability::available();
     // The engine that transcribes in the current locale (nothing known until the first refresh).
     TranscriptionEngineStatus transcriptionEngine;
+    // The engine that made the latest minutes, or the one that would (nothing known until the
+    // first refresh).
+    SummaryEngineStatus summaryEngine;
 
     // notDetermined, notDetermined, no locales, available: the view model's initial value.
     static DiagnosticsInfo empty() { return {}; }

@@ -232,9 +232,11 @@ void DiagnosticsPanel::rebuild()
     transcription->addWidget(
         statusRow(QStringLiteral("エンジン"), engineValue(info.transcriptionEngine)));
     m_content->addWidget(makeDivider());
-    addSection(m_content, QStringLiteral("要約"))
-        ->addWidget(
-            statusRow(QStringLiteral("ステータス"), availabilityValue(info.summaryAvailability)));
+    QVBoxLayout* summary = addSection(m_content, QStringLiteral("要約"));
+    summary->addWidget(
+        statusRow(QStringLiteral("ステータス"), availabilityValue(info.summaryAvailability)));
+    summary->addWidget(
+        statusRow(QStringLiteral("エンジン"), summaryEngineValue(info.summaryEngine)));
 
     if (m_viewModel && m_viewModel->selectedRecording()) {
         const Recording& r = *m_viewModel->selectedRecording();

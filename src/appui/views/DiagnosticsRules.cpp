@@ -44,6 +44,25 @@ StatusValue localesValue(const QStringList& locales)
     return {locales.join(QStringLiteral(", ")), false};
 }
 
+namespace {
+
+// "engine (model, address)", leaving out what is not known.
+QString engineWithDetails(const QString& engine, const QString& model, const QString& address)
+{
+    QStringList details;
+    if (!model.isEmpty()) {
+        details << model;
+    }
+    if (!address.isEmpty()) {
+        details << address;
+    }
+    return details.isEmpty() ? engine
+                             : engine + QStringLiteral(" (") + details.join(QStringLiteral(", ")) +
+                                   QStringLiteral(")");
+}
+
+} // namespace
+
 StatusValue engineValue(const TranscriptionEngineStatus& status)
 {
     if (status.locale.isEmpty()) {
@@ -52,18 +71,26 @@ StatusValue engineValue(const TranscriptionEngineStatus& status)
     if (!status.isAvailable()) {
         return {status.locale + QStringLiteral(" に対応する音声認識エンジンがありません"), true};
     }
-    QStringList details;
-    if (!status.model.isEmpty()) {
-        details << status.model;
+    return {engineWithDetails(status.engine, status.model, status.address) + QStringLiteral(" · ") +
+                status.locale,
+            false};
+}
+
+StatusValue summaryEngineValue(const SummaryEngineStatus& status)
+{
+    using S = SummaryEngineStatus::State;
+    const QString what = engineWithDetails(status.engine, status.model, status.address);
+    switch (status.state) {
+    case S::unknown:
+        break;
+    case S::noEngine:
+        return {QStringLiteral("応答する言語モデルのエンジンがありません"), true};
+    case S::reachable:
+        return {what + QStringLiteral(" · 接続可能"), false};
+    case S::answeredLast:
+        return {what + QStringLiteral(" · 前回の要約を生成"), false};
     }
-    if (!status.address.isEmpty()) {
-        details << status.address;
-    }
-    const QString what = details.isEmpty()
-                             ? status.engine
-                             : status.engine + QStringLiteral(" (") +
-                                   details.join(QStringLiteral(", ")) + QStringLiteral(")");
-    return {what + QStringLiteral(" · ") + status.locale, false};
+    return {QStringLiteral("未確認"), false};
 }
 
 QString statusRowAccessibleText(const QString& label, const StatusValue& value)

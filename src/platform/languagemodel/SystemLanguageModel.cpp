@@ -37,6 +37,14 @@ QUrl Endpoint::url(const QString& path) const
     return url;
 }
 
+QString Endpoint::hostPort() const
+{
+    const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
+                             ? QLatin1Char('[') + address.toString() + QLatin1Char(']')
+                             : address.toString();
+    return host + QLatin1Char(':') + QString::number(port);
+}
+
 QList<Endpoint> SystemLanguageModel::parseEndpoints(const QString& text, QStringList* refused)
 {
     static const QRegularExpression separators(QStringLiteral("[,\\s]+"));
@@ -197,17 +205,26 @@ std::optional<Engine> SystemLanguageModel::lastEngine() const
     return m_last;
 }
 
+std::optional<Engine> SystemLanguageModel::busyEngine() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_busy;
+}
+
 SystemLanguageModel::Generating::Generating(const SystemLanguageModel& model, const Engine& engine)
     : m_model(model), m_engine(engine)
 {
     const std::lock_guard lock(m_model.m_mutex);
     ++m_model.m_generating;
+    m_model.m_busy = m_engine;
 }
 
 SystemLanguageModel::Generating::~Generating()
 {
     const std::lock_guard lock(m_model.m_mutex);
-    --m_model.m_generating;
+    if (--m_model.m_generating == 0) {
+        m_model.m_busy.reset();
+    }
 }
 
 void SystemLanguageModel::Generating::answered()

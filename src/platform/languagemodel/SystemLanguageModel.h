@@ -20,6 +20,8 @@ struct Endpoint
     quint16 port = 0;
 
     QUrl url(const QString& path) const;
+    // "127.0.0.1:8080", "[::1]:8080".
+    QString hostPort() const;
     friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 
@@ -105,6 +107,8 @@ public:
     ModelAvailability availability() const;
     // The engine of the latest generation that got an answer, if any.
     std::optional<Engine> lastEngine() const;
+    // The engine a generation of ours is waiting for now, if any (the latest one asked).
+    std::optional<Engine> busyEngine() const;
 
     // Held by a generation while it waits for its engine.
     class Generating
@@ -127,6 +131,7 @@ private:
     mutable std::mutex m_mutex;
     mutable int m_generating = 0;         // guarded by m_mutex
     mutable std::optional<Engine> m_last; // guarded by m_mutex
+    mutable std::optional<Engine> m_busy; // guarded by m_mutex; none while m_generating is 0
 };
 
 } // namespace ql::lm

@@ -183,13 +183,14 @@ TEST_F(DiagnosticsPanelTest, LocalesModelFilesAndActions)
     transcription->setLocales({Locale("ja-JP"), Locale("en-US")});
     summary->availabilityAnswer = SummaryAvailability::unavailable(
         SummaryAvailability::UnavailableReason::appleIntelligenceNotEnabled);
+    summary->engineAnswer = {SummaryEngineStatus::State::noEngine, {}, {}, {}};
     capture->status = {State::denied, State::authorized};
     views::DiagnosticsPanel panel(vm.get(), workspace);
     panel.setExpanded(true);
     EXPECT_EQ(panel.statusRowTexts(),
               (QStringList{"マイク: 未要求（要確認）", "システム音声: 未要求（要確認）",
                            "Locale: 未インストール（要確認）", "エンジン: 未確認",
-                           "ステータス: 利用可能"}))
+                           "ステータス: 利用可能", "エンジン: 未確認"}))
         << "before the first refresh the empty snapshot shows";
     EXPECT_FALSE(panel.fileSectionShown());
     QList<std::pair<bool, bool>> spinnerAndButton; // while refreshing, and after
@@ -202,10 +203,11 @@ TEST_F(DiagnosticsPanelTest, LocalesModelFilesAndActions)
     EXPECT_EQ(spinnerAndButton[0], std::make_pair(true, false)) << "spinner on, refresh disabled";
     EXPECT_FALSE(panel.spinnerShown());
     EXPECT_TRUE(panel.refreshButton()->isEnabled());
-    EXPECT_EQ(panel.statusRowTexts(),
-              (QStringList{"マイク: 拒否（要確認）", "システム音声: 許可済み",
-                           "Locale: ja-JP, en-US", "エンジン: 未確認",
-                           "ステータス: AI 無効（要確認）"}));
+    EXPECT_EQ(
+        panel.statusRowTexts(),
+        (QStringList{"マイク: 拒否（要確認）", "システム音声: 許可済み", "Locale: ja-JP, en-US",
+                     "エンジン: 未確認", "ステータス: AI 無効（要確認）",
+                     "エンジン: 応答する言語モデルのエンジンがありません（要確認）"}));
     ASSERT_NE(panel.settingsButton(), nullptr);
     panel.settingsButton()->click();
     EXPECT_EQ(workspace->soundSettings, 1);
@@ -232,6 +234,33 @@ TEST_F(DiagnosticsPanelTest, LocalesModelFilesAndActions)
 
     vm->clearSelection();
     EXPECT_FALSE(panel.fileSectionShown());
+}
+
+TEST_F(DiagnosticsPanelTest, SummaryEngineRowNamesTheEngineAfterEachRefresh)
+{
+    using EngineState = SummaryEngineStatus::State;
+    summary->engineAnswer = {EngineState::reachable, "llama-cpp-python", "gemma-3-270m-q4_k_m",
+                             "127.0.0.1:41234"};
+    views::DiagnosticsPanel panel(vm.get(), workspace);
+    panel.setExpanded(true);
+    panel.show();
+    ASSERT_TRUE(waitUntil([&] {
+        return !panel.isRefreshing() && vm->diagnostics().summaryEngine == summary->engineAnswer;
+    }));
+    EXPECT_EQ(panel.statusRowTexts().value(5),
+              "エンジン: llama-cpp-python (gemma-3-270m-q4_k_m, 127.0.0.1:41234) · 接続可能");
+
+    // Minutes came from another engine since: the "更新" button shows the one that answered.
+    summary->engineAnswer = {EngineState::answeredLast, "Ollama", "qwen2.5:0.5b",
+                             "127.0.0.1:11434"};
+    panel.refreshButton()->click();
+    ASSERT_TRUE(waitUntil([&] {
+        return !panel.isRefreshing() && vm->diagnostics().summaryEngine == summary->engineAnswer;
+    }));
+    EXPECT_EQ(panel.statusRowTexts().value(5),
+              "エンジン: Ollama (qwen2.5:0.5b, 127.0.0.1:11434) · 前回の要約を生成");
+    EXPECT_EQ(panel.statusRowTexts().value(3), "エンジン: 未確認")
+        << "the transcription engine's row stays apart";
 }
 
 TEST_F(DiagnosticsPanelTest, RequestButtonAsksForPermissions)

@@ -302,6 +302,19 @@ TEST(DiagnosticsRules, ValuesWarningsAndBlocks)
     for (const auto& [status, expected] : engines) {
         EXPECT_EQ(engineValue(status), expected) << expected.text.toStdString();
     }
+    // The minutes' engine row: which engine and model made the latest minutes, or would.
+    using ES = SummaryEngineStatus::State;
+    const std::pair<SummaryEngineStatus, StatusValue> summaryEngines[] = {
+        {{}, {"未確認", false}},
+        {{ES::noEngine, {}, {}, {}}, {"応答する言語モデルのエンジンがありません", true}},
+        {{ES::reachable, "LM Studio", "qwen2.5-1.5b-instruct", "127.0.0.1:1234"},
+         {"LM Studio (qwen2.5-1.5b-instruct, 127.0.0.1:1234) · 接続可能", false}},
+        {{ES::answeredLast, "llama.cpp server", "gemma-3-1b-it", "[::1]:8080"},
+         {"llama.cpp server (gemma-3-1b-it, [::1]:8080) · 前回の要約を生成", false}},
+    };
+    for (const auto& [status, expected] : summaryEngines) {
+        EXPECT_EQ(summaryEngineValue(status), expected) << expected.text.toStdString();
+    }
     EXPECT_EQ(availabilityValue(SummaryAvailability::unavailable(
                   SummaryAvailability::UnavailableReason::appleIntelligenceNotEnabled)),
               (StatusValue{"AI 無効", true}));

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QMetaType>
+#include <QString>
+
+namespace ql {
+
+// Which language-model engine makes the minutes, for the diagnostics: the engine that answered
+// the latest generation or, before any answered, the one that would be asked now. `engine` is
+// the engine family's name ("llama-cpp-python", "Ollama"), `model` the model it was asked for
+// and `address` where it answers ("127.0.0.1:8080").
+struct SummaryEngineStatus
+{
+    enum class State
+    {
+        unknown,      // not asked (services that do not say, or before the first refresh)
+        noEngine,     // asked, and no engine answers
+        reachable,    // an engine answers; no generation has been answered yet
+        answeredLast, // the engine that answered the latest generation
+    };
+
+    State state = State::unknown;
+    QString engine;
+    QString model;
+    QString address;
+
+    friend bool operator==(const SummaryEngineStatus&, const SummaryEngineStatus&) = default;
+};
+
+} // namespace ql
+
+Q_DECLARE_METATYPE(ql::SummaryEngineStatus)
