@@ -105,6 +105,11 @@ TEST_F(RealEngineTest, MinutesAreGeneratedDecodedAndStored)
     {
         RecordingRepositoryImpl repository;
         FoundationModelsSummaryService service(m_model);
+        const QString address = m_model->options().endpoints.value(0).hostPort();
+        const SummaryEngineStatus reachable{SummaryEngineStatus::State::reachable,
+                                            QStringLiteral("llama-cpp-python"),
+                                            QStringLiteral("gemma-3-270m-q4_k_m"), address};
+        EXPECT_EQ(test::await(service.engineStatus(), 30s), reachable);
         for (const auto& meeting : {test::japaneseMeeting(), test::englishMeeting()}) {
             SCOPED_TRACE(meeting.name);
             const QUuid id = QUuid::createUuid();
@@ -139,6 +144,9 @@ TEST_F(RealEngineTest, MinutesAreGeneratedDecodedAndStored)
         ASSERT_TRUE(engine.has_value());
         EXPECT_EQ(engine->family, lm::EngineFamily::llamaCppPython);
         EXPECT_EQ(engine->modelID, QStringLiteral("gemma-3-270m-q4_k_m"));
+        SummaryEngineStatus answered = reachable;
+        answered.state = SummaryEngineStatus::State::answeredLast;
+        EXPECT_EQ(test::await(service.engineStatus(), 30s), answered);
     }
     qputenv("XDG_DATA_HOME", savedDataHome);
 }
