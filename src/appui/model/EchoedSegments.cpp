@@ -4,6 +4,7 @@
 #include <vector>
 
 namespace ql::echo {
+
 QString comparableText(const QString& text)
 {
     const QString normalized = text.normalized(QString::NormalizationForm_KC).toCaseFolded();
@@ -46,8 +47,9 @@ public:
     {
         for (const TranscriptSegment& segment : segments) {
             if (segment.source == TranscriptSegment::Source::system) {
-                m_entries.push_back(
-                    {segment.startSec, segment.endSec, comparableText(segment.text)});
+                m_entries.push_back({segment.startSec - kTimeToleranceSec,
+                                     segment.endSec + kTimeToleranceSec,
+                                     comparableText(segment.text)});
                 m_longestSec = std::max(m_longestSec, segment.endSec - segment.startSec);
             }
         }
@@ -55,26 +57,37 @@ public:
                          [](const Entry& a, const Entry& b) { return a.startSec < b.startSec; });
     }
 
-    // The joined texts of the system segments within the tolerance of [startSec, endSec].
-    QString overlapping(double startSec, double endSec) const
+    // The joined texts of the system segments that lie (within the tolerance) in
+    // [startSec, endSec]; empty unless together they cover at least half of that span.
+    QString spokenDuring(double startSec, double endSec) const
     {
-        const double earliestStart = startSec - kTimeToleranceSec - m_longestSec;
+        const double earliestStart = startSec - m_longestSec - 2 * kTimeToleranceSec;
         auto it = std::lower_bound(
             m_entries.begin(), m_entries.end(), earliestStart,
             [](const Entry& entry, double start) { return entry.startSec < start; });
         QString joined;
-        for (; it != m_entries.end() && it->startSec <= endSec + kTimeToleranceSec; ++it) {
-            if (startSec <= it->endSec + kTimeToleranceSec) {
-                joined += it->text;
+        double covered = 0;
+        double coveredUpTo = startSec;
+        for (; it != m_entries.end() && it->startSec <= endSec; ++it) {
+            if (it->endSec < startSec) {
+                continue;
+            }
+            joined += it->text;
+            const double from = std::max(it->startSec, coveredUpTo);
+            const double to = std::min(it->endSec, endSec);
+            if (to > from) {
+                covered += to - from;
+                coveredUpTo = to;
             }
         }
-        return joined;
+        const double span = std::max(endSec - startSec, 0.0);
+        return covered >= kMinCoveredShare * span ? joined : QString();
     }
 
 private:
     struct Entry
     {
-        double startSec;
+        double startSec; // widened by the tolerance
         double endSec;
         QString text;
     };
@@ -91,7 +104,7 @@ bool repeats(const TranscriptSegment& mic, const SystemText& system)
     if (micText.size() < kMinComparedLength) {
         return false;
     }
-    const QString systemText = system.overlapping(mic.startSec, mic.endSec);
+    const QString systemText = system.spokenDuring(mic.startSec, mic.endSec);
     if (systemText.isEmpty()) {
         return false;
     }

@@ -10,9 +10,12 @@
 // segment says at the same time. Pure functions, callable from any thread.
 namespace ql::echo {
 
-// How far apart in time a mic segment and a system segment may lie and still be one sentence
-// heard twice: recognisers place the same words up to about a second apart on the two files.
-inline constexpr double kTimeToleranceSec = 1.0;
+// An echo is heard while the other party speaks (a room and the speakers delay it by a fraction
+// of a second), whereas a user who repeats the other party's words to confirm them speaks after.
+// So a mic segment is compared only with system segments spoken during at least half of it.
+// Recognisers place the same words up to half a second apart on the two files.
+inline constexpr double kTimeToleranceSec = 0.5;
+inline constexpr double kMinCoveredShare = 0.5;
 // The largest share of a mic text's characters that may differ from the overlapping system
 // text for the mic text to count as its repetition.
 inline constexpr double kMaxDifferingShare = 0.3;
@@ -28,9 +31,10 @@ QString comparableText(const QString& text);
 // approximate substring match).
 qsizetype substringEditDistance(const QString& needle, const QString& haystack);
 
-// True when the mic segment repeats the system text overlapping it in time: its comparable text
-// (at least kMinComparedLength characters) matches a part of the overlapping system segments'
-// joined text with at most kMaxDifferingShare of its characters changed.
+// True when the mic segment repeats the system text spoken at the same time: the system segments
+// within the tolerance of it cover at least kMinCoveredShare of its time, and its comparable
+// text (at least kMinComparedLength characters) matches a part of their joined text with at most
+// kMaxDifferingShare of its characters changed.
 bool isEcho(const TranscriptSegment& mic, const QList<TranscriptSegment>& segments);
 
 // The segments without the mic segments that are echoes of system segments; order kept.
