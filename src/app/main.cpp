@@ -40,5 +40,9 @@ int main(int argc, char** argv)
                scene->hasTray() ? "tray icon" : "panel window",
                ql::StartupClock::millisecondsSinceProcessStart());
     });
+    QObject::connect(scene, &ql::views::MainScene::trayAppeared, scene, [] {
+        qCInfo(lcApp, "a tray appeared %.0f ms after process start: the panel now opens from it",
+               ql::StartupClock::millisecondsSinceProcessStart());
+    });
     return app.exec();
 }

@@ -202,7 +202,10 @@ PlaceholderCard::PlaceholderCard(const QString& symbol, const QString& title,
     contentLayout()->setSpacing(4);
     contentLayout()->addWidget(icon, 0, Qt::AlignHCenter);
     contentLayout()->addWidget(m_title, 0, Qt::AlignHCenter);
-    contentLayout()->addWidget(m_description, 0, Qt::AlignHCenter);
+    // The description takes the card's whole width and centres its lines: aligned as an item
+    // it would be laid out at its preferred width, narrower than the height it was given
+    // assumes, and its second line cut off.
+    contentLayout()->addWidget(m_description);
     setAccessibleName(title + QStringLiteral(". ") + description);
     setObjectName(QStringLiteral("card"));
     setProperty("placeholderSymbol", symbol);

@@ -12,6 +12,8 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusServiceWatcher>
 #include <QEvent>
 #include <QScreen>
 #include <QShortcut>
@@ -51,6 +53,11 @@ QPoint positionInside(const QRect& frame, const QRect& area)
     return {x, y};
 }
 
+bool desktopHasTray()
+{
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
 QWidget* findLibraryWindow(const QList<QWidget*>& windows)
 {
     for (QWidget* w : windows) {
@@ -82,19 +89,18 @@ MainScene::MainScene(std::shared_ptr<AudioCaptureService> capture,
                                    std::move(transcription), std::move(summary), this);
     m_viewModel->startObservingAudioLevels();
 
-    const bool trayAvailable = m_options.useTray && QSystemTrayIcon::isSystemTrayAvailable();
-    if (trayAvailable) {
-        m_tray = new QSystemTrayIcon(this);
+    if (!m_options.trayAvailable) {
+        m_options.trayAvailable = desktopHasTray;
     }
-    m_label = new MenuBarLabel(m_tray, this);
+    const bool trayAvailable = m_options.useTray && m_options.trayAvailable();
+    m_label = new MenuBarLabel(nullptr, this);
     auto* motion = new MotionPreference(this);
     m_label->setReduceMotion(motion->reduceMotion());
     connect(motion, &MotionPreference::reduceMotionChanged, m_label,
             &MenuBarLabel::setReduceMotion);
 
-    m_panelWindow =
-        new QWidget(nullptr, panelWindowFlags(trayAvailable, QGuiApplication::platformName()));
-    m_panelWindow->setAttribute(Qt::WA_QuitOnClose, !trayAvailable);
+    m_panelWindow = new QWidget(nullptr);
+    setPanelKind(trayAvailable);
     m_panelWindow->setWindowTitle(QStringLiteral("quorumLedger"));
     auto* layout = new QVBoxLayout(m_panelWindow);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -116,18 +122,14 @@ MainScene::MainScene(std::shared_ptr<AudioCaptureService> capture,
     }
     refreshLabel();
 
-    if (m_tray) {
-        connect(m_tray, &QSystemTrayIcon::activated, this,
-                [this](QSystemTrayIcon::ActivationReason reason) {
-                    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context ||
-                        reason == QSystemTrayIcon::DoubleClick) {
-                        togglePanel();
-                    }
-                });
-        m_tray->show();
+    if (trayAvailable) {
+        useTray();
     } else {
         // No tray: the panel is the program's window from the start.
         m_panelWindow->show();
+        if (m_options.useTray) {
+            watchForTray();
+        }
     }
     QTimer::singleShot(0, this, &MainScene::firstShown);
     QTimer::singleShot(kLibraryBuildDelayMs, this, &MainScene::buildLibraryWindow);
@@ -137,6 +139,63 @@ MainScene::~MainScene()
 {
     delete m_panelWindow;
     delete m_library;
+}
+
+void MainScene::useTray()
+{
+    m_tray = new QSystemTrayIcon(this);
+    m_label->setTray(m_tray);
+    connect(m_tray, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context ||
+                    reason == QSystemTrayIcon::DoubleClick) {
+                    togglePanel();
+                }
+            });
+    m_tray->show();
+}
+
+// A program started with the session may be up before the desktop's tray host. The host's
+// StatusNotifier watcher announces itself on the session bus; an XEmbed tray does not, hence
+// the timer too.
+void MainScene::watchForTray()
+{
+    m_trayRecheck = new QTimer(this);
+    m_trayRecheck->setInterval(m_options.trayRecheckMs);
+    connect(m_trayRecheck, &QTimer::timeout, this, &MainScene::checkForTray);
+    m_trayRecheck->start();
+    auto* watcher = new QDBusServiceWatcher(QStringLiteral("org.kde.StatusNotifierWatcher"),
+                                            QDBusConnection::sessionBus(),
+                                            QDBusServiceWatcher::WatchForRegistration, this);
+    connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, &MainScene::checkForTray);
+    m_trayWatcher = watcher;
+}
+
+void MainScene::checkForTray()
+{
+    if (m_tray || !m_options.trayAvailable()) {
+        return;
+    }
+    delete m_trayRecheck;
+    m_trayRecheck = nullptr;
+    delete m_trayWatcher;
+    m_trayWatcher = nullptr;
+    useTray();
+    refreshLabel();
+    m_panelWindow->setAttribute(Qt::WA_QuitOnClose, false);
+    // An open panel window stays as it is until it is closed; the next time it opens it opens
+    // from the tray.
+    if (!m_panelWindow->isVisible()) {
+        setPanelKind(true);
+    }
+    Q_EMIT trayAppeared();
+}
+
+void MainScene::setPanelKind(bool trayPanel)
+{
+    m_panelIsTrayPanel = trayPanel;
+    m_panelWindow->setWindowFlags(panelWindowFlags(trayPanel, QGuiApplication::platformName()));
+    m_panelWindow->setAttribute(Qt::WA_QuitOnClose, !trayPanel);
 }
 
 void MainScene::refreshLabel()
@@ -160,6 +219,9 @@ void MainScene::togglePanel()
 
 void MainScene::showPanel()
 {
+    if (m_tray && !m_panelIsTrayPanel) {
+        setPanelKind(true); // the tray appeared while the panel was a window
+    }
     if (m_tray) {
         // Place the popup by the tray icon (or the pointer when the tray does not say where).
         m_panelWindow->adjustSize();
@@ -245,7 +307,7 @@ bool MainScene::eventFilter(QObject* watched, QEvent* event)
                     m_panelWindow->move(inside);
                 }
             }
-        } else if (event->type() == QEvent::WindowDeactivate && m_tray &&
+        } else if (event->type() == QEvent::WindowDeactivate && m_panelIsTrayPanel &&
                    !(m_panelWindow->windowFlags() & Qt::Popup)) {
             m_panelWindow->hide(); // the top-level panel of Wayland acts as a popup would
         } else if (event->type() == QEvent::Close && !m_tray) {

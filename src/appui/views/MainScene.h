@@ -8,9 +8,11 @@
 #include <QObject>
 #include <QPointer>
 
+#include <functional>
 #include <memory>
 
 class QSystemTrayIcon;
+class QTimer;
 class QWidget;
 
 namespace ql {
@@ -41,13 +43,19 @@ Qt::WindowFlags panelWindowFlags(bool tray, const QString& platformName);
 // needed, never above or left of the area's corner).
 QPoint positionInside(const QRect& frame, const QRect& area);
 
+// Whether the desktop shows a tray now: a StatusNotifierItem host on the session bus, or (on
+// X11) an XEmbed tray. Cheap enough to ask every few seconds.
+bool desktopHasTray();
+
 // Of the open top-level windows, the library window: the first whose object name contains
 // "recording-list", failing that the first titled "録音一覧".
 QWidget* findLibraryWindow(const QList<QWidget*>& windows);
 
 // The application's scene: creates the one view model from the four services and starts its
 // level consumer, shows the tray icon with its panel (or, without a tray, the panel as a small
-// window at once), and opens the library window on request. Owns the view model. GUI thread only.
+// window at once), and opens the library window on request. A tray that appears after start-up
+// (the program autostarted before the desktop's tray host) is picked up and used from then on.
+// Owns the view model. GUI thread only.
 class MainScene : public QObject
 {
     Q_OBJECT
@@ -58,6 +66,11 @@ public:
         bool useTray = true;
         std::shared_ptr<Workspace> workspace;
         SaveLocationChooser saveChooser;
+        // Whether a tray is there now (desktopHasTray when empty). Asked at start and, while
+        // there is none, whenever a StatusNotifier watcher registers on the session bus and
+        // every trayRecheckMs.
+        std::function<bool()> trayAvailable;
+        int trayRecheckMs = 3000;
     };
 
     MainScene(std::shared_ptr<AudioCaptureService> capture,
@@ -83,6 +96,8 @@ public:
 Q_SIGNALS:
     // Emitted when the tray icon was first shown (or the panel window, without a tray).
     void firstShown();
+    // Emitted when a tray that was missing at start appeared and the icon is shown in it.
+    void trayAppeared();
     void quitRequested();
 
 private:
@@ -90,6 +105,14 @@ private:
     static constexpr int kLibraryBuildDelayMs = 500;
 
     void buildLibraryWindow();
+    // Creates and shows the tray icon; the panel becomes the tray's panel.
+    void useTray();
+    // Without a tray: looks for one again now and then, and takes it when it appears.
+    void watchForTray();
+    void checkForTray();
+    // Gives the panel window the flags of a tray's panel or of a normal window. The window is
+    // hidden by the change.
+    void setPanelKind(bool trayPanel);
     void cachePeaks(const Recording& recording);
     void refreshLabel();
     void togglePanel();
@@ -102,6 +125,9 @@ private:
     std::shared_ptr<AudioCaptureService> m_capture;
     Options m_options;
     QSystemTrayIcon* m_tray = nullptr;
+    QTimer* m_trayRecheck = nullptr;
+    QObject* m_trayWatcher = nullptr;
+    bool m_panelIsTrayPanel = false;
     MenuBarLabel* m_label = nullptr;
     QPointer<QWidget> m_panelWindow;
     MenuBarContentView* m_panel = nullptr;

@@ -13,6 +13,7 @@ namespace {
 // a visible pulse at a cost the desktop does not notice over hours.
 constexpr int kPulseSteps = 2;        // frames of one pulse
 constexpr int kPulseIntervalMs = 500; // one pulse per second
+constexpr double kDimmedOpacity = 0.35;
 } // namespace
 
 MenuBarLabel::MenuBarLabel(QSystemTrayIcon* tray, QObject* parent) : QObject(parent), m_tray(tray)
@@ -20,8 +21,17 @@ MenuBarLabel::MenuBarLabel(QSystemTrayIcon* tray, QObject* parent) : QObject(par
     m_pulse.setInterval(kPulseIntervalMs);
     connect(&m_pulse, &QTimer::timeout, this, [this] {
         m_pulseStep = (m_pulseStep + 1) % kPulseSteps;
-        render(m_pulseStep == 0 ? 1.0 : 0.35);
+        render(m_pulseStep == 0 ? 1.0 : kDimmedOpacity);
     });
+}
+
+void MenuBarLabel::setTray(QSystemTrayIcon* tray)
+{
+    m_tray = tray;
+    if (m_tray && m_hasSpec) {
+        m_tray->setToolTip(m_spec.accessibleText);
+        render(m_pulse.isActive() && m_pulseStep != 0 ? kDimmedOpacity : 1.0);
+    }
 }
 
 void MenuBarLabel::update(CaptureState::Kind state, bool isProcessing)

@@ -22,6 +22,8 @@ public:
     // `tray` may be null (no system tray).
     explicit MenuBarLabel(QSystemTrayIcon* tray, QObject* parent = nullptr);
 
+    // Shows the icon in a tray that appeared after start-up (may be null: no tray).
+    void setTray(QSystemTrayIcon* tray);
     void update(CaptureState::Kind state, bool isProcessing);
     void setReduceMotion(bool reduceMotion);
 

@@ -52,6 +52,8 @@ TEST_F(DetailViewTest, WithoutSelectionThePageStillShowsItsSections)
     EXPECT_EQ(view->summary()->body(), SummaryBody::needsTranscript);
     EXPECT_FALSE(view->summary()->exportSection()->exportButton()->isEnabled());
     EXPECT_FALSE(view->diagnostics()->isExpanded());
+    view->resize(420, 1600); // the narrowest detail column
+    expectHintsShownWhole(view.get());
 }
 
 TEST_F(DetailViewTest, TranscriptBodyCases)

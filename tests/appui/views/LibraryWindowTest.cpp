@@ -5,6 +5,7 @@
 #include "appui/views/MenuBarContentView.h"
 #include "appui/views/RecordingDetailView.h"
 #include "appui/views/RecordingListView.h"
+#include "appui/views/TranscriptSection.h"
 
 #include <QAction>
 #include <QLabel>
@@ -137,6 +138,51 @@ TEST_F(LibraryWindowTest, ClosingTheWindowForgetsItsSearchAndSelection)
     EXPECT_TRUE(window->detailPlaceholderShown());
     EXPECT_TRUE(waitUntil([&] { return window->rows().size() == 2; }))
         << "the list shows every recording, as the empty search field says";
+}
+
+// Two-line hints (placeholders' descriptions, the full text's note) get the height of all their
+// lines, at the window's smallest width and at a common one.
+TEST_F(LibraryWindowTest, HintsWrapToTheirFullHeight)
+{
+    summary->availabilityAnswer =
+        SummaryAvailability::unavailable(SummaryAvailability::UnavailableReason::modelNotReady);
+    for (const QSize size : {QSize(720, 480), QSize(1100, 800)}) {
+        SCOPED_TRACE(size.width());
+        auto window = openWindow();
+        window->resize(size);
+        ASSERT_TRUE(waitUntil([&] { return repository->calls(Op::listWithStatus) >= 1; }));
+        spin(std::chrono::milliseconds(20));
+        if (window->rows().isEmpty()) {
+            EXPECT_TRUE(window->listPlaceholderShown());
+            EXPECT_TRUE(window->detailPlaceholderShown());
+            expectHintsShownWhole(window.get());
+        }
+
+        // A recording without speech: the transcript's and the minutes' placeholders.
+        const Recording silent = addRecording("無音の会議", 0, false, false);
+        transcription->script(silent.id, {});
+        await(vm->refreshList());
+        window->setSelectedID(silent.id);
+        ASSERT_TRUE(waitUntil([&] {
+            return window->detail() && vm->emptyTranscriptIDs().contains(silent.id) &&
+                   !vm->isTranscribing();
+        }));
+        expectHintsShownWhole(window.get());
+
+        // A transcript without minutes: the full text's note and the minutes' placeholder.
+        const Recording spoken = addRecording("定例", 5, true, false);
+        await(vm->refreshList());
+        window->setSelectedID(spoken.id);
+        ASSERT_TRUE(waitUntil([&] {
+            return window->detail() && window->detail()->transcript()->bubbleModel() != nullptr;
+        }));
+        window->detail()->transcript()->setFullTextExpanded(true);
+        expectHintsShownWhole(window.get());
+
+        window->close();
+        await(vm->deleteRecording(silent));
+        await(vm->deleteRecording(spoken));
+    }
 }
 
 TEST_F(LibraryWindowTest, TitlesModelOutputAndErrorsAreShownAsPlainText)

@@ -15,6 +15,8 @@
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -257,6 +259,57 @@ TEST_F(MenuBarTest, WithoutATrayClosingThePanelQuits)
     QSignalSpy quit(&scene, &views::MainScene::quitRequested);
     scene.panelWindow()->close();
     EXPECT_EQ(quit.count(), 1) << "no tray could bring a closed panel back";
+}
+
+// Started with the session before the desktop's tray host: the panel is a window at first,
+// and the tray is taken as soon as it is there.
+TEST_F(MenuBarTest, ATrayThatAppearsAfterStartUpIsTakenUp)
+{
+    bool trayThere = false;
+    int asked = 0;
+    views::MainScene::Options options{true, workspace, {}};
+    options.trayAvailable = [&] {
+        ++asked;
+        return trayThere;
+    };
+    options.trayRecheckMs = 10;
+    views::MainScene scene(capture, repository, transcription, summary, options);
+    EXPECT_FALSE(scene.hasTray());
+    EXPECT_TRUE(scene.panelWindow()->isVisible()) << "without a tray the panel is a window";
+    ASSERT_TRUE(waitUntil([&] { return asked >= 3; })) << "it keeps looking";
+    EXPECT_FALSE(scene.hasTray());
+
+    QSignalSpy appeared(&scene, &views::MainScene::trayAppeared);
+    trayThere = true;
+    ASSERT_TRUE(waitUntil([&] { return scene.hasTray(); }));
+    EXPECT_EQ(appeared.count(), 1);
+    EXPECT_TRUE(scene.tray()->isVisible());
+    EXPECT_EQ(scene.tray()->toolTip(), "quorumLedger") << "the icon shows the current state";
+    EXPECT_TRUE(scene.panelWindow()->isVisible()) << "an open panel is left open";
+    const int askedWhenFound = asked;
+    spin(std::chrono::milliseconds(50));
+    EXPECT_EQ(asked, askedWhenFound) << "it stops looking once it has a tray";
+
+    QSignalSpy quit(&scene, &views::MainScene::quitRequested);
+    scene.panelWindow()->close();
+    EXPECT_EQ(quit.count(), 0) << "with a tray, closing the panel only hides it";
+    EXPECT_FALSE(scene.panelWindow()->isVisible());
+    scene.showPanel();
+    EXPECT_TRUE(scene.panelWindow()->isVisible());
+    EXPECT_EQ(scene.panelWindow()->windowFlags() & Qt::WindowType_Mask, Qt::Popup)
+        << "it opens as the tray's panel now";
+
+    views::MainScene::Options noTray{false, workspace, {}};
+    int askedWithoutTray = 0;
+    noTray.trayAvailable = [&] {
+        ++askedWithoutTray;
+        return true;
+    };
+    noTray.trayRecheckMs = 10;
+    views::MainScene withoutTray(capture, repository, transcription, summary, noTray);
+    spin(std::chrono::milliseconds(50));
+    EXPECT_FALSE(withoutTray.hasTray()) << "a scene told not to use a tray never does";
+    EXPECT_EQ(askedWithoutTray, 0);
 }
 
 TEST(PanelPlacement, PanelWindowKindPerDesktop)

@@ -12,6 +12,7 @@
 #include <QAbstractButton>
 #include <QDir>
 #include <QImage>
+#include <QLabel>
 #include <QWidget>
 
 namespace ql::test {
@@ -85,6 +86,32 @@ public:
         return path;
     }
 };
+
+// The shown word-wrapped labels under `root` that are given less height than their lines need
+// at the width they were given, one a line (empty when there are none).
+inline std::string wrappedLabelsCutShort(const QWidget* root)
+{
+    QStringList out;
+    for (const QLabel* label : root->findChildren<QLabel*>()) {
+        if (label->wordWrap() && label->isVisibleTo(root) && !label->text().isEmpty() &&
+            label->height() < label->heightForWidth(label->width())) {
+            out << QStringLiteral("%1 (%2 px of %3 at width %4)")
+                       .arg(label->text())
+                       .arg(label->height())
+                       .arg(label->heightForWidth(label->width()))
+                       .arg(label->width());
+        }
+    }
+    return out.join(QLatin1Char('\n')).toStdString();
+}
+
+// Once the layouts have settled, every hint under `root` shows all its lines.
+inline void expectHintsShownWhole(const QWidget* root)
+{
+    EXPECT_TRUE(
+        waitUntil([&] { return wrappedLabelsCutShort(root).empty(); }, std::chrono::seconds(2)))
+        << wrappedLabelsCutShort(root);
+}
 
 // The buttons' texts of a list, for table comparisons.
 template <typename Button> QStringList texts(const QList<Button*>& buttons)
