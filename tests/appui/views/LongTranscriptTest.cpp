@@ -39,8 +39,12 @@ protected:
         for (int k = 0; k < count; ++k) {
             const auto source =
                 k % 3 == 0 ? TranscriptSegment::Source::mic : TranscriptSegment::Source::system;
-            const QString words =
-                QStringLiteral("議題 %1 について確認します。").arg(k).repeated(1 + k % 4);
+            // The two parties say different things: a mic segment that repeats the other
+            // party's words would be taken for an echo of the speakers and not kept.
+            const QString sentence = source == TranscriptSegment::Source::mic
+                                         ? QStringLiteral("了解です、%1 番の資料を共有します。")
+                                         : QStringLiteral("議題 %1 について確認します。");
+            const QString words = sentence.arg(k).repeated(1 + k % 4);
             out << segment(id, k * 1.2, words.left(10), false, source)
                 << segment(id, k * 1.2, words, true, source);
         }
