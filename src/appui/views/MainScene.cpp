@@ -15,6 +15,7 @@
 #include <QDBusConnection>
 #include <QDBusServiceWatcher>
 #include <QEvent>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QShortcut>
 #include <QSystemTrayIcon>
@@ -51,6 +52,16 @@ QPoint positionInside(const QRect& frame, const QRect& area)
     const int x = std::max(area.left(), std::min(frame.left(), area.right() + 1 - frame.width()));
     const int y = std::max(area.top(), std::min(frame.top(), area.bottom() + 1 - frame.height()));
     return {x, y};
+}
+
+QPoint positionAfterResize(const QRect& frame, const QSize& oldSize, bool keepBottom,
+                           const QRect& area)
+{
+    QRect moved = frame;
+    if (keepBottom && oldSize.isValid()) {
+        moved.moveTop(frame.top() - (frame.height() - oldSize.height()));
+    }
+    return positionInside(moved, area);
 }
 
 bool desktopHasTray()
@@ -236,7 +247,8 @@ void MainScene::showPanel()
         int x = std::clamp(anchor.center().x() - size.width() / 2, area.left(),
                            area.right() - size.width());
         int y = anchor.bottom() + 4;
-        if (y + size.height() > area.bottom()) {
+        m_panelAboveIcon = y + size.height() > area.bottom();
+        if (m_panelAboveIcon) {
             y = anchor.top() - size.height() - 4;
         }
         m_panelWindow->move(x, std::max(y, area.top()));
@@ -302,7 +314,11 @@ bool MainScene::eventFilter(QObject* watched, QEvent* event)
             // The panel grows when a recording starts (level display, more buttons).
             if (QScreen* screen = m_panelWindow->screen()) {
                 const QRect frame = m_panelWindow->frameGeometry();
-                const QPoint inside = positionInside(frame, screen->availableGeometry());
+                const QSize old = static_cast<QResizeEvent*>(event)->oldSize();
+                const QSize oldFrame =
+                    old.isValid() ? old + (frame.size() - m_panelWindow->size()) : QSize();
+                const QPoint inside = positionAfterResize(frame, oldFrame, m_panelAboveIcon,
+                                                          screen->availableGeometry());
                 if (inside != frame.topLeft()) {
                     m_panelWindow->move(inside);
                 }

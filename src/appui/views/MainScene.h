@@ -43,6 +43,12 @@ Qt::WindowFlags panelWindowFlags(bool tray, const QString& platformName);
 // needed, never above or left of the area's corner).
 QPoint positionInside(const QRect& frame, const QRect& area);
 
+// Where a panel that changed from `oldSize` to the frame's size goes: a panel that opened above
+// its tray icon keeps its bottom edge (it grows upwards, away from the icon), any other keeps its
+// top edge; then it is moved inside `area` as positionInside does.
+QPoint positionAfterResize(const QRect& frame, const QSize& oldSize, bool keepBottom,
+                           const QRect& area);
+
 // Whether the desktop shows a tray now: a StatusNotifierItem host on the session bus, or (on
 // X11) an XEmbed tray. Cheap enough to ask every few seconds.
 bool desktopHasTray();
@@ -128,6 +134,8 @@ private:
     QTimer* m_trayRecheck = nullptr;
     QObject* m_trayWatcher = nullptr;
     bool m_panelIsTrayPanel = false;
+    // The panel was placed above its tray icon (a tray at the bottom of the screen).
+    bool m_panelAboveIcon = false;
     MenuBarLabel* m_label = nullptr;
     QPointer<QWidget> m_panelWindow;
     MenuBarContentView* m_panel = nullptr;

@@ -346,6 +346,47 @@ TEST(PanelPlacement, APanelThatGrewIsMovedBackInsideTheAvailableArea)
     }
 }
 
+TEST(PanelPlacement, APanelAboveItsIconGrowsUpwardsAndStaysOffTheIcon)
+{
+    const QRect area(0, 0, 1600, 1000); // the icon sits in a bar below y = 972
+    struct Case
+    {
+        const char* what;
+        QRect frame; // after the resize, at the old top-left
+        QSize oldSize;
+        bool keepBottom;
+        QPoint expected;
+    };
+    const Case cases[] = {
+        {"above the icon: the bottom edge stays",
+         {1259, 786, 340, 319},
+         {340, 183},
+         true,
+         {1259, 650}},
+        {"above the icon, shrinking: the bottom edge stays",
+         {1259, 650, 340, 183},
+         {340, 319},
+         true,
+         {1259, 786}},
+        {"below the icon: the top edge stays", {1259, 30, 340, 319}, {340, 183}, false, {1259, 30}},
+        {"below the icon, past the bottom: moved inside",
+         {1259, 800, 340, 319},
+         {340, 183},
+         false,
+         {1259, 681}},
+        {"no earlier size: only moved inside", {1259, 786, 340, 319}, QSize(), true, {1259, 681}},
+        {"taller than the area: its top at the area's top",
+         {1259, 786, 340, 1300},
+         {340, 183},
+         true,
+         {1259, 0}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(views::positionAfterResize(c.frame, c.oldSize, c.keepBottom, area), c.expected)
+            << c.what;
+    }
+}
+
 TEST(FindLibraryWindow, MatchesByIdentifierThenByTitle)
 {
     QWidget titled, named, other;
