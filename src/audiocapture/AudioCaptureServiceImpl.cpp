@@ -1,6 +1,7 @@
 #include "AudioCaptureServiceImpl.h"
 
 #include "ActiveSession_p.h"
+#include "audiotapkit/CaptureTimeline.h"
 #include "audiotapkit/MicCapture.h"
 #include "audiotapkit/SystemAudioTap.h"
 #include "audiotapkit/WAVFileWriter.h"
@@ -216,9 +217,13 @@ CaptureSession AudioCaptureServiceImpl::startJob(const QUrl& directory,
     session.micAudioURL = fileIn(directoryPath, QStringLiteral("mic.m4a"));
     session.systemAudioURL = fileIn(directoryPath, QStringLiteral("system.m4a"));
 
+    // Both sources on one timeline: each file starts at the earlier stream's first frame, and
+    // the system output reaches the microphone's echo canceller at its place on it.
+    auto timeline = std::make_shared<CaptureTimeline>();
     AsyncStream<PcmBufferPtr> micStream;
     try {
-        active->mic = std::make_shared<MicCapture>(kMicBufferSize, true);
+        active->mic = std::make_shared<MicCapture>(kMicBufferSize, m_voiceProcessingEnabled.load());
+        active->mic->setTimeline(timeline);
         active->mic->setOnConfigurationChange([handle = m_handle] {
             handle->postInterruption(InterruptionReason::engineConfigurationChanged);
         });
@@ -226,10 +231,17 @@ CaptureSession AudioCaptureServiceImpl::startJob(const QUrl& directory,
     } catch (...) {
         throw fail(mapCaptureError(std::current_exception()));
     }
+    if (active->mic->voiceProcessingEnabled() && !active->mic->voiceProcessingActive()) {
+        qCWarning(lcAudio,
+                  "microphone voice processing could not be set up (%s); recording "
+                  "without it",
+                  qUtf8Printable(active->mic->voiceProcessingError()));
+    }
 
     AsyncStream<PcmBufferPtr> tapStream;
     try {
         active->tap = std::make_shared<SystemAudioTap>();
+        active->tap->setTimeline(timeline);
         // No output device left to record: the system side stops delivering, as a stall does.
         active->tap->setOnOutputLost([handle = m_handle] {
             handle->postInterruption(InterruptionReason::audioFlowStalled);
@@ -317,6 +329,9 @@ CaptureSession AudioCaptureServiceImpl::startJob(const QUrl& directory,
     qCInfo(lcAudio, "AudioCaptureServiceImpl.start: micFormat=%s sysFormat=%s",
            qUtf8Printable(active->mic->captureFormat().description()),
            qUtf8Printable(active->tap->captureFormat().description()));
+    qCInfo(lcAudio, "microphone voice processing: %s",
+           active->mic->voiceProcessingActive() ? "on (echo cancellation, noise suppression)"
+                                                : "off");
     active->sleepInhibitor = m_sleepWakeMonitor->inhibitSleep(
         QStringLiteral("Pausing the recording before the machine sleeps"));
     if (active->sleepInhibitor) {

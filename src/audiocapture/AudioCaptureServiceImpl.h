@@ -6,6 +6,7 @@
 #include "contracts/TranscriptionService.h"
 #include "platform/system/SleepWakeMonitor.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,12 @@ public:
 
     bool isLiveTranscriptionEnabled() const { return m_liveTranscriptionEnabled; }
 
+    // Whether captures started from now on switch on the microphone's voice processing (echo
+    // cancellation against the system output, noise suppression). On by default, as
+    // documented; off only for measurements and tests that compare the two. Any thread.
+    void setVoiceProcessingEnabled(bool enabled) { m_voiceProcessingEnabled.store(enabled); }
+    bool isVoiceProcessingEnabled() const { return m_voiceProcessingEnabled.load(); }
+
     // "Meeting " followed by `startedAt` in local time as "yyyy-MM-dd HH:mm".
     static QString defaultTitle(const QDateTime& startedAt);
 
@@ -90,6 +97,7 @@ private:
     std::shared_ptr<TranscriptionService> m_liveTranscription;
     bool m_liveTranscriptionEnabled = false;
     std::optional<Locale> m_liveTranscriptionLocale;
+    std::atomic<bool> m_voiceProcessingEnabled{true};
 
     mutable std::mutex m_stateMutex; // guards m_currentState for readers off the executor
     CaptureState m_currentState = CaptureState::idle();

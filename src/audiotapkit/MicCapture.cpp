@@ -1,6 +1,9 @@
 #include "MicCapture.h"
 
 #include "audiotapkit/AudioTapError.h"
+#include "audiotapkit/CaptureTimeline.h"
+#include "audiotapkit/MicDelivery.h"
+#include "audiotapkit/VoiceProcessor.h"
 #include "platform/pulse/PulseConnection.h"
 #include "platform/pulse/PulseDeviceWatcher.h"
 #include "platform/pulse/PulseRecordStream.h"
@@ -24,9 +27,16 @@ constexpr int64_t kRingSeconds = 2;
 class MicCapture::RecordSink final : public pulse::PulseRecordSink
 {
 public:
-    RecordSink(std::shared_ptr<SPSCByteRingBuffer> ring, std::shared_ptr<ConsumerWakeup> wakeup)
-        : m_ring(std::move(ring)), m_wakeup(std::move(wakeup))
+    RecordSink(std::shared_ptr<SPSCByteRingBuffer> ring, std::shared_ptr<ConsumerWakeup> wakeup,
+               std::shared_ptr<CaptureTimeline> timeline)
+        : m_ring(std::move(ring)), m_wakeup(std::move(wakeup)), m_timeline(std::move(timeline))
     {}
+    void firstFrameTime(int64_t steadyNanoseconds) noexcept override
+    {
+        if (m_timeline) {
+            m_timeline->reportFirstFrame(CaptureTimeline::Source::mic, steadyNanoseconds);
+        }
+    }
     void fragment(const void* data, size_t bytes) noexcept override
     {
         if (bytes == 0) {
@@ -47,6 +57,7 @@ public:
 private:
     std::shared_ptr<SPSCByteRingBuffer> m_ring;
     std::shared_ptr<ConsumerWakeup> m_wakeup;
+    std::shared_ptr<CaptureTimeline> m_timeline;
 };
 
 MicCapture::MicCapture(uint32_t bufferSize, bool voiceProcessingEnabled)
@@ -79,8 +90,6 @@ AsyncStream<PcmBufferPtr> MicCapture::start()
     if (state() == State::running) {
         throw AudioTapError::alreadyRunning();
     }
-    // Voice processing: accepted and ignored (no echo canceller on this platform yet).
-
     std::shared_ptr<pulse::PulseConnection> connection;
     std::optional<pulse::SourceDescription> source;
     QString defaultSource;
@@ -100,7 +109,20 @@ AsyncStream<PcmBufferPtr> MicCapture::start()
         throw AudioTapError::engineStartFailed(e.describe());
     }
 
+    // Voice processing works at rates with whole 10 ms frames up to 48 kHz: any other rate is
+    // recorded at 48 kHz (the server resamples).
+    if (m_voiceProcessingEnabled &&
+        (VoiceProcessor::frameSize(int(source->rate)) == 0 || source->rate > 48000)) {
+        source->rate = 48000;
+    }
     const AudioFormat format(SampleFormat::float32, double(source->rate), source->channels, true);
+    std::unique_ptr<VoiceProcessor> processor;
+    QString processorError;
+    if (m_voiceProcessingEnabled) {
+        processor = VoiceProcessor::create(int(source->rate), &processorError);
+    }
+    const bool processing = processor != nullptr;
+    const std::shared_ptr<CaptureTimeline> timeline = this->timeline();
     const int64_t bytesPerFrame = format.bytesPerFrame();
     const int64_t ringBytes =
         std::max<int64_t>(int64_t(source->rate) * kRingSeconds, int64_t(m_bufferSize) * 2) *
@@ -112,8 +134,8 @@ AsyncStream<PcmBufferPtr> MicCapture::start()
     // The delivery thread sleeps until the ring holds one whole buffer (or a stop is requested).
     auto wakeup = std::make_shared<ConsumerWakeup>(int64_t(m_bufferSize) * bytesPerFrame);
     std::jthread delivery(&MicCapture::deliveryLoop, ring, wakeup, format, m_bufferSize,
-                          continuation, m_dropCounter);
-    auto sink = std::make_unique<RecordSink>(ring, wakeup);
+                          continuation, m_dropCounter, timeline, std::move(processor));
+    auto sink = std::make_unique<RecordSink>(ring, wakeup, timeline);
 
     // The callback in place now is the one the running capture calls.
     const std::function<void()> onChange = onConfigurationChange();
@@ -142,6 +164,8 @@ AsyncStream<PcmBufferPtr> MicCapture::start()
         std::lock_guard fields(m_fieldMutex);
         m_captureFormat = format;
         m_state = State::running;
+        m_voiceProcessingActive = processing;
+        m_voiceProcessingError = m_voiceProcessingEnabled ? processorError : QString();
     }
     m_connection = std::move(connection);
     m_ring = std::move(ring);
@@ -204,6 +228,30 @@ AudioFormat MicCapture::captureFormat() const
     return m_captureFormat;
 }
 
+void MicCapture::setTimeline(std::shared_ptr<CaptureTimeline> timeline)
+{
+    std::lock_guard guard(m_fieldMutex);
+    m_timeline = std::move(timeline);
+}
+
+std::shared_ptr<CaptureTimeline> MicCapture::timeline() const
+{
+    std::lock_guard guard(m_fieldMutex);
+    return m_timeline;
+}
+
+bool MicCapture::voiceProcessingActive() const
+{
+    std::lock_guard guard(m_fieldMutex);
+    return m_voiceProcessingActive;
+}
+
+QString MicCapture::voiceProcessingError() const
+{
+    std::lock_guard guard(m_fieldMutex);
+    return m_voiceProcessingError;
+}
+
 void MicCapture::setOnConfigurationChange(std::function<void()> callback)
 {
     std::lock_guard guard(m_fieldMutex);
@@ -258,7 +306,9 @@ void MicCapture::deliveryLoop(std::stop_token stop, std::shared_ptr<SPSCByteRing
                               std::shared_ptr<ConsumerWakeup> wakeup, AudioFormat format,
                               uint32_t bufferSize,
                               AsyncStream<PcmBufferPtr>::Continuation continuation,
-                              std::shared_ptr<DropCounter> drops)
+                              std::shared_ptr<DropCounter> drops,
+                              std::shared_ptr<CaptureTimeline> timeline,
+                              std::unique_ptr<VoiceProcessor> processor)
 {
     const int64_t bytesPerFrame = format.bytesPerFrame();
     const int64_t bufferBytes = int64_t(bufferSize) * bytesPerFrame;
@@ -266,23 +316,24 @@ void MicCapture::deliveryLoop(std::stop_token stop, std::shared_ptr<SPSCByteRing
         continuation.finish();
         return;
     }
-    // Each buffer is filled straight from the ring and handed out as it is: the same frames,
-    // capacity and length as a private copy of a reused engine buffer, without the copy.
+    MicDelivery out(format, bufferSize, continuation, drops, timeline, std::move(processor));
+    std::vector<float> scratch(size_t(bufferBytes / int64_t(sizeof(float))));
+    // Moves the ring's whole frames (at most one buffer's worth per call) into the delivery.
     const auto take = [&](int64_t bytes) -> int64_t {
-        PcmBufferPtr buffer = PcmBuffer::make(format, bufferSize);
-        if (!buffer) {
-            return 0;
-        }
-        const int64_t got = ring->pop(buffer->plane(0), bytes);
+        bytes = std::min(bytes, bufferBytes) / bytesPerFrame * bytesPerFrame;
+        const int64_t got = bytes > 0 ? ring->pop(scratch.data(), bytes) : 0;
         if (got > 0) {
-            buffer->setFrameLength(uint32_t(got / bytesPerFrame));
-            deliverPrivate(std::move(buffer), continuation, *drops);
+            out.feed(scratch.data(), got / bytesPerFrame);
         }
         return got;
     };
     {
         // A stop request wakes the sleeping thread (runs on the requesting thread).
         const std::stop_callback wakeOnStop(stop, [&wakeup] { wakeup->notify(); });
+        if (timeline) {
+            out.silence(
+                timeline->leadingFrames(CaptureTimeline::Source::mic, format.sampleRate(), stop));
+        }
         for (;;) {
             // Read the sequence before looking at the ring: a push after the look changes it,
             // so the wait below cannot miss that push.
@@ -297,17 +348,19 @@ void MicCapture::deliveryLoop(std::stop_token stop, std::shared_ptr<SPSCByteRing
             if (take(bufferBytes) <= 0) {
                 break; // cannot happen: the format was checked above
             }
+            out.drain(false);
         }
     }
-    // Final drain: the frames still held, as one last shorter buffer (or several full ones).
+    // Final drain: the frames still held, then a last shorter buffer.
     int64_t remaining = ring->availableForRead() / bytesPerFrame * bytesPerFrame;
     while (remaining > 0) {
-        const int64_t got = take(std::min(remaining, bufferBytes));
+        const int64_t got = take(remaining);
         if (got <= 0) {
             break;
         }
         remaining -= got;
     }
+    out.drain(true);
     continuation.finish();
 }
 

@@ -14,7 +14,12 @@
 #include <mutex>
 #include <thread>
 
+#include <QString>
+
 namespace ql {
+
+class CaptureTimeline;
+class VoiceProcessor;
 
 namespace pulse {
 class PulseConnection;
@@ -40,7 +45,15 @@ class PulseDeviceWatcher;
 // place when start() ran, on the connection's thread: the callback must be quick, callable from
 // any thread, and must not call start() or stop() itself (post a task instead).
 //
-// Voice processing is accepted and ignored: no echo cancellation is applied yet.
+// Voice processing (when enabled): echo cancellation against the system output (the far-end
+// reference of the capture's timeline, see setTimeline()), noise suppression and a high-pass
+// filter, with WebRTC audio processing on the delivery thread (never on the read callback), on
+// the signal mixed down to mono and written back to every channel. A failure to set it up is
+// not an error: the capture goes on without it (voiceProcessingActive() says so, and
+// voiceProcessingError() why).
+//
+// With a timeline, the first buffer starts at the timeline's start: silence as long as the
+// other source's first frame was recorded before this one's.
 //
 // Threading: start()/stop() from any thread, serialised on an internal lock; captureFormat()
 // and droppedBufferCount() from any thread. Writes no log lines.
@@ -113,6 +126,13 @@ public:
     uint32_t bufferSize() const { return m_bufferSize; }
     bool voiceProcessingEnabled() const { return m_voiceProcessingEnabled; }
 
+    // The capture's shared timeline (null: none; the capture starts at its own first frame and
+    // voice processing has no far end). Set before start().
+    void setTimeline(std::shared_ptr<CaptureTimeline> timeline);
+    // After start(): whether voice processing runs in this capture, and why not.
+    bool voiceProcessingActive() const;
+    QString voiceProcessingError() const;
+
     // Set before start(); later changes do not affect a running capture.
     void setOnConfigurationChange(std::function<void()> callback);
     std::function<void()> onConfigurationChange() const;
@@ -134,11 +154,14 @@ public:
 
 private:
     class RecordSink;
+    std::shared_ptr<CaptureTimeline> timeline() const;
     static void deliveryLoop(std::stop_token stop, std::shared_ptr<SPSCByteRingBuffer> ring,
                              std::shared_ptr<ConsumerWakeup> wakeup, AudioFormat format,
                              uint32_t bufferSize,
                              AsyncStream<PcmBufferPtr>::Continuation continuation,
-                             std::shared_ptr<DropCounter> drops);
+                             std::shared_ptr<DropCounter> drops,
+                             std::shared_ptr<CaptureTimeline> timeline,
+                             std::unique_ptr<VoiceProcessor> processor);
 
     const uint32_t m_bufferSize;
     const bool m_voiceProcessingEnabled;
@@ -148,6 +171,9 @@ private:
     std::function<void()> m_onConfigurationChange;
     State m_state = State::idle;
     LossCounters m_counters;
+    std::shared_ptr<CaptureTimeline> m_timeline;
+    bool m_voiceProcessingActive = false;
+    QString m_voiceProcessingError;
     std::mutex m_lock; // held for the whole of start() and stop()
     std::shared_ptr<DropCounter> m_dropCounter = std::make_shared<DropCounter>();
     std::shared_ptr<pulse::PulseConnection> m_connection;

@@ -1,6 +1,7 @@
 #include "SystemAudioTap.h"
 
 #include "audiotapkit/AudioTapError.h"
+#include "audiotapkit/CaptureTimeline.h"
 #include "audiotapkit/SystemOutputFollower.h"
 #include "platform/pulse/PulseConnection.h"
 #include "platform/pulse/PulseRecordStream.h"
@@ -80,9 +81,18 @@ private:
 class SystemAudioTap::RecordSink final : public pulse::PulseRecordSink
 {
 public:
-    RecordSink(CallbackContext context, bool enabled)
-        : m_context(std::move(context)), m_enabled(enabled)
+    RecordSink(CallbackContext context, bool enabled, std::shared_ptr<CaptureTimeline> timeline)
+        : m_context(std::move(context)), m_enabled(enabled), m_timeline(std::move(timeline))
     {}
+
+    // The first stream's report places the system side on the timeline; a stream taking over
+    // later reports too, and is ignored there.
+    void firstFrameTime(int64_t steadyNanoseconds) noexcept override
+    {
+        if (m_timeline && m_enabled) {
+            m_timeline->reportFirstFrame(CaptureTimeline::Source::system, steadyNanoseconds);
+        }
+    }
 
     void setEnabled(bool enabled) { m_enabled = enabled; }
 
@@ -109,6 +119,7 @@ public:
 private:
     CallbackContext m_context;
     bool m_enabled;
+    std::shared_ptr<CaptureTimeline> m_timeline;
     std::optional<CallbackPass> m_pass;
 };
 
@@ -180,9 +191,17 @@ AsyncStream<PcmBufferPtr> SystemAudioTap::start()
     CallbackContext callback = m_callback;
     callback.wakeup = std::make_shared<ConsumerWakeup>(kWakeChunks * chunkFrames(format) *
                                                        std::max<int64_t>(bytesPerFrame, 1));
+    std::shared_ptr<CaptureTimeline> timeline;
+    {
+        std::lock_guard formatGuard(m_formatMutex);
+        timeline = m_timeline;
+    }
+    if (timeline) {
+        timeline->farEnd().open(int(format.sampleRate()));
+    }
     std::jthread consumer(&SystemAudioTap::consumerLoop, m_callback.ring, callback.wakeup, format,
-                          bytesPerFrame, continuation, m_streamDrops);
-    auto sink = std::make_unique<RecordSink>(callback, true);
+                          bytesPerFrame, continuation, m_streamDrops, timeline);
+    auto sink = std::make_unique<RecordSink>(callback, true, timeline);
     std::unique_ptr<pulse::PulseRecordStream> recordStream;
     {
         std::lock_guard formatGuard(m_formatMutex);
@@ -284,7 +303,12 @@ void SystemAudioTap::followOutput(const std::optional<pulse::SourceDescription>&
     if (!previous.isEmpty() && previous == target->name) {
         return;
     }
-    auto sink = std::make_unique<RecordSink>(m_activeCallback, false);
+    std::shared_ptr<CaptureTimeline> timeline;
+    {
+        std::lock_guard formatGuard(m_formatMutex);
+        timeline = m_timeline;
+    }
+    auto sink = std::make_unique<RecordSink>(m_activeCallback, false, timeline);
     std::unique_ptr<pulse::PulseRecordStream> stream;
     try {
         stream = openStream(*target, *sink);
@@ -362,6 +386,12 @@ void SystemAudioTap::stop()
         m_continuation.reset();
     }
     m_connection.reset();
+}
+
+void SystemAudioTap::setTimeline(std::shared_ptr<CaptureTimeline> timeline)
+{
+    std::lock_guard guard(m_formatMutex);
+    m_timeline = std::move(timeline);
 }
 
 void SystemAudioTap::setOnOutputLost(std::function<void()> callback)
@@ -520,9 +550,15 @@ void SystemAudioTap::consumerLoop(std::stop_token stop, std::shared_ptr<SPSCByte
                                   std::shared_ptr<ConsumerWakeup> wakeup, AudioFormat format,
                                   int64_t bytesPerFrame,
                                   AsyncStream<PcmBufferPtr>::Continuation continuation,
-                                  std::shared_ptr<CounterBox> streamDrops)
+                                  std::shared_ptr<CounterBox> streamDrops,
+                                  std::shared_ptr<CaptureTimeline> timeline)
 {
+    FarEndReference* farEnd = timeline ? &timeline->farEnd() : nullptr;
     const auto hand = [&](PcmBufferPtr buffer) {
+        if (farEnd && buffer->planeCount() == 1) {
+            farEnd->append(buffer->floatChannelData(0), buffer->frameLength(),
+                           buffer->format().channelCount());
+        }
         if (continuation.yield(std::move(buffer)) == YieldResult::dropped) {
             streamDrops->value.fetch_add(1, std::memory_order_relaxed);
         }
@@ -533,6 +569,19 @@ void SystemAudioTap::consumerLoop(std::stop_token stop, std::shared_ptr<SPSCByte
     {
         // A stop request wakes the sleeping consumer (runs on the requesting thread).
         const std::stop_callback wakeOnStop(stop, [&wakeup] { wakeup->notify(); });
+        if (timeline) {
+            // The timeline's leading silence, in chunks.
+            int64_t lead =
+                timeline->leadingFrames(CaptureTimeline::Source::system, format.sampleRate(), stop);
+            while (lead > 0) {
+                const int64_t frames = std::min(lead, chunkFrames(format));
+                std::vector<std::byte> zeros(size_t(frames * frame));
+                if (auto buffer = makeBuffer(format, zeros.data(), int64_t(zeros.size()))) {
+                    hand(std::move(buffer));
+                }
+                lead -= frames;
+            }
+        }
         for (;;) {
             // Read the sequence before looking at the ring: a push after the look changes it,
             // so the wait below cannot miss that push.
@@ -562,6 +611,9 @@ void SystemAudioTap::consumerLoop(std::stop_token stop, std::shared_ptr<SPSCByte
             hand(std::move(buffer));
         }
         remaining -= popped;
+    }
+    if (farEnd) {
+        farEnd->close();
     }
     continuation.finish();
 }

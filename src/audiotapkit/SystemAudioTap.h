@@ -26,6 +26,7 @@ class PulseRecordStream;
 struct SourceDescription;
 } // namespace pulse
 class SystemOutputFollower;
+class CaptureTimeline;
 
 // Captures what the computer plays: a record stream on the monitor of the sound server's
 // default sink (the sink's own monitor source), in 32-bit float stereo (the server mixes other
@@ -46,6 +47,11 @@ class SystemOutputFollower;
 // chunks it wakes the consumer (ConsumerWakeup: a futex wake, only when the consumer sleeps).
 // The consumer thread sleeps until then (no polling), cuts the byte stream into ~20 ms buffers
 // and hands them out through an AsyncStream that keeps the 64 newest undelivered buffers.
+//
+// With a timeline, the first buffer starts at the timeline's start (silence as long as the
+// microphone's first frame was recorded before this one's), and every frame handed out is also
+// appended, mixed down to mono, to the timeline's far-end reference for the microphone's echo
+// canceller.
 //
 // Threading: start() and stop() may be called from any thread and serialise on an internal
 // lock; the counters and captureFormat() may be read from any thread at any time. One object
@@ -81,6 +87,9 @@ public:
     // kDrainLimit), stops it, lets the consumer hand out what the ring still holds (whole
     // frames), then ends the stream. Logs the counters. Does nothing when not running.
     void stop();
+
+    // The capture's shared timeline (null: none). Set before start().
+    void setTimeline(std::shared_ptr<CaptureTimeline> timeline);
 
     // Called (on a thread of the tap's) when no output device is left to record. Quick, any
     // thread; must not call start() or stop(). Set before start().
@@ -167,11 +176,13 @@ private:
                              std::shared_ptr<ConsumerWakeup> wakeup, AudioFormat format,
                              int64_t bytesPerFrame,
                              AsyncStream<PcmBufferPtr>::Continuation continuation,
-                             std::shared_ptr<CounterBox> streamDrops);
+                             std::shared_ptr<CounterBox> streamDrops,
+                             std::shared_ptr<CaptureTimeline> timeline);
 
     mutable std::mutex m_formatMutex; // guards m_captureFormat for readers outside start/stop
     AudioFormat m_captureFormat;
-    std::function<void()> m_onOutputLost; // guarded by m_formatMutex
+    std::function<void()> m_onOutputLost;        // guarded by m_formatMutex
+    std::shared_ptr<CaptureTimeline> m_timeline; // guarded by m_formatMutex
     std::shared_ptr<pulse::PulseConnection> m_connection;
     std::unique_ptr<SystemOutputFollower> m_follower;
     std::function<void()> m_poke;     // asks the follower for a look; safe after it is gone

@@ -150,6 +150,9 @@ TEST_F(CaptureServiceTest, PauseCutsExactlyThePausedStretchFromBothFiles)
         EXPECT_TRUE(mic.wait(10s));
     };
 
+    // The same tone into both sources is an echo to the microphone's voice processing, which
+    // would take it out of mic.m4a: pausing is checked without it.
+    service->setVoiceProcessingEnabled(false);
     QElapsedTimer total;
     total.start();
     await(service->start(directory("pause"), std::nullopt));

@@ -151,8 +151,11 @@ TEST_F(MicCaptureOnRig, CapturesTheDefaultSourceOnlyInBuffersOfTheRequestedSize)
     ASSERT_TRUE(test::rig::writeToneWav(path("tone.wav"), 1.0, 330, 0.4));
     ASSERT_TRUE(test::rig::renderSpeech(QStringLiteral("Please send the minutes by Friday."),
                                         path("speech.wav")));
-    MicCapture mic(4096, true);
+    // The tone's exact level is checked: no voice processing (its noise suppression takes a
+    // steady tone for noise; VoiceProcessingOnRig covers it).
+    MicCapture mic(4096, false);
     auto stream = mic.start();
+    EXPECT_FALSE(mic.voiceProcessingActive());
     EXPECT_EQ(mic.state(), MicCapture::State::running);
     EXPECT_EQ(mic.captureFormat(), AudioFormat(SampleFormat::float32, 48000, 2, true));
     test::StreamCollector collector(stream);
@@ -194,6 +197,37 @@ TEST_F(MicCaptureOnRig, CapturesTheDefaultSourceOnlyInBuffersOfTheRequestedSize)
     }
     EXPECT_LE(lengths.back(), 4096u);
     EXPECT_EQ(mic.droppedBufferCount(), 0);
+}
+
+TEST_F(MicCaptureOnRig, VoiceProcessingRunsOnTheDeliveredSpeechAndKeepsTheBufferSize)
+{
+    ASSERT_TRUE(test::rig::renderSpeech(QStringLiteral("Please send the minutes by Friday."),
+                                        path("speech.wav")));
+    MicCapture mic(4096, true);
+    auto stream = mic.start();
+    EXPECT_TRUE(mic.voiceProcessingActive()) << mic.voiceProcessingError().toStdString();
+    EXPECT_TRUE(mic.voiceProcessingError().isEmpty());
+    test::StreamCollector collector(stream);
+    {
+        test::rig::Playback speech(path("speech.wav"), QString::fromLatin1(test::rig::kMicSink));
+        ASSERT_TRUE(speech.wait());
+    }
+    std::this_thread::sleep_for(300ms);
+    mic.stop();
+    ASSERT_TRUE(collector.waitForEnd(2s));
+    const auto samples = collector.samples();
+    EXPECT_GT(test::rig::rms(samples), 0.005) << "speech went through the processing";
+    // Mono processing written back to both channels.
+    size_t differing = 0;
+    for (size_t i = 0; i + 1 < samples.size(); i += 2) {
+        differing += samples[i] != samples[i + 1] ? 1 : 0;
+    }
+    EXPECT_EQ(differing, 0u);
+    const auto lengths = collector.frameLengths();
+    ASSERT_GE(lengths.size(), 2u);
+    for (size_t i = 0; i + 1 < lengths.size(); ++i) {
+        EXPECT_EQ(lengths[i], 4096u) << "buffer " << i;
+    }
 }
 
 TEST_F(MicCaptureOnRig, SecondStartFailsAndStopThenStartWorks)

@@ -31,6 +31,7 @@ PulseRecordStream::open(std::shared_ptr<PulseConnection> connection,
         map = &source.channelMap;
     }
     self->m_spec = spec;
+    self->m_bytesPerSecond = double(pa_bytes_per_second(&spec));
 
     const QByteArray name = streamName.toUtf8();
     const QByteArray device = source.name.toUtf8();
@@ -108,6 +109,26 @@ PulseRecordStream::~PulseRecordStream()
 void PulseRecordStream::readCallback(pa_stream* stream, size_t, void* self)
 {
     auto* me = static_cast<PulseRecordStream*>(self);
+    if (me->m_firstFrameTime.load(std::memory_order_relaxed) == 0) {
+        // Where the stream's first frame lies on the steady clock: the newest byte the server
+        // has handed over was recorded at the latest now, so the first one at the latest
+        // (now - everything received / byte rate). Transport and scheduling delays only make a
+        // single look later, never earlier: the earliest of the first looks is the estimate.
+        // Reading the clock and the readable size neither blocks nor allocates.
+        const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        const int64_t received = me->m_delivered.load(std::memory_order_relaxed) +
+                                 int64_t(pa_stream_readable_size(stream));
+        const int64_t estimate = now - int64_t(double(received) * 1e9 / me->m_bytesPerSecond);
+        me->m_earliestFirstFrame =
+            me->m_timingLooks == 0 ? estimate : std::min(me->m_earliestFirstFrame, estimate);
+        if (++me->m_timingLooks >= kTimingLooks) {
+            const int64_t first = std::max<int64_t>(1, me->m_earliestFirstFrame);
+            me->m_firstFrameTime.store(first, std::memory_order_release);
+            me->m_sink.firstFrameTime(first);
+        }
+    }
     me->m_sink.beginRead();
     for (;;) {
         const void* data = nullptr;

@@ -21,6 +21,10 @@ public:
     // `data` is null for a hole in the stream (bytes > 0 then counts the missing bytes).
     virtual void fragment(const void* data, size_t bytes) noexcept = 0;
     virtual void endRead() noexcept {}
+    // Once per stream, from its PulseRecordStream::kTimingLooks-th read notification: the instant
+    // (steady clock, nanoseconds since its epoch) at which the stream's first frame was recorded,
+    // estimated from the arrival times of the first notifications and the bytes received by then.
+    virtual void firstFrameTime(int64_t steadyNanoseconds) noexcept { (void)steadyNanoseconds; }
 };
 
 // Opening a record stream failed at `stage`; the message is "PulseAudio: <library text>".
@@ -56,10 +60,14 @@ struct RecordOptions
 
 // A record stream on one source in 32-bit float (little-endian, interleaved) at the source's
 // own rate, channel count and channel map (or the channels of RecordOptions), with small
-// fragments (PA_STREAM_ADJUST_LATENCY) and no media role. Holes the server reports reach the
-// sink as fragments without data. Destroying it disconnects the stream; no sink or event call
-// happens after the destructor returns. open() and drain() block and must not run on
-// the connection's own thread; the destructor and the counters may be used from any thread.
+// fragments (PA_STREAM_ADJUST_LATENCY) and no media role. The instant at which the first frame
+// was recorded is placed on the steady clock (sink's firstFrameTime(), firstFrameTime()): the
+// server's own timing information proved off by up to tens of milliseconds at a stream's start
+// (its first reports predate the stream's flow), so the estimate comes from arrival times. Holes
+// the server reports reach the sink as fragments without data. Destroying it disconnects the
+// stream; no sink or event call happens after the destructor returns. open() and drain() block and
+// must not run on the connection's own thread; the destructor and the counters may be used from any
+// thread.
 class PulseRecordStream
 {
 public:
@@ -103,6 +111,11 @@ public:
     int64_t holeBytes() const { return m_holeBytes.load(std::memory_order_relaxed); }
     int64_t holeCount() const { return m_holes.load(std::memory_order_relaxed); }
     int64_t overflowCount() const { return m_overflows.load(std::memory_order_relaxed); }
+    // Read notifications (~one fragment each) looked at for the first-frame estimate.
+    static constexpr int kTimingLooks = 5;
+    // The steady-clock instant (ns) at which the source recorded the stream's first frame, or
+    // 0 before the stream's kTimingLooks-th read notification.
+    int64_t firstFrameTime() const { return m_firstFrameTime.load(std::memory_order_acquire); }
 
 private:
     PulseRecordStream(std::shared_ptr<PulseConnection> connection, PulseRecordSink& sink,
@@ -125,6 +138,11 @@ private:
     std::atomic<int64_t> m_holeBytes{0};
     std::atomic<int64_t> m_holes{0};
     std::atomic<int64_t> m_overflows{0};
+    std::atomic<int64_t> m_firstFrameTime{0};
+    // Connection thread only: the first-frame estimate over the first read notifications.
+    double m_bytesPerSecond = 1;
+    int m_timingLooks = 0;
+    int64_t m_earliestFirstFrame = 0;
 };
 
 } // namespace ql::pulse

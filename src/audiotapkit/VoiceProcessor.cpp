@@ -1,0 +1,86 @@
+#include "VoiceProcessor.h"
+
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+
+namespace ql {
+
+VoiceProcessor::VoiceProcessor(int rate) : m_rate(rate) {}
+
+VoiceProcessor::~VoiceProcessor() = default;
+
+std::unique_ptr<VoiceProcessor> VoiceProcessor::create(int rate, QString* error)
+{
+    const auto fail = [error](const QString& why) {
+        if (error) {
+            *error = why;
+        }
+        return std::unique_ptr<VoiceProcessor>();
+    };
+    if (frameSize(rate) == 0 || rate > 48000) {
+        return fail(QStringLiteral("unsupported microphone rate %1 Hz").arg(rate));
+    }
+    // The far end comes at its place on the capture's shared timeline, so the only delay left
+    // is the room's (the way from the speakers to the microphone): the longer filter covers it.
+    // The library's own delay estimation (delay-agnostic mode) was tried and left 20-35 dB
+    // less echo cancellation on the test rig than trusting the timeline (reported delay 0).
+    webrtc::Config config;
+    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(false));
+    std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
+    if (!apm) {
+        return fail(QStringLiteral("AudioProcessing::Create failed"));
+    }
+    webrtc::ProcessingConfig processing = {
+        {webrtc::StreamConfig(rate, 1), webrtc::StreamConfig(rate, 1),
+         webrtc::StreamConfig(rate, 1), webrtc::StreamConfig(rate, 1)}};
+    int status = apm->Initialize(processing);
+    const auto check = [&status](int result) {
+        if (status == webrtc::AudioProcessing::kNoError) {
+            status = result;
+        }
+    };
+    check(apm->high_pass_filter()->Enable(true));
+    check(apm->echo_cancellation()->enable_drift_compensation(false));
+    check(apm->echo_cancellation()->set_suppression_level(
+        webrtc::EchoCancellation::kHighSuppression));
+    check(apm->echo_cancellation()->Enable(true));
+    check(apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kModerate));
+    check(apm->noise_suppression()->Enable(true));
+    if (status != webrtc::AudioProcessing::kNoError) {
+        return fail(QStringLiteral("WebRTC audio processing set-up failed: error %1").arg(status));
+    }
+    std::unique_ptr<VoiceProcessor> processor(new VoiceProcessor(rate));
+    processor->m_apm = std::move(apm);
+    return processor;
+}
+
+bool VoiceProcessor::analyzeFarEnd(const float* samples, int farRate)
+{
+    if (frameSize(farRate) == 0) {
+        ++m_errors;
+        return false;
+    }
+    const float* const channels[] = {samples};
+    if (m_apm->AnalyzeReverseStream(channels, size_t(frameSize(farRate)), farRate,
+                                    webrtc::AudioProcessing::kMono) !=
+        webrtc::AudioProcessing::kNoError) {
+        ++m_errors;
+        return false;
+    }
+    return true;
+}
+
+bool VoiceProcessor::processNearEnd(float* samples, int delayMs)
+{
+    m_apm->set_stream_delay_ms(delayMs);
+    float* const channels[] = {samples};
+    const webrtc::StreamConfig config(m_rate, 1);
+    if (m_apm->ProcessStream(channels, config, config, channels) !=
+        webrtc::AudioProcessing::kNoError) {
+        ++m_errors;
+        return false;
+    }
+    return true;
+}
+
+} // namespace ql
