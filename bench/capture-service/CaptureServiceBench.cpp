@@ -13,14 +13,20 @@
 //            refused ring pushes and how much shorter each file is than the capture's wall
 //            time, against the same shortfall of the unloaded capture
 //   offset   one short tone played into both sinks at once (a combine sink): the tone's
-//            position in system.m4a minus its position in mic.m4a
+//            position in system.m4a minus its position in mic.m4a (voice processing off: the
+//            echo canceller would take the tone, which the system output also plays, out of
+//            mic.m4a)
+//   voice    the same capture as cpu with the microphone's voice processing off: the CPU
+//            cost of voice processing per second of audio is the difference
+//   long     (with a second argument, minutes) one capture that long with a tone into both
+//            sinks 1.5 s after the start and 5 s before the end: the offset at both places
 //
 // Earlier versions ran the wav reference without a sample format, so parecord recorded 16-bit
 // 44100 Hz (the sound server resampled and converted outside the measured process, and the
 // reference handled less than half the bytes), and after the service's capture, when the noise
 // had run out (it recorded silence). Their ratios (2.55 and more) are not comparable.
 //
-// Usage: bench_capture_service [seconds per capture, default 60]
+// Usage: bench_capture_service [seconds per capture, default 60] [minutes of the long capture]
 // Reproduce (Release build; needs pulseaudio, parecord, paplay, pactl and sox, see
 // scripts/setup):
 //   cmake -S . -B build/cap-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DQL_BUILD_BENCHMARKS=ON
@@ -92,6 +98,39 @@ bool run(const QString& program, const QStringList& arguments, QString* output =
         *output = QString::fromUtf8(p.readAllStandardOutput()).trimmed();
     }
     return true;
+}
+
+// Times (s) of the first frame louder than `loud` at or after each of `from` (s), -1 if none.
+std::vector<double> onsets(const QUrl& url, const std::vector<double>& from, float loud = 0.1f)
+{
+    auto file = AudioFile::openForReading(url);
+    const double rate = file->processingFormat().sampleRate();
+    const uint32_t channels = file->processingFormat().channelCount();
+    std::vector<double> found(from.size(), -1);
+    auto buffer = PcmBuffer::make(file->processingFormat(), 4096);
+    int64_t frames = 0;
+    for (;;) {
+        file->read(*buffer);
+        if (buffer->frameLength() == 0) {
+            break;
+        }
+        for (uint32_t f = 0; f < buffer->frameLength(); ++f) {
+            const double t = double(frames + f) / rate;
+            for (size_t k = 0; k < from.size(); ++k) {
+                if (found[k] >= 0 || t < from[k]) {
+                    continue;
+                }
+                for (uint32_t c = 0; c < channels; ++c) {
+                    if (std::abs(buffer->floatChannelData(c)[f]) > loud) {
+                        found[k] = t;
+                        break;
+                    }
+                }
+            }
+        }
+        frames += buffer->frameLength();
+    }
+    return found;
 }
 
 struct Decoded
@@ -184,6 +223,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+    const double longMinutes = argc > 2 ? std::atof(argv[2]) : 0.0;
     QTemporaryDir dir;
     const QString rig = QStringLiteral(QL_SOURCE_DIR "/scripts/pulse-rig");
     const QString rigDir = dir.filePath(QStringLiteral("rig"));
@@ -246,6 +286,21 @@ int main(int argc, char** argv)
             }
             return perSecond;
         };
+        // The same capture without the microphone's voice processing.
+        CaptureFigures plain;
+        {
+            QProcess systemNoise, micNoise;
+            playNoise(systemNoise, "ql_system");
+            playNoise(micNoise, "ql_mic");
+            QThread::msleep(500);
+            service.setVoiceProcessingEnabled(false);
+            plain = capture(service, dir.filePath(QStringLiteral("plain")), seconds);
+            service.setVoiceProcessingEnabled(true);
+            for (QProcess* p : {&systemNoise, &micNoise}) {
+                p->terminate();
+                p->waitForFinished(5000);
+            }
+        }
         const double wavPerSecond =
             reference({"--format=float32le", "--rate=48000", "--channels=2", "--file-format=wav"},
                       QStringLiteral(".wav"));
@@ -289,7 +344,8 @@ int main(int argc, char** argv)
              "rate=48000", "channels=2"},
             &module);
         std::vector<double> offsets;
-        for (int i = 0; i < 3; ++i) {
+        service.setVoiceProcessingEnabled(false);
+        for (int i = 0; i < 5; ++i) {
             const QString out = dir.filePath(QStringLiteral("offset-%1/").arg(i));
             auto started = service.start(QUrl::fromLocalFile(out), std::nullopt);
             started.waitForFinished();
@@ -307,11 +363,44 @@ int main(int argc, char** argv)
                                   1000);
             }
         }
+        // 4. Long: the offset at the start and near the end of one long capture.
+        std::vector<double> longStart, longEnd;
+        if (longMinutes > 0) {
+            const QString out = dir.filePath(QStringLiteral("long/"));
+            auto started = service.start(QUrl::fromLocalFile(out), std::nullopt);
+            started.waitForFinished();
+            QElapsedTimer wall;
+            wall.start();
+            QThread::msleep(1500);
+            run(QStringLiteral("paplay"), {QStringLiteral("--device=ql_both"), tone});
+            const qint64 endTone = qint64(longMinutes * 60000) - 5000;
+            QThread::msleep(
+                static_cast<unsigned long>(std::max<qint64>(0, endTone - wall.elapsed())));
+            run(QStringLiteral("paplay"), {QStringLiteral("--device=ql_both"), tone});
+            QThread::msleep(2000);
+            auto stopped = service.stop();
+            stopped.waitForFinished();
+            const Recording r = stopped.result();
+            const std::vector<double> from{0.5, longMinutes * 60 - 10};
+            const auto mic = onsets(r.micAudioURL, from);
+            const auto system = onsets(r.systemAudioURL, from);
+            for (size_t k = 0; k < from.size(); ++k) {
+                if (mic[k] >= 0 && system[k] >= 0) {
+                    (k == 0 ? longStart : longEnd).push_back((system[k] - mic[k]) * 1000);
+                }
+            }
+        }
+        service.setVoiceProcessingEnabled(true);
         run(QStringLiteral("pactl"), {"unload-module", module});
 
         std::printf("capture service, %.0f s per capture, 48000 Hz stereo on both sources\n",
                     seconds);
-        std::printf("cpu     service %.4f CPU s/s\n", idle.cpuPerSecond);
+        std::printf("cpu     service %.4f CPU s/s (microphone voice processing on)\n",
+                    idle.cpuPerSecond);
+        std::printf("voice   service without voice processing %.4f CPU s/s: voice processing "
+                    "costs %.1f CPU ms per second of audio (ratio %.2f)\n",
+                    plain.cpuPerSecond, (idle.cpuPerSecond - plain.cpuPerSecond) * 1000,
+                    idle.cpuPerSecond / plain.cpuPerSecond);
         std::printf("        two parecord, wav float32 48 kHz   %.4f CPU s/s   ratio %.2f\n",
                     wavPerSecond, idle.cpuPerSecond / wavPerSecond);
         std::printf("        two parecord, flac 24-bit 48 kHz   %.4f CPU s/s   ratio %.2f\n",
@@ -332,6 +421,14 @@ int main(int argc, char** argv)
             std::printf(" %.1f", o);
         }
         std::printf("\n");
+        if (longMinutes > 0) {
+            std::printf(
+                "long    %.0f-minute capture, tone in system.m4a minus tone in mic.m4a "
+                "(ms): at the start %s, %.0f s before the end %s\n",
+                longMinutes,
+                longStart.empty() ? "n/a" : qPrintable(QString::number(longStart[0], 'f', 1)), 5.0,
+                longEnd.empty() ? "n/a" : qPrintable(QString::number(longEnd[0], 'f', 1)));
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "benchmark failed: %s\n", e.what());
         status = 1;
