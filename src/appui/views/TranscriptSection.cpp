@@ -17,6 +17,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -237,11 +238,40 @@ void TranscriptSection::updateListHeight()
     if (!m_list) {
         return;
     }
+    const int maxHeight = maxListHeight();
     int height = 0;
-    for (int row = 0; row < m_model->rowCount() && height < kMaxListHeight; ++row) {
+    for (int row = 0; row < m_model->rowCount() && height < maxHeight; ++row) {
         height += m_list->sizeHintForIndex(m_model->index(row)).height();
     }
-    m_list->setFixedHeight(std::clamp(height, 1, kMaxListHeight) + 2 * m_list->frameWidth());
+    m_list->setFixedHeight(std::clamp(height, 1, maxHeight) + 2 * m_list->frameWidth());
+}
+
+int TranscriptSection::maxListHeight() const
+{
+    if (!m_pageViewport) {
+        return kMaxListHeight;
+    }
+    return std::clamp(m_pageViewport->height() - kPageMargin, kMinListHeight, kMaxListHeight);
+}
+
+void TranscriptSection::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    QScrollArea* page = nullptr;
+    for (QWidget* w = parentWidget(); w && !page; w = w->parentWidget()) {
+        page = qobject_cast<QScrollArea*>(w);
+    }
+    QWidget* viewport = page ? page->viewport() : nullptr;
+    if (viewport != m_pageViewport) {
+        if (m_pageViewport) {
+            m_pageViewport->removeEventFilter(this);
+        }
+        m_pageViewport = viewport;
+        if (viewport) {
+            viewport->installEventFilter(this);
+        }
+        updateListHeight();
+    }
 }
 
 void TranscriptSection::syncFullText()
@@ -254,7 +284,8 @@ void TranscriptSection::syncFullText()
 
 bool TranscriptSection::eventFilter(QObject* watched, QEvent* event)
 {
-    if (m_list && watched == m_list->viewport() && event->type() == QEvent::Resize) {
+    if (event->type() == QEvent::Resize && m_list &&
+        (watched == m_list->viewport() || watched == m_pageViewport)) {
         updateListHeight();
     }
     return QWidget::eventFilter(watched, event);

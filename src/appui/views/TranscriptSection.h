@@ -53,11 +53,16 @@ public:
     QListView* bubbleList() const { return m_list; }
     const TranscriptListModel* bubbleModel() const { return m_model; }
 
-    // Tallest the bubble list grows before it scrolls by itself.
+    // Tallest the bubble list grows before it scrolls by itself; on a scrolling page it is also
+    // kept inside the page's visible height (less kPageMargin, at least kMinListHeight), so that
+    // the whole list and its scroll bar can be seen at once.
     static constexpr int kMaxListHeight = 480;
+    static constexpr int kMinListHeight = 160;
+    static constexpr int kPageMargin = 48;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void refresh();
@@ -65,6 +70,7 @@ private:
     void buildBubbles();
     void updateBubbles();
     void updateListHeight();
+    int maxListHeight() const;
     void syncFullText();
     void onRunPressed();
     void startTranscription();
@@ -82,6 +88,8 @@ private:
     QVBoxLayout* m_bodyLayout = nullptr;
     TranscriptListModel* m_model = nullptr;
     QListView* m_list = nullptr;
+    // The visible part of the scrolling page this section is on, if any.
+    QPointer<QWidget> m_pageViewport;
     QWidget* m_moreRow = nullptr;
     bool m_fullTextStale = true;
     Disclosure* m_fullText = nullptr;

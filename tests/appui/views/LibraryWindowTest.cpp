@@ -5,13 +5,16 @@
 #include "appui/views/MenuBarContentView.h"
 #include "appui/views/RecordingDetailView.h"
 #include "appui/views/RecordingListView.h"
+#include "appui/views/TranscriptListModel.h"
 #include "appui/views/TranscriptSection.h"
 
 #include <QAction>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QListWidget>
 #include <QMenu>
+#include <QScrollArea>
 #include <QTemporaryDir>
 
 namespace ql::test {
@@ -183,6 +186,40 @@ TEST_F(LibraryWindowTest, HintsWrapToTheirFullHeight)
         await(vm->deleteRecording(silent));
         await(vm->deleteRecording(spoken));
     }
+}
+
+// In the smallest window a long transcript's list stays inside the page's visible part: the
+// whole list, with its own scroll bar, can be brought into view at once.
+TEST_F(LibraryWindowTest, ALongTranscriptFitsTheVisiblePageInTheSmallestWindow)
+{
+    const Recording r = addRecording("長い会議", 0, false, false);
+    QList<TranscriptSegment> many;
+    for (int k = 0; k < 200; ++k) {
+        many << segment(r.id, k * 3.0, QStringLiteral("%1 件目の発言です。").arg(k + 1), true,
+                        k % 2 ? TranscriptSegment::Source::mic : TranscriptSegment::Source::system);
+    }
+    storeSegments(r, many);
+    auto window = openWindow();
+    window->resize(720, 480);
+    ASSERT_TRUE(waitUntil([&] { return window->rows().size() == 1; }));
+    window->setSelectedID(r.id);
+    ASSERT_TRUE(waitUntil([&] {
+        return window->detail() && window->detail()->transcript()->bubbleModel() &&
+               window->detail()->transcript()->bubbleModel()->rowCount() == 200;
+    }));
+    QListView* list = window->detail()->transcript()->bubbleList();
+    auto* page = window->findChild<QScrollArea*>();
+    ASSERT_NE(page, nullptr);
+    EXPECT_TRUE(waitUntil([&] {
+        return list->height() <= page->viewport()->height() &&
+               list->height() >= views::TranscriptSection::kMinListHeight;
+    })) << list->height()
+        << " px of list in " << page->viewport()->height() << " px of page";
+
+    window->resize(1100, 1000); // room enough: the list takes its full height again
+    EXPECT_TRUE(waitUntil([&] {
+        return list->height() >= views::TranscriptSection::kMaxListHeight;
+    })) << list->height();
 }
 
 TEST_F(LibraryWindowTest, TitlesModelOutputAndErrorsAreShownAsPlainText)
