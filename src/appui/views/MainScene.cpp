@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusServiceWatcher>
 #include <QEvent>
 #include <QResizeEvent>
@@ -26,6 +27,10 @@
 #include <array>
 
 namespace ql::views {
+namespace {
+// The bus name of the StatusNotifier watcher that a tray host runs.
+const QString kStatusNotifierWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+} // namespace
 
 QList<QKeySequence> quitKeys()
 {
@@ -66,6 +71,14 @@ QPoint positionAfterResize(const QRect& frame, const QSize& oldSize, bool keepBo
 
 bool desktopHasTray()
 {
+    // Away from X11 the only tray is a StatusNotifier host, and some Qt versions decide once per
+    // process, at the first question, whether to use it: ask only once its watcher is there.
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        const QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+        if (!bus || !bus->isServiceRegistered(kStatusNotifierWatcher).value()) {
+            return false;
+        }
+    }
     return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
@@ -175,8 +188,7 @@ void MainScene::watchForTray()
     m_trayRecheck->setInterval(m_options.trayRecheckMs);
     connect(m_trayRecheck, &QTimer::timeout, this, &MainScene::checkForTray);
     m_trayRecheck->start();
-    auto* watcher = new QDBusServiceWatcher(QStringLiteral("org.kde.StatusNotifierWatcher"),
-                                            QDBusConnection::sessionBus(),
+    auto* watcher = new QDBusServiceWatcher(kStatusNotifierWatcher, QDBusConnection::sessionBus(),
                                             QDBusServiceWatcher::WatchForRegistration, this);
     connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, &MainScene::checkForTray);
     m_trayWatcher = watcher;

@@ -50,7 +50,8 @@ QPoint positionAfterResize(const QRect& frame, const QSize& oldSize, bool keepBo
                            const QRect& area);
 
 // Whether the desktop shows a tray now: a StatusNotifierItem host on the session bus, or (on
-// X11) an XEmbed tray. Cheap enough to ask every few seconds.
+// X11) an XEmbed tray. Away from X11, Qt is asked only once the host's watcher is on the bus.
+// Cheap enough to ask every few seconds.
 bool desktopHasTray();
 
 // Of the open top-level windows, the library window: the first whose object name contains
