@@ -1,6 +1,7 @@
 // Figures for the detail page under a one-hour meeting, measured in one run:
 //  1. Opening a stored recording with 3,000 segments: from the selection until the page with its
-//     first screen of bubbles has been painted (median of several openings).
+//     first screen of bubbles has been painted (median of several openings), from the SQLite
+//     store in a temporary folder and, for the views' share alone, from a repository in memory.
 //  2. The waveforms of a 60-minute recording of two files (ALAC .m4a, 48 kHz mono, made with
 //     ffmpeg): the first view of a file never seen (peaks read from the audio), the first view
 //     after a stop (the peaks cached right after the stop) and a later view, each for both files,
@@ -14,6 +15,8 @@
 #include "appui/views/TranscriptListModel.h"
 #include "appui/views/TranscriptSection.h"
 #include "appui/views/Workspace.h"
+
+#include "datastore/DataStoreModule.h"
 
 #include "testsupport/FakeAudioCaptureService.h"
 #include "testsupport/FakeSummaryService.h"
@@ -68,9 +71,8 @@ public:
     void copyText(const QString&) override {}
 };
 
-void benchOpening(int openings)
+void benchOpening(int openings, std::shared_ptr<RecordingRepository> repository, const char* where)
 {
-    auto repository = InMemoryRecordingRepository::make({});
     const QDateTime start(QDate(2026, 3, 2), QTime(10, 0));
     const Recording r{QUuid::createUuid(),
                       QStringLiteral("四半期レビュー"),
@@ -123,9 +125,9 @@ void benchOpening(int openings)
         // The first opening also loads fonts and fills glyph caches, once per process.
         (i == 0 ? firstMs : times.emplace_back()) = msSince(t);
     }
-    std::printf("open a stored recording with 3000 segments, first screen painted: median %.1f ms "
-                "over %d openings (the process's first: %.1f ms)\n",
-                median(times), openings, firstMs);
+    std::printf("open a stored recording with 3000 segments (%s), first screen painted: median "
+                "%.1f ms over %d openings (the process's first: %.1f ms)\n",
+                where, median(times), openings, firstMs);
 }
 
 bool makeHour(const QString& path, const QString& source)
@@ -194,7 +196,13 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     QApplication::setFont(QFont(QStringLiteral("Noto Sans CJK JP"), 10));
     const int openings = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-    benchOpening(openings);
+    {
+        // The store is made where the program keeps it, under a temporary data folder.
+        QTemporaryDir data;
+        qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
+        benchOpening(openings, DataStoreModule::makeRepository(), "SQLite store");
+    }
+    benchOpening(openings, InMemoryRecordingRepository::make({}), "repository in memory");
     benchWaveforms();
     return 0;
 }
