@@ -27,6 +27,11 @@
 // had run out (it recorded silence). Their ratios (2.55 and more) are not comparable.
 //
 // Usage: bench_capture_service [seconds per capture, default 60] [minutes of the long capture]
+//                              [driven]
+// "driven" keeps a 2 ms recorder on both sinks' monitors during the offset and long captures: a
+// null sink renders ahead in blocks of its latency and hands its monitor a whole block at once,
+// and two idle null sinks were seen a 10 ms block apart, which no placement on the client's side
+// can see; small blocks leave only the capture's own error.
 // Reproduce (Release build; needs pulseaudio, parecord, paplay, pactl and sox, see
 // scripts/setup):
 //   cmake -S . -B build/cap-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DQL_BUILD_BENCHMARKS=ON
@@ -50,7 +55,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -224,6 +231,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
     const double longMinutes = argc > 2 ? std::atof(argv[2]) : 0.0;
+    const bool driven = argc > 3 && std::strcmp(argv[3], "driven") == 0;
     QTemporaryDir dir;
     const QString rig = QStringLiteral(QL_SOURCE_DIR "/scripts/pulse-rig");
     const QString rigDir = dir.filePath(QStringLiteral("rig"));
@@ -343,6 +351,18 @@ int main(int argc, char** argv)
             {"load-module", "module-combine-sink", "sink_name=ql_both", "slaves=ql_system,ql_mic",
              "rate=48000", "channels=2"},
             &module);
+        std::vector<std::unique_ptr<QProcess>> drivers;
+        if (driven) {
+            for (const char* monitor : {"ql_system.monitor", "ql_mic.monitor"}) {
+                auto driver = std::make_unique<QProcess>();
+                driver->start(QStringLiteral("parecord"),
+                              {QStringLiteral("--device=%1").arg(QLatin1String(monitor)),
+                               QStringLiteral("--latency-msec=2"), QStringLiteral("/dev/null")});
+                driver->waitForStarted();
+                drivers.push_back(std::move(driver));
+            }
+            QThread::msleep(500);
+        }
         std::vector<double> offsets;
         service.setVoiceProcessingEnabled(false);
         for (int i = 0; i < 5; ++i) {
@@ -391,6 +411,10 @@ int main(int argc, char** argv)
             }
         }
         service.setVoiceProcessingEnabled(true);
+        for (auto& driver : drivers) {
+            driver->terminate();
+            driver->waitForFinished(5000);
+        }
         run(QStringLiteral("pactl"), {"unload-module", module});
 
         std::printf("capture service, %.0f s per capture, 48000 Hz stereo on both sources\n",
@@ -416,7 +440,8 @@ int main(int argc, char** argv)
                     "busy mic %.0f system %.0f\n",
                     idle.micShortfallMs, idle.systemShortfallMs, loaded.micShortfallMs,
                     loaded.systemShortfallMs);
-        std::printf("offset  tone in system.m4a minus tone in mic.m4a (ms):");
+        std::printf("offset  tone in system.m4a minus tone in mic.m4a (ms%s):",
+                    driven ? ", sinks driven at 2 ms" : "");
         for (double o : offsets) {
             std::printf(" %.1f", o);
         }

@@ -49,7 +49,7 @@ int64_t CaptureTimeline::leadingFrames(Source source, double rate, std::stop_tok
                    "the microphone's; the earlier stream starts both files",
                    *startOffsetMs());
         });
-    } else {
+    } else if (!stop.stop_requested()) {
         qCInfo(lcAudio,
                "capture timeline: no first-frame time of the %s stream within %lld ms; the %s "
                "file starts at its own first frame",
