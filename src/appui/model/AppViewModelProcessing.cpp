@@ -7,7 +7,9 @@
 
 #include <QCoro/QCoroFuture>
 
+#include <QPromise>
 #include <QScopeGuard>
+#include <QThreadPool>
 
 #include <algorithm>
 
@@ -25,6 +27,20 @@ QList<TranscriptSegment> segmentsToKeep(const QList<TranscriptSegment>& received
         }
     }
     return echo::withoutEchoes(format::sortedByStart(finals.isEmpty() ? received : finals));
+}
+
+// segmentsToKeep on the thread pool: comparing an hour's mic segments with the other party's
+// words takes the GUI thread tens of milliseconds.
+QFuture<QList<TranscriptSegment>> segmentsToKeepInBackground(QList<TranscriptSegment> received)
+{
+    auto promise = std::make_shared<QPromise<QList<TranscriptSegment>>>();
+    QFuture<QList<TranscriptSegment>> future = promise->future();
+    promise->start();
+    QThreadPool::globalInstance()->start([promise, received = std::move(received)] {
+        promise->addResult(segmentsToKeep(received));
+        promise->finish();
+    });
+    return future;
 }
 
 // Inserts after every segment that starts no later, which keeps the list sorted by start time
@@ -104,7 +120,14 @@ QCoro::Task<> AppViewModel::transcribeRecording(Recording recording, std::option
     }
 
     if (!error) {
-        const QList<TranscriptSegment> kept = segmentsToKeep(received);
+        const QList<TranscriptSegment> kept = co_await segmentsToKeepInBackground(received);
+        if (!self) {
+            co_return;
+        }
+        if (deletedMeanwhile(id)) {
+            removeID(m_transcribingIDs, id, &AppViewModel::transcribingIDsChanged);
+            co_return;
+        }
         if (kept.isEmpty()) {
             insertID(m_emptyTranscriptIDs, id, &AppViewModel::emptyTranscriptIDsChanged);
             co_await reloadSelectedSegments(id);

@@ -1,5 +1,7 @@
 #include "EchoedSegments.h"
 
+#include <QHash>
+
 #include <algorithm>
 #include <vector>
 
@@ -38,6 +40,28 @@ qsizetype substringEditDistance(const QString& needle, const QString& haystack)
 }
 
 namespace {
+
+// The characters of `needle` that `haystack` cannot supply, counted with repetition. Each of them
+// needs an edit, so this bounds substringEditDistance from below in one pass over each text: most
+// mic segments are told apart from the other party's words without the full comparison.
+qsizetype unsuppliedCharacters(const QString& needle, const QString& haystack)
+{
+    QHash<char16_t, qsizetype> available;
+    available.reserve(haystack.size());
+    for (const QChar c : haystack) {
+        ++available[c.unicode()];
+    }
+    qsizetype missing = 0;
+    for (const QChar c : needle) {
+        const auto it = available.find(c.unicode());
+        if (it == available.end() || *it == 0) {
+            ++missing;
+        } else {
+            --*it;
+        }
+    }
+    return missing;
+}
 
 // The system segments in start order with their comparable texts, for repeated lookups.
 class SystemText
@@ -109,7 +133,8 @@ bool repeats(const TranscriptSegment& mic, const SystemText& system)
         return false;
     }
     const auto allowed = static_cast<qsizetype>(kMaxDifferingShare * double(micText.size()));
-    return substringEditDistance(micText, systemText) <= allowed;
+    return unsuppliedCharacters(micText, systemText) <= allowed &&
+           substringEditDistance(micText, systemText) <= allowed;
 }
 
 } // namespace
