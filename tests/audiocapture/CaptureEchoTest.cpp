@@ -300,25 +300,40 @@ TEST_F(CaptureServiceTest, EchoOfTheSystemOutputIsCancelledAndTheUsersSpeechStay
     std::printf("\n");
     EXPECT_GE(erle, 20.0);
 
-    // The user's own words are still recognised in the processed microphone file.
+    // The user's own words are still recognised in the processed microphone file: about as
+    // many as in the unprocessed one (the recogniser misses some of this voice's words either
+    // way), and the far end's sentences no longer come out of the microphone.
     auto transcription = SpeechAnalyzerService::make();
-    auto reader =
-        transcription->transcribe(recordings[true], Locale(QStringLiteral("en_US"))).reader();
-    QString micText;
-    QString systemText;
-    while (auto segment = reader.next()) {
-        if (!segment->isFinal) {
-            continue;
+    const auto micTranscript = [&](const Recording& recording) {
+        auto reader =
+            transcription->transcribe(recording, Locale(QStringLiteral("en_US"))).reader();
+        QString text;
+        while (auto segment = reader.next()) {
+            if (segment->isFinal && segment->source == TranscriptSegment::Source::mic) {
+                text += segment->text.toLower() + QLatin1Char(' ');
+            }
         }
-        (segment->source == TranscriptSegment::Source::mic ? micText : systemText) +=
-            segment->text.toLower() + QLatin1Char(' ');
-    }
-    std::printf("mic transcript (voice processing on): %s\n", qPrintable(micText));
-    int recognised = 0;
-    for (const QString& word : kNearWords) {
-        recognised += micText.contains(word) ? 1 : 0;
-    }
-    EXPECT_GE(recognised, 4) << micText.toStdString();
+        return text;
+    };
+    const auto count = [](const QString& text, const QStringList& words) {
+        int n = 0;
+        for (const QString& word : words) {
+            n += text.contains(word) ? 1 : 0;
+        }
+        return n;
+    };
+    const QString offText = micTranscript(recordings[false]);
+    const QString onText = micTranscript(recordings[true]);
+    std::printf("mic transcript, voice processing off: %s\n", qPrintable(offText));
+    std::printf("mic transcript, voice processing on: %s\n", qPrintable(onText));
+    const int nearOff = count(offText, kNearWords);
+    const int nearOn = count(onText, kNearWords);
+    EXPECT_GE(nearOn, 3) << onText.toStdString();
+    EXPECT_GE(nearOn, nearOff - 1) << onText.toStdString();
+    const QStringList farWords = {QStringLiteral("morning"), QStringLiteral("weather"),
+                                  QStringLiteral("quarter"), QStringLiteral("report"),
+                                  QStringLiteral("slides"),  QStringLiteral("spring")};
+    EXPECT_LE(count(onText, farWords), 1) << onText.toStdString();
 }
 
 } // namespace
