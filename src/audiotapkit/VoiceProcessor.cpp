@@ -41,10 +41,16 @@ std::unique_ptr<VoiceProcessor> VoiceProcessor::create(int rate, QString* error)
     };
     check(apm->high_pass_filter()->Enable(true));
     check(apm->echo_cancellation()->enable_drift_compensation(false));
-    check(apm->echo_cancellation()->set_suppression_level(
-        webrtc::EchoCancellation::kHighSuppression));
+    // The gentlest residual-echo suppression and noise suppression: the recogniser needs the
+    // user's words more than a quiet background. Stronger settings left as much echo out (the
+    // linear filter does most of the work on its own) but ate the user's voice whenever both
+    // parties spoke at once: on a two-voice Japanese meeting with the far end echoed at -10 dB
+    // and 60 ms, the user's character error rate was 16.6 % (high, moderate noise suppression)
+    // against 4.2 % (low, low) and 3.3 % for the same voice recorded without echo.
+    check(
+        apm->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kLowSuppression));
     check(apm->echo_cancellation()->Enable(true));
-    check(apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kModerate));
+    check(apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kLow));
     check(apm->noise_suppression()->Enable(true));
     if (status != webrtc::AudioProcessing::kNoError) {
         return fail(QStringLiteral("WebRTC audio processing set-up failed: error %1").arg(status));

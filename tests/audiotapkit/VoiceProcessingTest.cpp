@@ -166,7 +166,9 @@ void expectCancelled(VoiceProcessor& processor, int delayMs)
 
 TEST(VoiceProcessorOnSyntheticEcho, CancelsAnEchoDelayedAndAttenuatedAsARoomWould)
 {
-    for (const int delayMs : {0, 30, 60, 120}) {
+    // From the shortest way a sound can take from the server's output back to its input (a few
+    // milliseconds of device buffers) to a large room.
+    for (const int delayMs : {5, 30, 60, 120}) {
         SCOPED_TRACE(delayMs);
         QString error;
         auto processor = VoiceProcessor::create(kRate, &error);
