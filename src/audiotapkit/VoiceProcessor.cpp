@@ -41,14 +41,16 @@ std::unique_ptr<VoiceProcessor> VoiceProcessor::create(int rate, QString* error)
     };
     check(apm->high_pass_filter()->Enable(true));
     check(apm->echo_cancellation()->enable_drift_compensation(false));
-    // The gentlest residual-echo suppression and noise suppression: the recogniser needs the
-    // user's words more than a quiet background. Stronger settings left as much echo out (the
-    // linear filter does most of the work on its own) but ate the user's voice whenever both
-    // parties spoke at once: on a two-voice Japanese meeting with the far end echoed at -10 dB
-    // and 60 ms, the user's character error rate was 16.6 % (high, moderate noise suppression)
-    // against 4.2 % (low, low) and 3.3 % for the same voice recorded without echo.
-    check(
-        apm->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kLowSuppression));
+    // Moderate residual-echo suppression and the gentlest noise suppression: the recogniser
+    // needs the user's words more than a quiet background. On a two-voice Japanese meeting with
+    // the far end echoed at -10 dB and 60 ms, where both parties often speak at once, the user's
+    // character error rate was 16.6 % with high suppression and moderate noise suppression
+    // against 9.6 % with these (3.3 % without echo); with no echo these leave the user's words
+    // as they were (3.3 %), where the stronger ones made 7.9 % of them. Low suppression kept more
+    // of the user's words still, but let a residual through when the echo path outgrew the
+    // filter (a room test at 22 dB instead of over 50).
+    check(apm->echo_cancellation()->set_suppression_level(
+        webrtc::EchoCancellation::kModerateSuppression));
     check(apm->echo_cancellation()->Enable(true));
     check(apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kLow));
     check(apm->noise_suppression()->Enable(true));
