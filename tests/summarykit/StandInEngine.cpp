@@ -174,6 +174,13 @@ StandInEngine::Reply StandInEngine::errorReply(int status, const QByteArray& jso
     return reply;
 }
 
+StandInEngine::Reply StandInEngine::hanging()
+{
+    Reply reply;
+    reply.mode = Reply::Mode::hang;
+    return reply;
+}
+
 quint16 unusedLoopbackPort()
 {
     QTcpServer probe;

@@ -74,6 +74,8 @@ public:
     // The same content as an event stream split into `pieces` deltas.
     static Reply streamedContent(const QString& content, int pieces);
     static Reply errorReply(int status, const QByteArray& json);
+    // Reads the request and never answers.
+    static Reply hanging();
 
 private:
     void serve(class QTcpSocket* socket);

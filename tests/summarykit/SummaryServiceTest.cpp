@@ -272,11 +272,7 @@ TEST_F(SummaryServiceTest, EngineFailuresBecomeTheDocumentedErrors)
 
 TEST_F(SummaryServiceTest, AStalledConnectionIsAbandoned)
 {
-    m_engine.setChatHandler([](const auto&) {
-        StandInEngine::Reply r;
-        r.mode = StandInEngine::Reply::Mode::hang;
-        return r;
-    });
+    m_engine.setChatHandler([](const auto&) { return StandInEngine::hanging(); });
     FoundationModelsSummaryService service(m_engine.model(400ms));
     const SummaryError error = summaryErrorOf([&] { generate(service); });
     EXPECT_EQ(error.kind(), SummaryError::Kind::generationFailed);
@@ -304,11 +300,7 @@ TEST_F(SummaryServiceTest, TheNoProgressLimitCountsFromTheLastByte)
 
 TEST_F(SummaryServiceTest, CancellingAbortsTheRequest)
 {
-    m_engine.setChatHandler([](const auto&) {
-        StandInEngine::Reply r;
-        r.mode = StandInEngine::Reply::Mode::hang;
-        return r;
-    });
+    m_engine.setChatHandler([](const auto&) { return StandInEngine::hanging(); });
     FoundationModelsSummaryService service(m_engine.model());
 
     // Through a stop token: the future reports the cancellation.
@@ -331,11 +323,7 @@ TEST_F(SummaryServiceTest, CancellingAbortsTheRequest)
 
 TEST_F(SummaryServiceTest, AvailabilityAnswersWhileAGenerationRuns)
 {
-    m_engine.setChatHandler([](const auto&) {
-        StandInEngine::Reply r;
-        r.mode = StandInEngine::Reply::Mode::hang;
-        return r;
-    });
+    m_engine.setChatHandler([](const auto&) { return StandInEngine::hanging(); });
     auto service = std::make_unique<FoundationModelsSummaryService>(m_engine.model());
     auto running = service->generate(kSegments, m_id);
     ASSERT_TRUE(test::waitUntil([&] { return m_engine.chatRequests().size() == 1; }));
@@ -401,11 +389,7 @@ TEST_F(SummaryServiceTest, EngineStatusNamesTheReachableEngineThenTheOneThatAnsw
 TEST_F(SummaryServiceTest, EngineStatusDuringTheFirstGenerationNamesItsEngine)
 {
     // llama-cpp-python answers no probe while it generates; the engine asked is still named.
-    m_engine.setChatHandler([](const auto&) {
-        StandInEngine::Reply r;
-        r.mode = StandInEngine::Reply::Mode::hang;
-        return r;
-    });
+    m_engine.setChatHandler([](const auto&) { return StandInEngine::hanging(); });
     auto service = std::make_unique<FoundationModelsSummaryService>(m_engine.model());
     auto running = service->generate(kSegments, m_id);
     ASSERT_TRUE(test::waitUntil([&] { return m_engine.chatRequests().size() == 1; }));
