@@ -16,6 +16,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSet>
 #include <QTextStream>
 
 #include <algorithm>
@@ -87,10 +88,14 @@ int run(const QString& mic, const QString& system, const QString& prefix, const 
     }
     QTextStream out(&table);
     const QList<TranscriptSegment> all(finals.begin(), finals.end());
+    QSet<QUuid> kept;
+    for (const auto& s : echo::withoutEchoes(all)) {
+        kept.insert(s.id);
+    }
     for (const auto& s : all) {
         out << rawValue(s.source) << '\t' << s.startSec << '\t' << s.endSec << '\t'
             << QString(s.text).replace(QLatin1Char('\t'), QLatin1Char(' ')) << '\t'
-            << (echo::isEcho(s, all) ? 0 : 1) << '\n';
+            << (kept.contains(s.id) ? 1 : 0) << '\n';
     }
     std::printf("wall_seconds %.3f\n", wall);
     return 0;

@@ -96,7 +96,7 @@ TEST(EchoedSegments, MicSegmentIsAnEchoOnlyWhenItRepeatsOverlappingSystemWords)
     for (const Case& c : cases) {
         QList<TranscriptSegment> all = system;
         all.append(c.mic);
-        EXPECT_EQ(echo::isEcho(c.mic, all), c.echo) << c.what;
+        EXPECT_EQ(!echo::withoutEchoes(all).contains(c.mic), c.echo) << c.what;
     }
 }
 

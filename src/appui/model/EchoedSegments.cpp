@@ -139,11 +139,6 @@ bool repeats(const TranscriptSegment& mic, const SystemText& system)
 
 } // namespace
 
-bool isEcho(const TranscriptSegment& mic, const QList<TranscriptSegment>& segments)
-{
-    return repeats(mic, SystemText(segments));
-}
-
 QList<TranscriptSegment> withoutEchoes(const QList<TranscriptSegment>& segments)
 {
     const SystemText system(segments);

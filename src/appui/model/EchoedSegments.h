@@ -31,13 +31,11 @@ QString comparableText(const QString& text);
 // approximate substring match).
 qsizetype substringEditDistance(const QString& needle, const QString& haystack);
 
-// True when the mic segment repeats the system text spoken at the same time: the system segments
-// within the tolerance of it cover at least kMinCoveredShare of its time, and its comparable
-// text (at least kMinComparedLength characters) matches a part of their joined text with at most
+// The segments without the mic segments that are echoes; order kept. A mic segment is an echo
+// when it repeats the system text spoken at the same time: the system segments within the
+// tolerance of it cover at least kMinCoveredShare of its time, and its comparable text (at least
+// kMinComparedLength characters) matches a part of their joined text with at most
 // kMaxDifferingShare of its characters changed.
-bool isEcho(const TranscriptSegment& mic, const QList<TranscriptSegment>& segments);
-
-// The segments without the mic segments that are echoes of system segments; order kept.
 QList<TranscriptSegment> withoutEchoes(const QList<TranscriptSegment>& segments);
 
 } // namespace ql::echo
