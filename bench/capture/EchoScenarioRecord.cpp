@@ -14,6 +14,7 @@
 //
 // Usage: bench_capture_echo OUT   (or bench/capture/record-echo-scenario OUT)
 #include "audiocapture/AudioCaptureServiceImpl.h"
+#include "DecodedAudio.h"
 #include "platform/audio/AudioFile.h"
 
 #include <QCoreApplication>
@@ -75,78 +76,6 @@ bool run(const QString& program, const QStringList& arguments, QString* output =
     return true;
 }
 
-struct Decoded
-{
-    double rate = 0;
-    uint32_t channels = 0;
-    std::vector<float> samples; // interleaved
-};
-
-Decoded decode(const QString& path)
-{
-    auto file = AudioFile::openForReading(QUrl::fromLocalFile(path));
-    Decoded d;
-    d.rate = file->processingFormat().sampleRate();
-    d.channels = file->processingFormat().channelCount();
-    auto buffer = PcmBuffer::make(file->processingFormat(), 4096);
-    for (;;) {
-        file->read(*buffer);
-        if (buffer->frameLength() == 0) {
-            break;
-        }
-        for (uint32_t f = 0; f < buffer->frameLength(); ++f) {
-            for (uint32_t c = 0; c < d.channels; ++c) {
-                d.samples.push_back(buffer->floatChannelData(c)[f]);
-            }
-        }
-    }
-    return d;
-}
-
-double firstLoud(const Decoded& d, float threshold = 0.02f)
-{
-    for (size_t i = 0; i < d.samples.size(); ++i) {
-        if (std::abs(d.samples[i]) > threshold) {
-            return double(i / d.channels) / d.rate;
-        }
-    }
-    return -1;
-}
-
-// (mic energy, system energy) over 20 ms windows where system.m4a is audible, and the 300 ms
-// after each.
-std::pair<double, double> farOnlyEnergy(const Decoded& mic, const Decoded& system)
-{
-    const size_t window = size_t(system.rate / 50);
-    const size_t frames =
-        std::min(mic.samples.size() / mic.channels, system.samples.size() / system.channels);
-    std::vector<bool> active(frames / window, false);
-    for (size_t w = 0; w < active.size(); ++w) {
-        double sum = 0;
-        for (size_t i = w * window * system.channels; i < (w + 1) * window * system.channels; ++i) {
-            sum += double(system.samples[i]) * system.samples[i];
-        }
-        if (std::sqrt(sum / double(window * system.channels)) > 0.01) {
-            for (size_t t = w; t < std::min(active.size(), w + 16); ++t) {
-                active[t] = true;
-            }
-        }
-    }
-    double m = 0, s = 0;
-    for (size_t w = 0; w < active.size(); ++w) {
-        if (!active[w]) {
-            continue;
-        }
-        for (size_t i = w * window * mic.channels; i < (w + 1) * window * mic.channels; ++i) {
-            m += double(mic.samples[i]) * mic.samples[i];
-        }
-        for (size_t i = w * window * system.channels; i < (w + 1) * window * system.channels; ++i) {
-            s += double(system.samples[i]) * system.samples[i];
-        }
-    }
-    return {m, s};
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -206,7 +135,7 @@ int main(int argc, char** argv)
             !run(QStringLiteral("sox"), nearMix + QStringList{nearTrack})) {
             throw std::runtime_error("sox failed");
         }
-        const double farLead = firstLoud(decode(farTrack));
+        const double farLead = test::firstLoud(test::decode(QUrl::fromLocalFile(farTrack)), 0.02f);
 
         // The room.
         QString module;
@@ -229,7 +158,7 @@ int main(int argc, char** argv)
 
         SleepWakeMonitor monitor(std::make_unique<SleepWakeSource>());
         AudioCaptureServiceImpl service(nullptr, false, std::nullopt, &monitor);
-        std::pair<double, double> energies[2];
+        test::FarOnlyEnergy energies[2];
         for (const bool processing : {false, true}) {
             const QString dir =
                 out.filePath(processing ? QStringLiteral("vp-on") : QStringLiteral("vp-off"));
@@ -248,18 +177,18 @@ int main(int argc, char** argv)
             auto stopped = service.stop();
             stopped.waitForFinished();
             const Recording r = stopped.result();
-            const Decoded mic = decode(r.micAudioURL.toLocalFile());
-            const Decoded system = decode(r.systemAudioURL.toLocalFile());
+            const test::DecodedAudio mic = test::decode(r.micAudioURL);
+            const test::DecodedAudio system = test::decode(r.systemAudioURL);
             QFile start(dir + QStringLiteral("/playback-start.txt"));
             start.open(QIODevice::WriteOnly | QIODevice::Truncate);
-            start.write(QByteArray::number(firstLoud(system) - farLead, 'f', 3) + "\n");
+            start.write(QByteArray::number(test::firstLoud(system, 0.02f) - farLead, 'f', 3) +
+                        "\n");
             energies[processing ? 1 : 0] = farOnlyEnergy(mic, system);
             std::printf("voice processing %s: %s\n", processing ? "on " : "off", qPrintable(dir));
         }
         run(QStringLiteral("pactl"), {"unload-module", module});
-        const double erle =
-            10 * std::log10((energies[0].first / energies[0].second) /
-                            std::max(energies[1].first / energies[1].second, 1e-15));
+        const double erle = 10 * std::log10((energies[0].mic / energies[0].system) /
+                                            std::max(energies[1].mic / energies[1].system, 1e-15));
         std::printf("echo return loss enhancement over the far-end-only stretches: %.1f dB\n",
                     erle);
         std::printf("script: %s\n", qPrintable(out.filePath(QStringLiteral("script.txt"))));

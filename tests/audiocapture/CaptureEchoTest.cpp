@@ -25,20 +25,6 @@ bool runSox(const QStringList& arguments)
            sox.exitCode() == 0;
 }
 
-// First frame of `audio` louder than `threshold` on any channel, in seconds; -1 when none.
-double firstLoud(const DecodedAudio& audio, float threshold)
-{
-    const size_t frames = audio.samples.size() / audio.channels;
-    for (size_t f = 0; f < frames; ++f) {
-        for (uint32_t c = 0; c < audio.channels; ++c) {
-            if (std::abs(audio.samples[f * audio.channels + c]) > threshold) {
-                return double(f) / audio.sampleRate;
-            }
-        }
-    }
-    return -1;
-}
-
 // A module loaded with pactl for the life of the object.
 class RigModule
 {
@@ -182,56 +168,6 @@ std::optional<EchoScenario> makeScenario(const QString& dir)
         return std::nullopt;
     }
     return s;
-}
-
-// Energies of both files over the stretches where only the far end plays: 20 ms windows where
-// system.m4a is audible, with 300 ms after each (the echo's delay and tail).
-struct FarOnlyEnergy
-{
-    double mic = 0;
-    double system = 0;
-    double seconds = 0;
-    std::vector<std::pair<double, double>> perSecond; // (mic, system) per second of the file
-};
-
-FarOnlyEnergy farOnlyEnergy(const DecodedAudio& mic, const DecodedAudio& system)
-{
-    const size_t window = size_t(system.sampleRate / 50);
-    const size_t frames =
-        std::min(mic.samples.size() / mic.channels, system.samples.size() / system.channels);
-    const size_t windows = frames / window;
-    std::vector<bool> farActive(windows, false);
-    for (size_t w = 0; w < windows; ++w) {
-        double sum = 0;
-        for (size_t i = w * window * system.channels; i < (w + 1) * window * system.channels; ++i) {
-            sum += double(system.samples[i]) * system.samples[i];
-        }
-        if (std::sqrt(sum / double(window * system.channels)) > 0.01) {
-            for (size_t t = w; t < std::min(windows, w + 16); ++t) {
-                farActive[t] = true;
-            }
-        }
-    }
-    FarOnlyEnergy e;
-    for (size_t w = 0; w < windows; ++w) {
-        if (!farActive[w]) {
-            continue;
-        }
-        e.seconds += double(window) / system.sampleRate;
-        const size_t second = w / 50;
-        if (e.perSecond.size() <= second) {
-            e.perSecond.resize(second + 1);
-        }
-        for (size_t i = w * window * mic.channels; i < (w + 1) * window * mic.channels; ++i) {
-            e.mic += double(mic.samples[i]) * mic.samples[i];
-            e.perSecond[second].first += double(mic.samples[i]) * mic.samples[i];
-        }
-        for (size_t i = w * window * system.channels; i < (w + 1) * window * system.channels; ++i) {
-            e.system += double(system.samples[i]) * system.samples[i];
-            e.perSecond[second].second += double(system.samples[i]) * system.samples[i];
-        }
-    }
-    return e;
 }
 
 TEST_F(CaptureServiceTest, EchoOfTheSystemOutputIsCancelledAndTheUsersSpeechStays)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "contracts/AudioCaptureService.h"
+#include "DecodedAudio.h"
 #include "platform/audio/AudioFile.h"
 #include "TestUtil.h"
 
@@ -72,49 +73,6 @@ private:
     QtMessageHandler m_previous = nullptr;
     QStringList m_lines;
 };
-
-// A decoded audio file: its format and interleaved samples.
-struct DecodedAudio
-{
-    double sampleRate = 0;
-    uint32_t channels = 0;
-    std::vector<float> samples; // interleaved
-    double seconds() const { return channels ? double(samples.size()) / channels / sampleRate : 0; }
-    // Peak of the frames in [from, to) seconds.
-    float peak(double from = 0, double to = 1e9) const
-    {
-        float p = 0;
-        const auto first = size_t(std::max(0.0, from) * sampleRate) * channels;
-        const auto last =
-            std::min(samples.size(), size_t(std::max(0.0, to) * sampleRate) * channels);
-        for (size_t i = first; i < last; ++i) {
-            p = std::max(p, std::abs(samples[i]));
-        }
-        return p;
-    }
-};
-
-inline DecodedAudio decode(const QUrl& url)
-{
-    auto file = AudioFile::openForReading(url);
-    DecodedAudio out;
-    const AudioFormat format = file->processingFormat();
-    out.sampleRate = format.sampleRate();
-    out.channels = format.channelCount();
-    auto buffer = PcmBuffer::make(format, 4096);
-    for (;;) {
-        file->read(*buffer);
-        if (buffer->frameLength() == 0) {
-            break;
-        }
-        for (uint32_t f = 0; f < buffer->frameLength(); ++f) {
-            for (uint32_t c = 0; c < out.channels; ++c) {
-                out.samples.push_back(buffer->floatChannelData(c)[f]);
-            }
-        }
-    }
-    return out;
-}
 
 // "codec,rate,channels" of the first audio stream as ffprobe reads it, empty on failure.
 inline QString ffprobeStream(const QUrl& url)
