@@ -78,6 +78,8 @@ TEST(EchoedSegments, MicSegmentIsAnEchoOnlyWhenItRepeatsOverlappingSystemWords)
          seg(Source::mic, 40.3, 44.2, QStringLiteral("the budget review moves to thursday")), true},
         {"repeated to confirm after the other party",
          seg(Source::mic, 18.2, 20.5, QStringLiteral("資料は金曜日までに共有ですね")), false},
+        {"answered with the same words right after",
+         seg(Source::mic, 17.8, 19.2, QStringLiteral("共有してください")), false},
         {"the same words long after",
          seg(Source::mic, 60.0, 64.0, QStringLiteral("来週の会議は月曜日の午前十時からです")),
          false},
@@ -98,6 +100,22 @@ TEST(EchoedSegments, MicSegmentIsAnEchoOnlyWhenItRepeatsOverlappingSystemWords)
         all.append(c.mic);
         EXPECT_EQ(!echo::withoutEchoes(all).contains(c.mic), c.echo) << c.what;
     }
+}
+
+TEST(EchoedSegments, AnAnswerWithTheOtherPartysEarlierWordsIsKept)
+{
+    // Timed as the recogniser timed a recorded meeting: the other party's segment ends more than
+    // a second after its words, over the user's answer, which repeats words said seconds before.
+    const TranscriptSegment theirs =
+        seg(Source::system, 0.37, 8.91,
+            QStringLiteral(
+                "本日はお忙しいところありがとうございます 新しい製品の発売日が決まりました"));
+    const TranscriptSegment answer =
+        seg(Source::mic, 7.69, 9.36, QStringLiteral("ありがとうございます"));
+    const TranscriptSegment echo =
+        seg(Source::mic, 0.45, 4.6, QStringLiteral("本日はお忙しいところありがとうございます"));
+    EXPECT_EQ(echo::withoutEchoes({theirs, echo, answer}),
+              (QList<TranscriptSegment>{theirs, answer}));
 }
 
 TEST(EchoedSegments, OnlyEchoedMicSegmentsAreDroppedAndOrderIsKept)

@@ -3,6 +3,7 @@
 #include <QHash>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace ql::echo {
@@ -20,7 +21,15 @@ QString comparableText(const QString& text)
     return kept;
 }
 
-qsizetype substringEditDistance(const QString& needle, const QString& haystack)
+namespace {
+
+struct SubstringMatch
+{
+    qsizetype distance = 0;
+    qsizetype end = 0; // one past the haystack's last matched character
+};
+
+SubstringMatch closestSubstring(const QString& needle, const QString& haystack)
 {
     // Sellers' variant of the edit distance: a match may start anywhere in the haystack (the
     // first row is all zeros) and end anywhere (the answer is the last row's minimum).
@@ -36,7 +45,15 @@ qsizetype substringEditDistance(const QString& needle, const QString& haystack)
         }
         std::swap(previous, current);
     }
-    return *std::min_element(previous.begin(), previous.end());
+    const auto best = std::min_element(previous.begin(), previous.end());
+    return {*best, qsizetype(best - previous.begin())};
+}
+
+} // namespace
+
+qsizetype substringEditDistance(const QString& needle, const QString& haystack)
+{
+    return closestSubstring(needle, haystack).distance;
 }
 
 namespace {
@@ -71,9 +88,8 @@ public:
     {
         for (const TranscriptSegment& segment : segments) {
             if (segment.source == TranscriptSegment::Source::system) {
-                m_entries.push_back({segment.startSec - kTimeToleranceSec,
-                                     segment.endSec + kTimeToleranceSec,
-                                     comparableText(segment.text)});
+                m_entries.push_back(
+                    {segment.startSec, segment.endSec, comparableText(segment.text)});
                 m_longestSec = std::max(m_longestSec, segment.endSec - segment.startSec);
             }
         }
@@ -81,22 +97,33 @@ public:
                          [](const Entry& a, const Entry& b) { return a.startSec < b.startSec; });
     }
 
-    // The joined texts of the system segments that lie (within the tolerance) in
-    // [startSec, endSec]; empty unless together they cover at least half of that span.
-    QString spokenDuring(double startSec, double endSec) const
+    // The joined texts of the system segments that lie in [startSec, endSec], with the time of
+    // each character (spread evenly over its segment); empty unless together the segments cover
+    // at least half of that span.
+    struct Spoken
     {
-        const double earliestStart = startSec - m_longestSec - 2 * kTimeToleranceSec;
+        QString text;
+        std::vector<double> times;
+    };
+    Spoken spokenDuring(double startSec, double endSec) const
+    {
+        const double earliestStart = startSec - m_longestSec;
         auto it = std::lower_bound(
             m_entries.begin(), m_entries.end(), earliestStart,
             [](const Entry& entry, double start) { return entry.startSec < start; });
-        QString joined;
+        Spoken joined;
         double covered = 0;
         double coveredUpTo = startSec;
         for (; it != m_entries.end() && it->startSec <= endSec; ++it) {
             if (it->endSec < startSec) {
                 continue;
             }
-            joined += it->text;
+            joined.text += it->text;
+            const qsizetype count = it->text.size();
+            for (qsizetype c = 0; c < count; ++c) {
+                joined.times.push_back(it->startSec + (it->endSec - it->startSec) *
+                                                          (double(c) + 0.5) / double(count));
+            }
             const double from = std::max(it->startSec, coveredUpTo);
             const double to = std::min(it->endSec, endSec);
             if (to > from) {
@@ -105,13 +132,13 @@ public:
             }
         }
         const double span = std::max(endSec - startSec, 0.0);
-        return covered >= kMinCoveredShare * span ? joined : QString();
+        return covered >= kMinCoveredShare * span ? joined : Spoken{};
     }
 
 private:
     struct Entry
     {
-        double startSec; // widened by the tolerance
+        double startSec;
         double endSec;
         QString text;
     };
@@ -128,13 +155,22 @@ bool repeats(const TranscriptSegment& mic, const SystemText& system)
     if (micText.size() < kMinComparedLength) {
         return false;
     }
-    const QString systemText = system.spokenDuring(mic.startSec, mic.endSec);
-    if (systemText.isEmpty()) {
+    const SystemText::Spoken spoken = system.spokenDuring(mic.startSec, mic.endSec);
+    if (spoken.text.isEmpty()) {
         return false;
     }
     const auto allowed = static_cast<qsizetype>(kMaxDifferingShare * double(micText.size()));
-    return unsuppliedCharacters(micText, systemText) <= allowed &&
-           substringEditDistance(micText, systemText) <= allowed;
+    if (unsuppliedCharacters(micText, spoken.text) > allowed) {
+        return false;
+    }
+    const SubstringMatch match = closestSubstring(micText, spoken.text);
+    if (match.distance > allowed || match.end == 0) {
+        return false;
+    }
+    // Where the other party said the matched words: they must lie at the mic segment's time.
+    const qsizetype first = std::max<qsizetype>(0, match.end - micText.size());
+    const double said = (spoken.times[size_t(first)] + spoken.times[size_t(match.end - 1)]) / 2;
+    return std::abs(said - (mic.startSec + mic.endSec) / 2) <= kMaxShiftSec;
 }
 
 } // namespace
