@@ -1,7 +1,9 @@
 #pragma once
 
 #include "QuorumError.h"
+#include "TranscriptGap.h"
 
+#include <QList>
 #include <QUrl>
 
 namespace ql {
@@ -40,12 +42,22 @@ public:
     // The identifier for unsupportedLocale, the message for the two failures.
     const QString& text() const { return m_text; }
     const QUrl& url() const { return m_url; }
+    // The stretches left untranscribed when a transcription failed part-way (analyzerFailed):
+    // the segments delivered before the failure are valid, these are what is missing.
+    const QList<TranscriptGap>& gaps() const { return m_gaps; }
+    TranscriptionError withGaps(QList<TranscriptGap> gaps) const
+    {
+        TranscriptionError copy = *this;
+        copy.m_gaps = std::move(gaps);
+        return copy;
+    }
 
     QString describe() const override;
 
     friend bool operator==(const TranscriptionError& a, const TranscriptionError& b)
     {
-        return a.m_kind == b.m_kind && a.m_text == b.m_text && a.m_url == b.m_url;
+        return a.m_kind == b.m_kind && a.m_text == b.m_text && a.m_url == b.m_url &&
+               a.m_gaps == b.m_gaps;
     }
 
 private:
@@ -56,6 +68,7 @@ private:
     Kind m_kind;
     QString m_text;
     QUrl m_url;
+    QList<TranscriptGap> m_gaps;
 };
 
 } // namespace ql
