@@ -5,11 +5,16 @@
 #include "SymbolIcons.h"
 
 #include "appui/model/AppViewModel.h"
+#ifdef QL_HAVE_PLATFORM_SYSTEM
+#include "platform/system/AutostartEntry.h"
+#endif
 
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace ql::views {
@@ -80,6 +85,7 @@ MenuBarContentView::MenuBarContentView(AppViewModel* viewModel,
     // Ctrl+Q is the window's shortcut (MainScene): a second one on the button would make
     // the key ambiguous, and Qt then runs neither.
     footer->addWidget(m_openLibrary, 1);
+    footer->addWidget(makeMenuButton());
     footer->addWidget(m_quit);
     layout->addLayout(footer);
     connect(m_openLibrary, &QPushButton::clicked, this, &MenuBarContentView::openLibraryRequested);
@@ -95,6 +101,37 @@ MenuBarContentView::MenuBarContentView(AppViewModel* viewModel,
     }
     refreshState();
     refreshError();
+}
+
+QToolButton* MenuBarContentView::makeMenuButton()
+{
+    m_menuButton = new QToolButton;
+    m_menuButton->setIcon(symbolIcon(QStringLiteral("ellipsis")));
+    m_menuButton->setAutoRaise(true);
+    m_menuButton->setPopupMode(QToolButton::InstantPopup);
+    m_menuButton->setToolTip(QStringLiteral("設定"));
+    m_menuButton->setAccessibleName(QStringLiteral("設定"));
+    auto* menu = new QMenu(m_menuButton);
+    m_launchAtLogin = menu->addAction(QStringLiteral("ログイン時に起動"));
+    m_launchAtLogin->setCheckable(true);
+#ifdef QL_HAVE_PLATFORM_SYSTEM
+    const auto refresh = [this] {
+        const QSignalBlocker quiet(m_launchAtLogin);
+        m_launchAtLogin->setChecked(AutostartEntry::forThisProgram().isEnabled());
+    };
+    refresh();
+    connect(menu, &QMenu::aboutToShow, this, refresh);
+    connect(m_launchAtLogin, &QAction::toggled, this, [refresh](bool on) {
+        // A failed write leaves the check as the file is.
+        if (!AutostartEntry::forThisProgram().setEnabled(on)) {
+            refresh();
+        }
+    });
+#else
+    m_launchAtLogin->setEnabled(false);
+#endif
+    m_menuButton->setMenu(menu);
+    return m_menuButton;
 }
 
 void MenuBarContentView::showEvent(QShowEvent* event)

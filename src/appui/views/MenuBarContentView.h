@@ -9,6 +9,8 @@
 
 class QLabel;
 class QPushButton;
+class QToolButton;
+class QAction;
 class QHBoxLayout;
 
 namespace ql {
@@ -41,6 +43,9 @@ public:
     QList<QPushButton*> captureButtons() const;
     QPushButton* openLibraryButton() const { return m_openLibrary; }
     QPushButton* quitButton() const { return m_quit; }
+    // The footer's menu of settings ("ログイン時に起動").
+    QToolButton* menuButton() const { return m_menuButton; }
+    QAction* launchAtLoginAction() const { return m_launchAtLogin; }
     LiveWaveformView* liveLevels() const { return m_live; }
 
 Q_SIGNALS:
@@ -55,6 +60,7 @@ private:
     void refreshError();
     void rebuildButtons();
     void trigger(CaptureAction action);
+    QToolButton* makeMenuButton();
 
     QPointer<AppViewModel> m_viewModel;
     std::shared_ptr<AudioCaptureService> m_captureService;
@@ -70,6 +76,8 @@ private:
     QList<QPushButton*> m_buttons;
     QList<CaptureButtonSpec> m_buttonSpecs;
     QPushButton* m_openLibrary = nullptr;
+    QToolButton* m_menuButton = nullptr;
+    QAction* m_launchAtLogin = nullptr;
     QPushButton* m_quit = nullptr;
 };
 

@@ -10,15 +10,20 @@
 #include "appui/views/MotionPreference.h"
 #include "appui/views/RecordingListView.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 
 namespace ql::test {
 namespace {
@@ -435,6 +440,42 @@ TEST(MotionPreference, ReadsGnomeEnableAnimationsAsThePortalSendsIt)
     EXPECT_EQ(MotionPreference::reducedByPortalValue(QVariant(QStringLiteral("false"))),
               std::nullopt);
     EXPECT_EQ(MotionPreference::reducedByPortalValue(QVariant()), std::nullopt);
+}
+
+// The panel's menu turns start at login on and off by writing and removing the autostart entry,
+// and shows what the file says when it opens (a desktop's settings may have switched it off).
+TEST_F(MenuBarTest, LaunchAtLoginWritesAndRemovesTheAutostartEntry)
+{
+    QAction* choice = panel->launchAtLoginAction();
+    ASSERT_NE(choice, nullptr);
+    EXPECT_EQ(choice->text(), QStringLiteral("ログイン時に起動"));
+    const QString entry = qEnvironmentVariable("XDG_CONFIG_HOME") +
+                          QStringLiteral("/autostart/org.quorumledger.QuorumLedger.desktop");
+    QFile::remove(entry);
+    Q_EMIT panel->menuButton()->menu()->aboutToShow();
+    EXPECT_FALSE(choice->isChecked());
+
+    choice->setChecked(true);
+    QFile written(entry);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly)) << "no autostart entry after the choice";
+    const QString text = QString::fromUtf8(written.readAll());
+    EXPECT_TRUE(text.startsWith(QStringLiteral("[Desktop Entry]\n"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("\nExec=") + QCoreApplication::applicationFilePath()))
+        << text.toStdString();
+    written.close();
+
+    choice->setChecked(false);
+    EXPECT_FALSE(QFile::exists(entry)) << "the entry stayed after the choice was taken back";
+
+    // Switched off by the desktop's own settings: shown unchecked.
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(entry).absolutePath()));
+    QFile off(entry);
+    ASSERT_TRUE(off.open(QIODevice::WriteOnly));
+    off.write("[Desktop Entry]\nType=Application\nExec=quorumledger\nHidden=true\n");
+    off.close();
+    Q_EMIT panel->menuButton()->menu()->aboutToShow();
+    EXPECT_FALSE(choice->isChecked());
+    QFile::remove(entry);
 }
 
 // The level labels are re-tinted on every level update; the colour must not drift (a style
