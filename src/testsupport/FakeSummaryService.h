@@ -3,13 +3,18 @@
 #include "contracts/SerialExecutor.h"
 #include "contracts/SummaryService.h"
 
+#include <QList>
+
+#include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace ql {
 
 // A summary service without a model: reports the availability given at construction and, when
 // available, returns a fixed summary whose overview quotes the start of the transcript; when
 // not, both generation operations fail with SummaryError::notAvailable and that reason.
+// cancel() fails the generations of a recording still queued with SummaryError::cancelled.
 // An actor on its own SerialExecutor; create it with make().
 class FakeSummaryService final : public SummaryService
 {
@@ -25,6 +30,10 @@ public:
                                         const QUuid& recordingID,
                                         const std::optional<QString>& hint) override;
 
+    void cancel(const QUuid& recordingID) override;
+    // Every recording cancel() was called for, in order (any thread).
+    QList<QUuid> cancelledRecordings() const;
+
     // The document generate() makes (pure; generatedAt = now).
     static SummaryDocument makeDocument(const QList<TranscriptSegment>& segments,
                                         const QUuid& recordingID);
@@ -32,7 +41,16 @@ public:
 private:
     explicit FakeSummaryService(SummaryAvailability availability);
 
+    struct Pending
+    {
+        QUuid recordingID;
+        std::shared_ptr<std::atomic<bool>> cancelled;
+    };
+
     const SummaryAvailability m_configuredAvailability;
+    mutable std::mutex m_mutex;
+    QList<Pending> m_pending; // guarded by m_mutex
+    QList<QUuid> m_cancelled; // guarded by m_mutex
     SerialExecutor m_executor;
 };
 
