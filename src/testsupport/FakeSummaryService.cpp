@@ -52,7 +52,8 @@ QFuture<SummaryDocument> FakeSummaryService::generate(const QList<TranscriptSegm
     return m_executor.submit(
         [this, availability = m_configuredAvailability, segments, recordingID, cancelled] {
             {
-                const std::lock_guard lock(m_mutex);
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [&] { return !m_held || cancelled->load(); });
                 m_pending.removeIf([&](const Pending& p) { return p.cancelled == cancelled; });
             }
             if (cancelled->load()) {
@@ -65,15 +66,32 @@ QFuture<SummaryDocument> FakeSummaryService::generate(const QList<TranscriptSegm
         });
 }
 
+FakeSummaryService::~FakeSummaryService()
+{
+    setHeld(false);
+}
+
 void FakeSummaryService::cancel(const QUuid& recordingID)
 {
-    const std::lock_guard lock(m_mutex);
-    m_cancelled.append(recordingID);
-    for (const Pending& pending : std::as_const(m_pending)) {
-        if (pending.recordingID == recordingID) {
-            pending.cancelled->store(true);
+    {
+        const std::lock_guard lock(m_mutex);
+        m_cancelled.append(recordingID);
+        for (const Pending& pending : std::as_const(m_pending)) {
+            if (pending.recordingID == recordingID) {
+                pending.cancelled->store(true);
+            }
         }
     }
+    m_changed.notify_all();
+}
+
+void FakeSummaryService::setHeld(bool held)
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_held = held;
+    }
+    m_changed.notify_all();
 }
 
 QList<QUuid> FakeSummaryService::cancelledRecordings() const

@@ -6,6 +6,7 @@
 #include <QList>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -14,7 +15,9 @@ namespace ql {
 // A summary service without a model: reports the availability given at construction and, when
 // available, returns a fixed summary whose overview quotes the start of the transcript; when
 // not, both generation operations fail with SummaryError::notAvailable and that reason.
-// cancel() fails the generations of a recording still queued with SummaryError::cancelled.
+// Generations can be held (they wait in the queue, as behind a slow engine) to test what
+// happens meanwhile; cancel() fails a held or queued generation of its recording with
+// SummaryError::cancelled.
 // An actor on its own SerialExecutor; create it with make().
 class FakeSummaryService final : public SummaryService
 {
@@ -30,7 +33,11 @@ public:
                                         const QUuid& recordingID,
                                         const std::optional<QString>& hint) override;
 
+    ~FakeSummaryService() override;
+
     void cancel(const QUuid& recordingID) override;
+    // While held, generations wait on the service's executor until released or cancelled.
+    void setHeld(bool held);
     // Every recording cancel() was called for, in order (any thread).
     QList<QUuid> cancelledRecordings() const;
 
@@ -49,6 +56,8 @@ private:
 
     const SummaryAvailability m_configuredAvailability;
     mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_held = false;      // guarded by m_mutex
     QList<Pending> m_pending; // guarded by m_mutex
     QList<QUuid> m_cancelled; // guarded by m_mutex
     SerialExecutor m_executor;
