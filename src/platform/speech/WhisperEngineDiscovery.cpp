@@ -219,7 +219,11 @@ std::optional<WhisperEngine> reachable()
     });
     if (probedAt && now - *probedAt < kRemembered && where == probedEndpoints &&
         (remembered || !ourEngineAtWork)) {
-        return remembered;
+        std::optional<WhisperEngine> engine = remembered;
+        if (engine && loopback::EnginesInUse::process().isInUse(engine->address())) {
+            engine->busy = true;
+        }
+        return engine;
     }
     std::optional<WhisperEngine> found;
     const auto ask = [&] { found = probe(where); };

@@ -232,6 +232,27 @@ TEST(SpeechEngineDiscovery, TheFirstEngineInOrderServesBusyOrNotAndImpostorsAreL
         << logged.join('\n').toStdString();
 }
 
+TEST(SpeechEngineDiscovery, TheRememberedEngineIsBusyWhileATranscriptionUsesIt)
+{
+    StandInServer server(fasterWhisper);
+    qputenv("QL_SPEECH_ENDPOINTS", endpointOf(server).hostPort().toUtf8());
+    const auto reachable = [] {
+        return onWorker<std::optional<WhisperEngine>>(
+            [] { return WhisperEngineDiscovery::reachable(); });
+    };
+    const auto idle = reachable();
+    ASSERT_TRUE(idle);
+    EXPECT_FALSE(idle->busy);
+    {
+        const loopback::EngineUse transcribing(idle->address());
+        const auto busy = reachable();
+        ASSERT_TRUE(busy) << "an engine at work is not absent";
+        EXPECT_TRUE(busy->busy);
+    }
+    EXPECT_FALSE(reachable()->busy);
+    qunsetenv("QL_SPEECH_ENDPOINTS");
+}
+
 namespace {
 
 // A model that probes one stand-in and keeps its engines in a registry of its own.
