@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -93,12 +94,40 @@ Probe rejected(const QString& address, const QString& reason)
     return Probe{EngineFinding::notAnEngine, std::nullopt, reason};
 }
 
-// The transcription of half a second of silence, as an engine must answer it.
+// Half a second of faint noise (about -60 dBFS), the same every time. Digital silence would do
+// as well for proving, but it sets Whisper off repeating a made-up phrase to its token limit:
+// 5 to 13 s on a loaded two-core machine against 2 s for this, which it answers with no text.
+std::vector<int16_t> nearSilence()
+{
+    std::vector<int16_t> samples(WhisperClient::kSampleRate / 2);
+    quint32 state = 0x9e3779b9u;
+    for (int16_t& sample : samples) {
+        int sum = 0;
+        for (int i = 0; i < 4; ++i) {
+            state = state * 1664525u + 1013904223u;
+            sum += int(state >> 24) - 128;
+        }
+        sample = int16_t(sum / 5);
+    }
+    return samples;
+}
+
+// The form of the proof: fixed language and temperature, so that the engine neither detects the
+// language nor retries at higher temperatures.
+QList<loopback::FormField> proofForm(const QString& model)
+{
+    return {{"file", WhisperClient::encodeWav(nearSilence()), "probe.wav", "audio/wav"},
+            {"model", model.isEmpty() ? "whisper-1" : model.toUtf8(), {}, {}},
+            {"language", "en", {}, {}},
+            {"temperature", "0", {}, {}},
+            {"response_format", "json", {}, {}}};
+}
+
+// The transcription of half a second of near-silence, as an engine must answer it.
 Probe prove(const loopback::Endpoint& endpoint, const QString& model,
             std::chrono::milliseconds timeout)
 {
     const QString address = endpoint.hostPort();
-    const std::vector<int16_t> silence(WhisperClient::kSampleRate / 2, 0);
     loopback::HttpLimits limits;
     limits.total = timeout;
     limits.maxBodyBytes = 256 * 1024;
@@ -106,8 +135,8 @@ Probe prove(const loopback::Endpoint& endpoint, const QString& model,
     for (const QString& path : kTranscriptionPaths) {
         const QUrl url = endpoint.url(path);
         try {
-            const loopback::HttpResponse response = loopback::postFormToLoopback(
-                url, WhisperClient::makeUpload(silence, QString(), model).fields, limits);
+            const loopback::HttpResponse response =
+                loopback::postFormToLoopback(url, proofForm(model), limits);
             const QJsonObject answer = QJsonDocument::fromJson(response.body).object();
             if (response.status == 200 && answer.contains(QLatin1String("text"))) {
                 WhisperEngine engine{url, model, isEnglishOnlyModel(model), false};
@@ -125,7 +154,7 @@ Probe prove(const loopback::Endpoint& endpoint, const QString& model,
             }
         }
     }
-    return rejected(address, QStringLiteral("a transcription of silence failed: ") +
+    return rejected(address, QStringLiteral("a transcription of near-silence failed: ") +
                                  answers.join(QStringLiteral("; ")));
 }
 

@@ -23,9 +23,9 @@ struct Timeouts
     // Any question to an address already proven, and the model listing of a new one. A busy
     // engine answers nothing; this is how long it takes to notice.
     std::chrono::milliseconds probe{500};
-    // The proof of a new address: the transcription of half a second of silence (an engine
-    // runs its model over it, a second or so on a loaded CPU).
-    std::chrono::milliseconds proof{std::chrono::seconds(10)};
+    // The proof of a new address: the transcription of half a second of near-silence (the
+    // engine runs its model over it: about 2 s for Whisper base on a loaded two-core machine).
+    std::chrono::milliseconds proof{std::chrono::seconds(20)};
 };
 
 // What one endpoint turned out to be, and why (for the log).
@@ -36,12 +36,12 @@ struct Probe
     QString reason;
 };
 
-// What is at `endpoint`. A new address proves itself by transcribing half a second of silence
-// (multipart WAV upload at /v1/audio/transcriptions, else at /inference) with status 200 and a
-// JSON object holding "text"; the model it lists at /v1/models, if any, is asked for. An address
-// proven before is only asked for its listing: any answer means it is there, a time-out that it
-// is busy. One this process is using now (the registry of engines in use) is busy without being
-// asked. Anything else that answers is not an engine, logged once per address and reason.
+// What is at `endpoint`. A new address proves itself by transcribing half a second of
+// near-silence (multipart WAV upload at /v1/audio/transcriptions, else at /inference) with status
+// 200 and a JSON object holding "text"; the model it lists at /v1/models, if any, is asked for. An
+// address proven before is only asked for its listing: any answer means it is there, a time-out
+// that it is busy. One this process is using now (the registry of engines in use) is busy without
+// being asked. Anything else that answers is not an engine, logged once per address and reason.
 // Blocks the calling worker thread; never call it on the GUI thread.
 Probe probeEndpoint(const loopback::Endpoint& endpoint, const Timeouts& timeouts = {});
 
