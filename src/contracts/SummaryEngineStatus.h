@@ -17,6 +17,7 @@ struct SummaryEngineStatus
         noEngine,     // asked, and no engine answers
         reachable,    // an engine answers; no generation has been answered yet
         answeredLast, // the engine that answered the latest generation
+        busy,         // the engine is generating (for us, or answers no probe while it works)
     };
 
     State state = State::unknown;

@@ -34,6 +34,11 @@ public:
     virtual QFuture<SummaryDocument> regenerate(const QList<TranscriptSegment>& segments,
                                                 const QUuid& recordingID,
                                                 const std::optional<QString>& hint) = 0;
+    // Gives up the minutes of one recording (it was deleted): a generation of it under way is
+    // aborted and the engine's request closed, queued ones are dropped without reaching the
+    // engine; their futures fail with SummaryError::cancelled. Later generations of the same
+    // recording run as usual. Immediate; any thread.
+    virtual void cancel(const QUuid& recordingID) = 0;
 };
 
 } // namespace ql

@@ -90,20 +90,23 @@ QFuture<SummaryEngineStatus> FoundationModelsSummaryService::engineStatus()
     return m_probeExecutor.submit([model = m_model] {
         using State = SummaryEngineStatus::State;
         SummaryEngineStatus status{State::noEngine, {}, {}, {}};
-        if (const auto last = model->lastEngine()) {
+        if (const auto busy = model->busyEngine()) {
+            // Generating for us: some engines answer no probe until they are done.
+            status = summaryEngineStatus(*busy, State::busy);
+        } else if (const auto last = model->lastEngine()) {
             status = summaryEngineStatus(*last, State::answeredLast);
-        } else if (const auto busy = model->busyEngine()) {
-            // Some engines answer no probe while they generate.
-            status = summaryEngineStatus(*busy, State::reachable);
         } else if (const auto found = model->findEngine()) {
-            status = summaryEngineStatus(*found, State::reachable);
+            status = summaryEngineStatus(*found, found->busy ? State::busy : State::reachable);
         }
         if (status.state == State::noEngine) {
             qCInfo(lm::lcLanguageModel) << "no language-model engine answers";
         } else {
             qCInfo(lm::lcLanguageModel).noquote()
                 << "language-model engine:" << status.engine << status.model << "at"
-                << status.address << (status.state == State::answeredLast ? "(answered)" : "");
+                << status.address
+                << (status.state == State::answeredLast ? "(answered)"
+                    : status.state == State::busy       ? "(busy)"
+                                                        : "");
         }
         return status;
     });
@@ -141,9 +144,15 @@ FoundationModelsSummaryService::regenerate(const QList<TranscriptSegment>& segme
             promise->finish();
         }
     });
-    m_executor.post([this, promise, unrun, segments, recordingID, hint, stop] {
-        const lm::CancelCheck cancelled = [this, promise, stop] {
+    auto dropped = std::make_shared<std::atomic<bool>>(false);
+    {
+        const std::lock_guard lock(m_pendingMutex);
+        m_pending.append(Pending{recordingID, dropped});
+    }
+    m_executor.post([this, promise, unrun, segments, recordingID, hint, stop, dropped] {
+        const lm::CancelCheck cancelled = [this, promise, stop, dropped] {
             return promise->isCanceled() || stop.stop_requested() ||
+                   dropped->load(std::memory_order_relaxed) ||
                    m_shuttingDown.load(std::memory_order_relaxed);
         };
         try {
@@ -151,9 +160,26 @@ FoundationModelsSummaryService::regenerate(const QList<TranscriptSegment>& segme
         } catch (...) {
             promise->setException(std::current_exception());
         }
+        forget(dropped);
         promise->finish();
     });
     return future;
+}
+
+void FoundationModelsSummaryService::cancel(const QUuid& recordingID)
+{
+    const std::lock_guard lock(m_pendingMutex);
+    for (const Pending& pending : std::as_const(m_pending)) {
+        if (pending.recordingID == recordingID) {
+            pending.cancelled->store(true, std::memory_order_relaxed);
+        }
+    }
+}
+
+void FoundationModelsSummaryService::forget(const std::shared_ptr<std::atomic<bool>>& cancelled)
+{
+    const std::lock_guard lock(m_pendingMutex);
+    m_pending.removeIf([&](const Pending& pending) { return pending.cancelled == cancelled; });
 }
 
 SummaryDocument FoundationModelsSummaryService::runGeneration(
@@ -162,7 +188,7 @@ SummaryDocument FoundationModelsSummaryService::runGeneration(
 {
     try {
         if (cancelled()) {
-            throw lm::CancellationError();
+            throw CancellationError();
         }
         const SummaryAvailability available = summaryAvailability(m_model->availability());
         if (!available.isAvailable()) {
@@ -188,7 +214,7 @@ SummaryDocument FoundationModelsSummaryService::runGeneration(
             << "summary generation failed; the session is dropped:" << error.describe();
         m_session.reset();
         throw mapGenerationError(error);
-    } catch (const lm::CancellationError&) {
+    } catch (const CancellationError&) {
         throw SummaryError::cancelled();
     } catch (...) {
         const QString message = describeError(std::current_exception());

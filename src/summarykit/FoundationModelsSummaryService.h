@@ -5,8 +5,11 @@
 #include "platform/languagemodel/LanguageModelSession.h"
 #include "platform/languagemodel/SystemLanguageModel.h"
 
+#include <QList>
+
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 
@@ -17,9 +20,10 @@ namespace ql {
 // An actor: generations run one at a time on the service's executor and keep its one session;
 // availability() runs on a second executor so that it answers while a long generation is under
 // way. All operations may be called from any thread and return at once; the futures carry the
-// results or the SummaryError. Cancelling a generation's future (or requesting stop on the
-// token given to regenerate) aborts the request to the engine. Destroying the service aborts a
-// running generation and joins its threads.
+// results or the SummaryError. Cancelling a generation's future, requesting stop on the token
+// given to regenerate, or cancel() of its recording aborts the request to the engine (or drops
+// the generation from the queue). Destroying the service aborts a running generation and joins
+// its threads.
 class FoundationModelsSummaryService final : public SummaryService
 {
 public:
@@ -41,6 +45,7 @@ public:
     QFuture<SummaryDocument> regenerate(const QList<TranscriptSegment>& segments,
                                         const QUuid& recordingID,
                                         const std::optional<QString>& hint, std::stop_token stop);
+    void cancel(const QUuid& recordingID) override;
 
     // How many sessions this service has made so far (a session is made on the first generation
     // that finds the model available, and again after a generation error dropped it). Any thread.
@@ -51,7 +56,17 @@ private:
                                   const QUuid& recordingID, const std::optional<QString>& hint,
                                   const lm::CancelCheck& cancelled);
 
+    // The generations queued or running, each with the flag cancel() raises.
+    struct Pending
+    {
+        QUuid recordingID;
+        std::shared_ptr<std::atomic<bool>> cancelled;
+    };
+    void forget(const std::shared_ptr<std::atomic<bool>>& cancelled);
+
     std::shared_ptr<const lm::SystemLanguageModel> m_model;
+    std::mutex m_pendingMutex;
+    QList<Pending> m_pending;                          // guarded by m_pendingMutex
     std::optional<lm::LanguageModelSession> m_session; // generation executor only
     std::atomic<quint64> m_sessionsMade{0};
     std::atomic<bool> m_shuttingDown{false};

@@ -44,12 +44,60 @@ SummaryDocument FakeSummaryService::makeDocument(const QList<TranscriptSegment>&
 QFuture<SummaryDocument> FakeSummaryService::generate(const QList<TranscriptSegment>& segments,
                                                       const QUuid& recordingID)
 {
-    return m_executor.submit([availability = m_configuredAvailability, segments, recordingID] {
-        if (!availability.isAvailable()) {
-            throw SummaryError::notAvailable(availability.reason);
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    {
+        const std::lock_guard lock(m_mutex);
+        m_pending.append(Pending{recordingID, cancelled});
+    }
+    return m_executor.submit(
+        [this, availability = m_configuredAvailability, segments, recordingID, cancelled] {
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [&] { return !m_held || cancelled->load(); });
+                m_pending.removeIf([&](const Pending& p) { return p.cancelled == cancelled; });
+            }
+            if (cancelled->load()) {
+                throw SummaryError::cancelled();
+            }
+            if (!availability.isAvailable()) {
+                throw SummaryError::notAvailable(availability.reason);
+            }
+            return makeDocument(segments, recordingID);
+        });
+}
+
+FakeSummaryService::~FakeSummaryService()
+{
+    setHeld(false);
+}
+
+void FakeSummaryService::cancel(const QUuid& recordingID)
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_cancelled.append(recordingID);
+        for (const Pending& pending : std::as_const(m_pending)) {
+            if (pending.recordingID == recordingID) {
+                pending.cancelled->store(true);
+            }
         }
-        return makeDocument(segments, recordingID);
-    });
+    }
+    m_changed.notify_all();
+}
+
+void FakeSummaryService::setHeld(bool held)
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_held = held;
+    }
+    m_changed.notify_all();
+}
+
+QList<QUuid> FakeSummaryService::cancelledRecordings() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_cancelled;
 }
 
 QFuture<SummaryDocument> FakeSummaryService::regenerate(const QList<TranscriptSegment>& segments,

@@ -110,6 +110,7 @@ QFuture<TranscriptionEngineStatus> SpeechAnalyzerService::engineStatus()
             if (engine->kind == SpeechEngineChoice::Kind::whisper) {
                 status.model = engine->modelName();
                 status.address = engine->whisper->address();
+                status.busy = engine->whisper->busy;
             } else {
                 status.model = engine->locale.identifier();
             }

@@ -246,6 +246,7 @@ public:
 
     int generateCalls = 0;
     int regenerateCalls = 0;
+    QList<QUuid> cancelRequests;
     std::optional<QString> lastHint;
     QList<TranscriptSegment> lastSegments;
 
@@ -279,6 +280,7 @@ public:
         lastHint = hint;
         return answer(segments, id);
     }
+    void cancel(const QUuid& id) override { cancelRequests.append(id); }
 
     static SummaryDocument documentFor(const QUuid& id, int serial)
     {

@@ -1,13 +1,13 @@
-// The local language-model layer: endpoint rules, the loopback-only HTTP exchange, engine
-// discovery and the reading of engine answers.
+// The local language-model layer: its endpoints, engine discovery and the reading of engine
+// answers.
 #include "StandInEngine.h"
 #include "TestUtil.h"
 
 #include "contracts/SerialExecutor.h"
 #include "platform/languagemodel/ChatCompletion.h"
 #include "platform/languagemodel/GenerationError.h"
-#include "platform/languagemodel/LoopbackHttp.h"
 #include "platform/languagemodel/SystemLanguageModel.h"
+#include "platform/loopback/LoopbackHttp.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -19,31 +19,6 @@ using namespace ql::lm;
 using namespace std::chrono_literals;
 using ql::test::StandInEngine;
 
-TEST(LoopbackRule, OnlyLiteralLoopbackAddressesAreAccepted)
-{
-    const struct
-    {
-        const char* text;
-        bool accepted;
-    } cases[] = {
-        {"127.0.0.1:8080", true},  {"127.3.2.1:1", true},       {"[::1]:9000", true},
-        {"localhost:8080", false}, {"192.0.2.1:8080", false},   {"0.0.0.0:8080", false},
-        {"example.com:80", false}, {"[2001:db8::1]:80", false}, {"127.0.0.1", false},
-        {"127.0.0.1:0", false},    {"127.0.0.1:70000", false},  {"::1:8080", false},
-    };
-    for (const auto& c : cases) {
-        QStringList refused;
-        const QList<Endpoint> endpoints = SystemLanguageModel::parseEndpoints(c.text, &refused);
-        EXPECT_EQ(endpoints.size(), c.accepted ? 1 : 0) << c.text;
-        EXPECT_EQ(refused.size(), c.accepted ? 0 : 1) << c.text;
-    }
-    const QList<Endpoint> list =
-        SystemLanguageModel::parseEndpoints(QStringLiteral(" 127.0.0.1:1, [::1]:2  10.0.0.1:3 "));
-    ASSERT_EQ(list.size(), 2);
-    EXPECT_EQ(list[0].url(QStringLiteral("/v1/models")), QUrl("http://127.0.0.1:1/v1/models"));
-    EXPECT_EQ(list[1].url(QStringLiteral("/v1/models")), QUrl("http://[::1]:2/v1/models"));
-}
-
 TEST(LoopbackRule, DefaultEndpointsAreTheThreeWellKnownPorts)
 {
     qunsetenv("QL_LLM_ENDPOINTS");
@@ -53,47 +28,6 @@ TEST(LoopbackRule, DefaultEndpointsAreTheThreeWellKnownPorts)
     EXPECT_EQ(options.endpoints[1].url({}), QUrl("http://127.0.0.1:11434"));
     EXPECT_EQ(options.endpoints[2].url({}), QUrl("http://127.0.0.1:1234"));
     EXPECT_EQ(options.probeTimeout, 300ms);
-}
-
-TEST(LoopbackHttp, RefusesOtherHostsBeforeSendingAnything)
-{
-    SerialExecutor worker(QStringLiteral("http-test"));
-    for (const char* url : {"http://192.0.2.1:8080/v1/models", "http://localhost:8080/v1/models",
-                            "https://127.0.0.1:8080/v1/models"}) {
-        try {
-            test::await(worker.submit([url] {
-                return sendToLoopback(QUrl(url), std::nullopt, HttpLimits{});
-            }),
-                        2s);
-            ADD_FAILURE() << "contacted " << url;
-        } catch (const PlatformError& error) {
-            EXPECT_TRUE(error.message().startsWith("Refused to contact")) << url;
-        }
-    }
-}
-
-TEST(LoopbackHttp, TalksToTheStandInAndTimesOutOnSilence)
-{
-    StandInEngine engine;
-    SerialExecutor worker(QStringLiteral("http-test"));
-    const QUrl models(QStringLiteral("http://127.0.0.1:%1/v1/models").arg(engine.port()));
-    const HttpResponse ok = test::await(
-        worker.submit([models] { return sendToLoopback(models, std::nullopt, HttpLimits{}); }));
-    EXPECT_EQ(ok.status, 200);
-    EXPECT_TRUE(ok.body.contains("stand-in-model"));
-
-    QTcpServer silent;
-    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
-    const QUrl quiet(QStringLiteral("http://127.0.0.1:%1/v1/models").arg(silent.serverPort()));
-    HttpLimits limits;
-    limits.total = 200ms;
-    try {
-        test::await(worker.submit([&] { return sendToLoopback(quiet, std::nullopt, limits); }), 3s);
-        ADD_FAILURE() << "no timeout";
-    } catch (const PlatformError& error) {
-        EXPECT_TRUE(error.message().contains("did not answer within 200 ms"))
-            << error.message().toStdString();
-    }
 }
 
 TEST(SystemLanguageModel, UsesTheFirstEndpointThatListsAModel)

@@ -321,6 +321,32 @@ TEST_F(SummaryServiceTest, CancellingAbortsTheRequest)
     EXPECT_EQ(service.sessionsMade(), 1u); // cancellation keeps the session
 }
 
+TEST_F(SummaryServiceTest, CancellingARecordingFreesTheQueueForTheNextOne)
+{
+    // A deleted recording's minutes: the engine never answers its request.
+    m_engine.setChatHandler([](const auto&) { return StandInEngine::hanging(); });
+    FoundationModelsSummaryService service(m_engine.model());
+    const QUuid deleted = QUuid::createUuid();
+    auto running = service.generate(kSegments, deleted);
+    ASSERT_TRUE(test::waitUntil([&] { return m_engine.chatRequests().size() == 1; }));
+    auto queuedSame = service.regenerate(kSegments, deleted, QStringLiteral("短く"));
+    auto next = service.generate(kSegments, m_id);
+
+    m_engine.setChatHandler([](const auto&) { return StandInEngine::answerWithContent(kAnswer); });
+    service.cancel(QUuid::createUuid()); // another recording: nothing happens
+    EXPECT_FALSE(running.isFinished());
+    service.cancel(deleted);
+    expectError(summaryErrorOf([&] { test::await(running, 5s); }), SummaryError::cancelled());
+    EXPECT_TRUE(test::waitUntil([&] { return m_engine.abandonedByClient() >= 1; }, 5s))
+        << "the engine saw its request closed";
+    expectError(summaryErrorOf([&] { test::await(queuedSame, 5s); }), SummaryError::cancelled());
+    EXPECT_EQ(test::await(next, 20s).recordingID, m_id);
+    EXPECT_EQ(m_engine.chatRequests().size(), 2) << "the dropped generation never reached it";
+    EXPECT_EQ(generate(service).recordingID, m_id);
+    EXPECT_EQ(test::await(service.generate(kSegments, deleted), 20s).recordingID, deleted)
+        << "a later generation of the same recording runs";
+}
+
 TEST_F(SummaryServiceTest, AvailabilityAnswersWhileAGenerationRuns)
 {
     m_engine.setChatHandler([](const auto&) { return StandInEngine::hanging(); });
@@ -386,16 +412,16 @@ TEST_F(SummaryServiceTest, EngineStatusNamesTheReachableEngineThenTheOneThatAnsw
               (SummaryEngineStatus{State::noEngine, {}, {}, {}}));
 }
 
-TEST_F(SummaryServiceTest, EngineStatusDuringTheFirstGenerationNamesItsEngine)
+TEST_F(SummaryServiceTest, EngineStatusDuringTheFirstGenerationNamesItsEngineAsBusy)
 {
-    // llama-cpp-python answers no probe while it generates; the engine asked is still named.
+    // llama-cpp-python answers no probe while it generates; the engine asked is named, at work.
     m_engine.setChatHandler([](const auto&) { return StandInEngine::hanging(); });
     auto service = std::make_unique<FoundationModelsSummaryService>(m_engine.model());
     auto running = service->generate(kSegments, m_id);
     ASSERT_TRUE(test::waitUntil([&] { return m_engine.chatRequests().size() == 1; }));
     m_engine.setModels({});
     EXPECT_EQ(test::await(service->engineStatus(), 2s),
-              (SummaryEngineStatus{SummaryEngineStatus::State::reachable,
+              (SummaryEngineStatus{SummaryEngineStatus::State::busy,
                                    QStringLiteral("OpenAI-compatible engine"),
                                    QStringLiteral("stand-in-model"), m_engine.endpointText()}));
     service.reset();
@@ -419,6 +445,7 @@ TEST(SummaryServiceUnavailable, NothingListeningMeansModelNotReadyAndNoSession)
 
 TEST(SummaryServiceUnavailable, AnEngineWithoutModelsGetsNoGenerationRequest)
 {
+    // Lists nothing and fails the one-token completion that would prove it anyway.
     StandInEngine engine;
     engine.setModels({});
     FoundationModelsSummaryService service(engine.model());
@@ -428,7 +455,9 @@ TEST(SummaryServiceUnavailable, AnEngineWithoutModelsGetsNoGenerationRequest)
         summaryErrorOf([&] { test::await(service.generate(kSegments, QUuid::createUuid()), 5s); }),
         SummaryError::notAvailable(Reason::modelNotReady));
     EXPECT_GE(engine.modelRequests(), 2);
-    EXPECT_TRUE(engine.chatRequests().isEmpty());
+    for (const auto& request : engine.chatRequests()) {
+        EXPECT_EQ(request.json().value("max_tokens").toInt(), 1) << "only the one-token proof";
+    }
     EXPECT_EQ(service.sessionsMade(), 0u);
 }
 

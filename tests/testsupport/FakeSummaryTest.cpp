@@ -68,4 +68,30 @@ TEST(FakeSummary, FixedContentsForTheGivenRecording)
     EXPECT_GE(doc.generatedAt, before);
 }
 
+TEST(FakeSummary, CancelFailsTheRecordingsWaitingGenerationsAndNoOthers)
+{
+    auto service = FakeSummaryService::make();
+    const QUuid deleted = QUuid::createUuid();
+    const QUuid kept = QUuid::createUuid();
+    service->setHeld(true);
+    auto first = service->generate({withText("a")}, deleted);
+    auto second = service->regenerate({withText("a")}, deleted, QStringLiteral("hint"));
+    auto other = service->generate({withText("b")}, kept);
+    service->cancel(deleted);
+    for (auto* future : {&first, &second}) {
+        try {
+            await(*future, 5s);
+            ADD_FAILURE() << "a cancelled generation finished";
+        } catch (const SummaryError& e) {
+            EXPECT_EQ(e, SummaryError::cancelled());
+        }
+    }
+    EXPECT_FALSE(other.isFinished()) << "still held";
+    service->setHeld(false);
+    EXPECT_EQ(await(other, 5s).recordingID, kept);
+    EXPECT_EQ(await(service->generate({withText("a")}, deleted), 5s).recordingID, deleted)
+        << "a generation asked for after the cancel runs";
+    EXPECT_EQ(service->cancelledRecordings(), QList<QUuid>{deleted});
+}
+
 } // namespace

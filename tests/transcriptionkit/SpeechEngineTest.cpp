@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -192,24 +193,20 @@ TEST(WhisperClientTest, UploadIsOneMultipartWavWithTheDocumentedFields)
 {
     const std::vector<int16_t> samples{0, 1000, -1000, 32767};
     const auto upload = WhisperClient::makeUpload(samples, QStringLiteral("ja"), QString());
-    ASSERT_TRUE(upload.contentType.startsWith("multipart/form-data; boundary="));
-    const QByteArray boundary = upload.contentType.mid(upload.contentType.indexOf('=') + 1);
-    EXPECT_TRUE(upload.body.startsWith(QByteArray("--" + boundary + "\r\n")));
-    EXPECT_TRUE(upload.body.endsWith(QByteArray("--" + boundary + "--\r\n")));
     const QByteArray wav = WhisperClient::encodeWav(samples);
     EXPECT_EQ(wav.size(), 44 + 8);
     EXPECT_TRUE(wav.startsWith("RIFF"));
     EXPECT_EQ(wav.mid(8, 8), "WAVEfmt ");
-    EXPECT_TRUE(upload.body.contains(QByteArray("name=\"file\"; filename=\"piece.wav\"\r\n"
-                                                "Content-Type: audio/wav\r\n\r\n" +
-                                                wav + "\r\n")));
-    for (const char* field :
-         {"name=\"language\"\r\n\r\nja\r\n", "name=\"response_format\"\r\n\r\nverbose_json\r\n",
-          "name=\"model\"\r\n\r\nwhisper-1\r\n"}) {
-        EXPECT_TRUE(upload.body.contains(field)) << field;
-    }
+    const QList<loopback::FormField> expected{{"file", wav, "piece.wav", "audio/wav"},
+                                              {"model", "whisper-1", {}, {}},
+                                              {"language", "ja", {}, {}},
+                                              {"response_format", "verbose_json", {}, {}},
+                                              {"temperature", "0", {}, {}}};
+    EXPECT_EQ(upload.fields, expected);
     const auto detect = WhisperClient::makeUpload(samples, QString(), QStringLiteral("m"));
-    EXPECT_FALSE(detect.body.contains("name=\"language\"")) << "no language: the engine detects";
+    EXPECT_TRUE(std::none_of(detect.fields.begin(), detect.fields.end(), [](const auto& f) {
+        return f.name == "language";
+    })) << "no language: the engine detects";
 }
 
 TEST(WhisperClientTest, AnswersAreReadFromBothEngineFamilies)

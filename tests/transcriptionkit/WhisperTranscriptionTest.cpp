@@ -135,8 +135,7 @@ std::optional<WhisperEngine> probeOnWorker(const QString& endpoints)
 {
     std::optional<WhisperEngine> found;
     std::thread([&] {
-        found =
-            WhisperEngineDiscovery::probe(lm::SystemLanguageModel::parseEndpoints(endpoints), 2s);
+        found = WhisperEngineDiscovery::probe(loopback::parseEndpoints(endpoints), {2s, 30s});
     }).join();
     return found;
 }

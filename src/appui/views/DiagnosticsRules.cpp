@@ -72,7 +72,7 @@ StatusValue engineValue(const TranscriptionEngineStatus& status)
         return {status.locale + QStringLiteral(" に対応する音声認識エンジンがありません"), true};
     }
     return {engineWithDetails(status.engine, status.model, status.address) + QStringLiteral(" · ") +
-                status.locale,
+                status.locale + (status.busy ? QStringLiteral(" · 使用中") : QString()),
             false};
 }
 
@@ -89,6 +89,8 @@ StatusValue summaryEngineValue(const SummaryEngineStatus& status)
         return {what + QStringLiteral(" · 接続可能"), false};
     case S::answeredLast:
         return {what + QStringLiteral(" · 前回の要約を生成"), false};
+    case S::busy:
+        return {what + QStringLiteral(" · 使用中"), false};
     }
     return {QStringLiteral("未確認"), false};
 }

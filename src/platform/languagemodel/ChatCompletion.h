@@ -1,7 +1,7 @@
 #pragma once
 
 #include "GenerationSchema.h"
-#include "LoopbackHttp.h"
+#include "platform/loopback/LoopbackHttp.h"
 #include "SystemLanguageModel.h"
 
 #include <QByteArray>

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "contracts/QuorumError.h"
+// A cancelled generation ends with the loopback client's CancellationError.
+#include "platform/loopback/CancellationError.h"
 
 namespace ql::lm {
 
@@ -34,12 +36,5 @@ private:
 
 // "exceededContextWindowSize", ...
 QString caseName(GenerationError::Kind kind);
-
-// The generation was cancelled by its caller (the task was cancelled).
-class CancellationError final : public PlatformError
-{
-public:
-    CancellationError() : PlatformError(QStringLiteral("The generation was cancelled.")) {}
-};
 
 } // namespace ql::lm

@@ -36,7 +36,7 @@ QJsonObject LanguageModelSession::respond(const QString& prompt, const Generatio
     QElapsedTimer clock;
     clock.start();
     SystemLanguageModel::Generating generating(*m_model, *engine);
-    const HttpResponse response = sendToLoopback(
+    const HttpResponse response = loopback::sendToLoopback(
         engine->endpoint.url(QStringLiteral("/v1/chat/completions")), body, limits, cancelled);
     qCInfo(lcLanguageModel).noquote()
         << "engine answered" << response.status << "after" << clock.elapsed() << "ms";

@@ -2,7 +2,7 @@
 
 #include "ChatCompletion.h"
 #include "GenerationSchema.h"
-#include "LoopbackHttp.h"
+#include "platform/loopback/LoopbackHttp.h"
 #include "SystemLanguageModel.h"
 
 #include <QJsonObject>

@@ -27,55 +27,13 @@ QString familyName(EngineFamily family)
     return QStringLiteral("OpenAI-compatible engine");
 }
 
-QUrl Endpoint::url(const QString& path) const
-{
-    QUrl url;
-    url.setScheme(QStringLiteral("http"));
-    url.setHost(address.toString());
-    url.setPort(port);
-    url.setPath(path);
-    return url;
-}
-
-QString Endpoint::hostPort() const
-{
-    const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
-                             ? QLatin1Char('[') + address.toString() + QLatin1Char(']')
-                             : address.toString();
-    return host + QLatin1Char(':') + QString::number(port);
-}
-
-QList<Endpoint> SystemLanguageModel::parseEndpoints(const QString& text, QStringList* refused)
-{
-    static const QRegularExpression separators(QStringLiteral("[,\\s]+"));
-    static const QRegularExpression entry(
-        QStringLiteral("^(\\[[^\\]]+\\]|[^:\\[\\]]+):(\\d{1,5})$"));
-    QList<Endpoint> endpoints;
-    for (const QString& item : text.split(separators, Qt::SkipEmptyParts)) {
-        const auto match = entry.match(item);
-        const uint port = match.hasMatch() ? match.captured(2).toUInt() : 0;
-        if (!match.hasMatch() || port == 0 || port > 65535 || !isLoopbackHost(match.captured(1))) {
-            if (refused) {
-                refused->append(item);
-            }
-            continue;
-        }
-        QString host = match.captured(1);
-        if (host.startsWith(QLatin1Char('['))) {
-            host = host.mid(1, host.size() - 2);
-        }
-        endpoints.append(Endpoint{QHostAddress(host), quint16(port)});
-    }
-    return endpoints;
-}
-
 SystemLanguageModel::Options SystemLanguageModel::defaultOptions()
 {
     Options options;
     const QString configured = qEnvironmentVariable("QL_LLM_ENDPOINTS");
     if (!configured.trimmed().isEmpty()) {
         QStringList refused;
-        options.endpoints = parseEndpoints(configured, &refused);
+        options.endpoints = loopback::parseEndpoints(configured, &refused);
         for (const QString& item : refused) {
             qCWarning(lcLanguageModel).noquote()
                 << "ignoring language-model endpoint" << item << "(only loopback addresses)";
@@ -89,7 +47,8 @@ SystemLanguageModel::Options SystemLanguageModel::defaultOptions()
         const QUrl url(started);
         const QList<Endpoint> named =
             url.scheme() == QLatin1String("http") && url.port() > 0
-                ? parseEndpoints(QStringLiteral("[%1]:%2").arg(url.host()).arg(url.port()))
+                ? loopback::parseEndpoints(
+                      QStringLiteral("[%1]:%2").arg(url.host()).arg(url.port()))
                 : QList<Endpoint>{};
         if (named.isEmpty()) {
             qCWarning(lcLanguageModel).noquote()
@@ -102,7 +61,8 @@ SystemLanguageModel::Options SystemLanguageModel::defaultOptions()
     return options;
 }
 
-SystemLanguageModel::SystemLanguageModel(Options options) : m_options(std::move(options))
+SystemLanguageModel::SystemLanguageModel(Options options, loopback::EnginesInUse& registry)
+    : m_options(std::move(options)), m_registry(registry)
 {
     m_options.endpoints.removeIf(
         [](const Endpoint& e) { return !e.address.isLoopback() || e.port == 0; });
@@ -160,40 +120,128 @@ std::optional<ListedModel> firstModel(const QByteArray& body)
 
 std::optional<Engine> SystemLanguageModel::findEngine(const CancelCheck& cancelled) const
 {
-    HttpLimits limits;
-    limits.total = m_options.probeTimeout;
-    limits.maxBodyBytes = 1024 * 1024;
     for (const Endpoint& endpoint : m_options.endpoints) {
-        try {
-            const HttpResponse response = sendToLoopback(endpoint.url(QStringLiteral("/v1/models")),
-                                                         std::nullopt, limits, cancelled);
-            if (response.status != 200) {
-                qCDebug(lcLanguageModel)
-                    << "engine probe" << endpoint.url({}) << "answered" << response.status;
-                continue;
-            }
-            if (auto model = firstModel(response.body)) {
-                return Engine{endpoint, model->id, model->family};
-            }
-            qCDebug(lcLanguageModel) << "engine probe" << endpoint.url({}) << "lists no model";
-        } catch (const CancellationError&) {
-            throw;
-        } catch (const PlatformError& error) {
-            qCDebug(lcLanguageModel).noquote() << "engine probe:" << error.describe();
+        const EngineProbe found = probe(endpoint, cancelled);
+        if (found.engine) {
+            return found.engine;
         }
     }
     return std::nullopt;
 }
 
-ModelAvailability SystemLanguageModel::availability() const
+EngineProbe SystemLanguageModel::probe(const Endpoint& endpoint, const CancelCheck& cancelled) const
 {
-    {
-        const std::lock_guard lock(m_mutex);
-        if (m_generating > 0) {
-            return ModelAvailability{true, ModelAvailability::UnavailableReason::noEngine};
+    using loopback::LoopbackError;
+    const QString address = endpoint.hostPort();
+    if (m_registry.isInUse(address)) {
+        if (EngineProbe busy = remembered(endpoint, true, QStringLiteral("working for us"));
+            busy.engine) {
+            return busy;
         }
     }
-    if (findEngine()) {
+    HttpLimits limits;
+    limits.total = m_options.probeTimeout;
+    limits.maxBodyBytes = 1024 * 1024;
+    try {
+        const HttpResponse response = loopback::sendToLoopback(
+            endpoint.url(QStringLiteral("/v1/models")), std::nullopt, limits, cancelled);
+        if (response.status == 200) {
+            if (auto model = firstModel(response.body)) {
+                return proven(Engine{endpoint, model->id, model->family, false});
+            }
+        }
+        // Answers, but lists nothing: an engine we proved by a completion is still there.
+        if (EngineProbe known = remembered(endpoint, false, {}); known.engine) {
+            return known;
+        }
+        return proveByCompletion(endpoint, cancelled);
+    } catch (const LoopbackError& error) {
+        if (error.kind() == LoopbackError::Kind::timedOut && m_registry.hasAnswered(address)) {
+            if (EngineProbe busy = remembered(endpoint, true, QStringLiteral("answers no probe"));
+                busy.engine) {
+                return busy;
+            }
+        }
+        if (error.kind() == LoopbackError::Kind::timedOut) {
+            return rejected(endpoint, QStringLiteral("accepts connections but answers nothing"));
+        }
+        m_registry.forget(address);
+        qCDebug(lcLanguageModel).noquote() << "engine probe:" << error.describe();
+        return EngineProbe{loopback::EngineFinding::nothing, std::nullopt, error.describe()};
+    }
+}
+
+EngineProbe SystemLanguageModel::proveByCompletion(const Endpoint& endpoint,
+                                                   const CancelCheck& cancelled) const
+{
+    const QJsonObject request{
+        {QStringLiteral("messages"),
+         QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
+                                {QStringLiteral("content"), QStringLiteral("Hello")}}}},
+        {QStringLiteral("max_tokens"), 1},
+        {QStringLiteral("stream"), false}};
+    HttpLimits limits;
+    limits.total = m_options.completionProofTimeout;
+    limits.maxBodyBytes = 1024 * 1024;
+    try {
+        const HttpResponse response = loopback::sendToLoopback(
+            endpoint.url(QStringLiteral("/v1/chat/completions")),
+            QJsonDocument(request).toJson(QJsonDocument::Compact), limits, cancelled);
+        const QJsonObject answer = QJsonDocument::fromJson(response.body).object();
+        if (response.status == 200 && answer.value(QLatin1String("choices")).isArray()) {
+            return proven(Engine{endpoint, answer.value(QLatin1String("model")).toString(),
+                                 EngineFamily::openAICompatible, false});
+        }
+        return rejected(endpoint, QStringLiteral("lists no model and answers HTTP %1 to a "
+                                                 "one-token completion")
+                                      .arg(response.status));
+    } catch (const loopback::LoopbackError& error) {
+        return rejected(endpoint,
+                        QStringLiteral("lists no model and fails a one-token completion (%1)")
+                            .arg(error.describe()));
+    }
+}
+
+EngineProbe SystemLanguageModel::remembered(const Endpoint& endpoint, bool busy,
+                                            const QString& reason) const
+{
+    const std::lock_guard lock(m_mutex);
+    const auto it = m_provenEngines.constFind(endpoint.hostPort());
+    if (it == m_provenEngines.constEnd()) {
+        return {};
+    }
+    Engine engine = *it;
+    engine.busy = busy;
+    return EngineProbe{busy ? loopback::EngineFinding::busyEngine : loopback::EngineFinding::engine,
+                       engine, reason};
+}
+
+EngineProbe SystemLanguageModel::proven(const Engine& engine) const
+{
+    m_registry.noteAnswered(engine.endpoint.hostPort());
+    const std::lock_guard lock(m_mutex);
+    m_provenEngines.insert(engine.endpoint.hostPort(), engine);
+    return EngineProbe{loopback::EngineFinding::engine, engine, {}};
+}
+
+EngineProbe SystemLanguageModel::rejected(const Endpoint& endpoint, const QString& reason) const
+{
+    // The registry's memory of the address stays: the other engine layer may know it.
+    const QString address = endpoint.hostPort();
+    {
+        const std::lock_guard lock(m_mutex);
+        m_provenEngines.remove(address);
+    }
+    if (m_registry.isNewRejection(address, QStringLiteral("language model: ") + reason)) {
+        qCInfo(lcLanguageModel).noquote()
+            << "not a language-model engine at" << address << "(" + reason + ")";
+    }
+    return EngineProbe{loopback::EngineFinding::notAnEngine, std::nullopt, reason};
+}
+
+ModelAvailability SystemLanguageModel::availability() const
+{
+    if (busyEngine() || findEngine()) {
         return ModelAvailability{true, ModelAvailability::UnavailableReason::noEngine};
     }
     return ModelAvailability{false, ModelAvailability::UnavailableReason::noEngine};
@@ -207,28 +255,26 @@ std::optional<Engine> SystemLanguageModel::lastEngine() const
 
 std::optional<Engine> SystemLanguageModel::busyEngine() const
 {
-    const std::lock_guard lock(m_mutex);
-    return m_busy;
+    for (const Endpoint& endpoint : m_options.endpoints) {
+        if (m_registry.isInUse(endpoint.hostPort())) {
+            if (EngineProbe busy = remembered(endpoint, true, {}); busy.engine) {
+                return busy.engine;
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 SystemLanguageModel::Generating::Generating(const SystemLanguageModel& model, const Engine& engine)
-    : m_model(model), m_engine(engine)
-{
-    const std::lock_guard lock(m_model.m_mutex);
-    ++m_model.m_generating;
-    m_model.m_busy = m_engine;
-}
+    : m_model(model), m_engine(engine), m_use(engine.endpoint, model.m_registry)
+{}
 
-SystemLanguageModel::Generating::~Generating()
-{
-    const std::lock_guard lock(m_model.m_mutex);
-    if (--m_model.m_generating == 0) {
-        m_model.m_busy.reset();
-    }
-}
+SystemLanguageModel::Generating::~Generating() = default;
 
 void SystemLanguageModel::Generating::answered()
 {
+    m_use.answered();
+    m_engine.busy = false;
     const std::lock_guard lock(m_model.m_mutex);
     m_model.m_last = m_engine;
 }

@@ -1,8 +1,11 @@
 #pragma once
 
-#include "LoopbackHttp.h"
+#include "platform/loopback/Endpoint.h"
+#include "platform/loopback/EngineFinding.h"
+#include "platform/loopback/EnginesInUse.h"
+#include "platform/loopback/LoopbackHttp.h"
 
-#include <QHostAddress>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -13,17 +16,11 @@
 
 namespace ql::lm {
 
-// One place a local engine may listen: a loopback address and a port.
-struct Endpoint
-{
-    QHostAddress address;
-    quint16 port = 0;
-
-    QUrl url(const QString& path) const;
-    // "127.0.0.1:8080", "[::1]:8080".
-    QString hostPort() const;
-    friend bool operator==(const Endpoint&, const Endpoint&) = default;
-};
+// The layer's requests go through the loopback client; its types are part of this layer's API.
+using loopback::CancelCheck;
+using loopback::Endpoint;
+using loopback::HttpLimits;
+using loopback::HttpResponse;
 
 // Engine families differ in how a JSON schema is given to constrain the answer: llama.cpp's
 // servers take it inside a "json_object" response format, the others in OpenAI's "json_schema"
@@ -40,12 +37,25 @@ enum class EngineFamily
 // "llama.cpp server", "llama-cpp-python", "Ollama", "LM Studio", "OpenAI-compatible engine".
 QString familyName(EngineFamily family);
 
-// An engine that answered, with the model it will be asked to use.
+// An engine that proved itself, with the model it will be asked to use.
 struct Engine
 {
     Endpoint endpoint;
-    QString modelID;
+    QString modelID; // empty when the engine lists none (it answered a completion instead)
     EngineFamily family = EngineFamily::openAICompatible;
+    // Working now (for us, or for someone else after it answered us): it answers no probe
+    // until it is done, but it is there, and a generation waits for it.
+    bool busy = false;
+
+    friend bool operator==(const Engine&, const Engine&) = default;
+};
+
+// What one endpoint turned out to be, and why (for the log).
+struct EngineProbe
+{
+    loopback::EngineFinding finding = loopback::EngineFinding::nothing;
+    std::optional<Engine> engine; // set for engine and busyEngine
+    QString reason;
 };
 
 struct ModelAvailability
@@ -74,6 +84,8 @@ public:
         QList<Endpoint> endpoints;
         // Per endpoint, for the model listing.
         std::chrono::milliseconds probeTimeout{300};
+        // For the one-token completion that proves an engine which lists no model.
+        std::chrono::milliseconds completionProofTimeout{std::chrono::seconds(10)};
         // A generation has no overall limit (a model on a CPU may take minutes), but one that
         // moves no byte for this long, counted from the request or its last byte, is abandoned.
         // Engines that stream nothing while they read the prompt (llama.cpp's server, Ollama)
@@ -92,22 +104,25 @@ public:
     // started); or only those that QL_LLM_ENDPOINTS lists ("127.0.0.1:8080,[::1]:9000").
     // Non-loopback entries are refused and logged.
     static Options defaultOptions();
-    // "address:port" entries separated by commas or spaces; only literal loopback addresses are
-    // kept, the other entries are returned in `refused`.
-    static QList<Endpoint> parseEndpoints(const QString& text, QStringList* refused = nullptr);
-
-    explicit SystemLanguageModel(Options options);
+    // Keeps its engines in use in `registry` (the process's one unless told otherwise).
+    explicit SystemLanguageModel(
+        Options options, loopback::EnginesInUse& registry = loopback::EnginesInUse::process());
 
     const Options& options() const { return m_options; }
 
-    // Probes the endpoints in order (GET /v1/models); the first that lists a model wins.
+    // Probes the endpoints in order; the first engine wins, busy or not (a generation waits for
+    // a busy one rather than giving up).
     std::optional<Engine> findEngine(const CancelCheck& cancelled = {}) const;
-    // Available when an engine answers with a model, or while a generation of ours runs (some
-    // engines answer no probe until it ends); otherwise unavailable(noEngine).
+    // What is at `endpoint`: an engine proves itself by listing a model (GET /v1/models) or, when
+    // it lists none, by answering a one-token completion. One that this process is using now is
+    // busy without being asked; one that answered before and now times out is busy too. Anything
+    // else that answers is not an engine, logged once per address and reason.
+    EngineProbe probe(const Endpoint& endpoint, const CancelCheck& cancelled = {}) const;
+    // Available when an engine answers or is busy; otherwise unavailable(noEngine).
     ModelAvailability availability() const;
     // The engine of the latest generation that got an answer, if any.
     std::optional<Engine> lastEngine() const;
-    // The engine a generation of ours is waiting for now, if any (the latest one asked).
+    // The first engine of ours that a generation is waiting for now, if any.
     std::optional<Engine> busyEngine() const;
 
     // Held by a generation while it waits for its engine.
@@ -124,14 +139,20 @@ public:
     private:
         const SystemLanguageModel& m_model;
         Engine m_engine;
+        loopback::EngineUse m_use;
     };
 
 private:
+    EngineProbe proveByCompletion(const Endpoint& endpoint, const CancelCheck& cancelled) const;
+    EngineProbe remembered(const Endpoint& endpoint, bool busy, const QString& reason) const;
+    EngineProbe proven(const Engine& engine) const;
+    EngineProbe rejected(const Endpoint& endpoint, const QString& reason) const;
+
     Options m_options;
+    loopback::EnginesInUse& m_registry;
     mutable std::mutex m_mutex;
-    mutable int m_generating = 0;         // guarded by m_mutex
-    mutable std::optional<Engine> m_last; // guarded by m_mutex
-    mutable std::optional<Engine> m_busy; // guarded by m_mutex; none while m_generating is 0
+    mutable std::optional<Engine> m_last;           // guarded by m_mutex
+    mutable QHash<QString, Engine> m_provenEngines; // by address; guarded by m_mutex
 };
 
 } // namespace ql::lm

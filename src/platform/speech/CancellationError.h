@@ -1,15 +1,4 @@
 #pragma once
 
-#include "contracts/QuorumError.h"
-
-namespace ql {
-
-// Thrown by a background task that stopped because its cancellation was requested (its stop
-// token fired). Callers map it to their own "cancelled" outcome.
-class CancellationError final : public QuorumError
-{
-public:
-    QString describe() const override { return QStringLiteral("CancellationError()"); }
-};
-
-} // namespace ql
+// The speech layer's tasks stop with the same error as the loopback client's requests.
+#include "platform/loopback/CancellationError.h"

@@ -1,11 +1,16 @@
 #include "SpeechEngine.h"
 
+#include "platform/loopback/Endpoint.h"
+
 #include <QSet>
 
 namespace ql {
 
 QString WhisperEngine::address() const
 {
+    if (const auto endpoint = loopback::Endpoint::fromUrl(transcriptionURL)) {
+        return endpoint->hostPort();
+    }
     return QStringLiteral("%1:%2").arg(transcriptionURL.host()).arg(transcriptionURL.port());
 }
 

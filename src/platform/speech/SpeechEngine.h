@@ -19,8 +19,11 @@ struct WhisperEngine
     QString modelID;       // as the engine lists it; empty when it lists none
     // English-only models ("base.en", "tiny-en") serve English alone; the others are multilingual.
     bool englishOnly = false;
+    // Transcribing now (for us, or for someone else after it answered us): it answers no probe
+    // until it is done, but it is there, and a transcription waits for it.
+    bool busy = false;
 
-    // "127.0.0.1:8000"
+    // "127.0.0.1:8000", "[::1]:8000": its key in the registry of engines in use.
     QString address() const;
     // True when the engine recognises `language` (a lower-case code such as "ja").
     bool serves(const QString& language) const;
@@ -55,9 +58,10 @@ struct SpeechEngineChoice
     friend bool operator==(const SpeechEngineChoice&, const SpeechEngineChoice&) = default;
 };
 
-// The engine for `wanted`: the Whisper engine when one is reachable and serves the locale's
-// language; otherwise PocketSphinx when `pocketSphinxModel` (the installed model equivalent to
-// `wanted`, if any) is present; otherwise nothing (the locale is not supported).
+// The engine for `wanted`: the Whisper engine when one is reachable (busy or not: a job waits
+// for a busy one) and serves the locale's language; otherwise PocketSphinx when
+// `pocketSphinxModel` (the installed model equivalent to `wanted`, if any) is present; otherwise
+// nothing (the locale is not supported).
 std::optional<SpeechEngineChoice>
 chooseSpeechEngine(const Locale& wanted, const std::optional<WhisperEngine>& reachable,
                    const std::optional<SpeechModel>& pocketSphinxModel);

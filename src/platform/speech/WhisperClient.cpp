@@ -3,21 +3,18 @@
 #include "CancellationError.h"
 
 #include "contracts/QuorumError.h"
-#include "platform/languagemodel/GenerationError.h"
-#include "platform/languagemodel/LoopbackHttp.h"
+#include "platform/loopback/EnginesInUse.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QtEndian>
-#include <QUuid>
 
 #include <chrono>
 
 namespace ql::WhisperClient {
 namespace {
 
-constexpr int kSampleRate = 16000;
 // The engine says nothing until a piece is transcribed; a 30 s piece takes seconds on a CPU,
 // minutes only when the machine is swamped.
 constexpr std::chrono::minutes kPieceLimit{5};
@@ -34,14 +31,6 @@ void appendLE32(QByteArray& out, quint32 v)
     char b[4];
     qToLittleEndian(v, b);
     out.append(b, 4);
-}
-
-void appendField(QByteArray& body, const QByteArray& boundary, const char* name,
-                 const QByteArray& value)
-{
-    body += "--" + boundary + "\r\n";
-    body += QByteArray("Content-Disposition: form-data; name=\"") + name + "\"\r\n\r\n";
-    body += value + "\r\n";
 }
 
 double number(const QJsonObject& o, const char* key)
@@ -77,22 +66,15 @@ QByteArray encodeWav(const std::vector<int16_t>& samples)
 Upload makeUpload(const std::vector<int16_t>& samples, const QString& language,
                   const QString& model)
 {
-    const QByteArray boundary =
-        "ql-" + QUuid::createUuid().toByteArray(QUuid::WithoutBraces).replace('-', "");
-    QByteArray body;
-    body += "--" + boundary + "\r\n";
-    body += "Content-Disposition: form-data; name=\"file\"; filename=\"piece.wav\"\r\n";
-    body += "Content-Type: audio/wav\r\n\r\n";
-    body += encodeWav(samples);
-    body += "\r\n";
-    appendField(body, boundary, "model", model.isEmpty() ? "whisper-1" : model.toUtf8());
+    Upload upload;
+    upload.fields.append({"file", encodeWav(samples), "piece.wav", "audio/wav"});
+    upload.fields.append({"model", model.isEmpty() ? "whisper-1" : model.toUtf8(), {}, {}});
     if (!language.isEmpty()) {
-        appendField(body, boundary, "language", language.toUtf8());
+        upload.fields.append({"language", language.toUtf8(), {}, {}});
     }
-    appendField(body, boundary, "response_format", "verbose_json");
-    appendField(body, boundary, "temperature", "0");
-    body += "--" + boundary + "--\r\n";
-    return Upload{body, "multipart/form-data; boundary=" + boundary};
+    upload.fields.append({"response_format", "verbose_json", {}, {}});
+    upload.fields.append({"temperature", "0", {}, {}});
+    return upload;
 }
 
 QList<WhisperSegment> parseAnswer(const QByteArray& body, double pieceSeconds)
@@ -130,14 +112,14 @@ QList<WhisperSegment> transcribe(const WhisperEngine& engine, const std::vector<
                                  const QString& language, const CancelCheck& cancelled)
 {
     const Upload upload = makeUpload(samples, language, engine.modelID);
-    lm::HttpLimits limits;
+    loopback::HttpLimits limits;
     limits.stall = kPieceLimit;
-    lm::HttpResponse response;
+    loopback::HttpResponse response;
     try {
-        response = lm::postToLoopback(engine.transcriptionURL, upload.body, upload.contentType,
-                                      limits, cancelled);
-    } catch (const lm::CancellationError&) {
-        throw CancellationError();
+        loopback::EngineUse inUse(engine.address());
+        response =
+            loopback::postFormToLoopback(engine.transcriptionURL, upload.fields, limits, cancelled);
+        inUse.answered();
     } catch (const PlatformError& e) {
         throw PlatformError(
             QStringLiteral("Speech engine at %1 failed: %2").arg(engine.address(), e.describe()));

@@ -2,6 +2,8 @@
 
 #include "SpeechEngine.h"
 
+#include "platform/loopback/LoopbackHttp.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -40,15 +42,19 @@ using CancelCheck = std::function<bool()>;
 // Sends `samples` (16 kHz mono) with the language code ("ja"; empty lets the engine detect it)
 // and returns the engine's segments in order. Throws PlatformError naming the engine when it
 // cannot be reached, answers with an error status or sends something that is not a transcript,
-// and CancellationError (platform/speech) when `cancelled` turns true.
+// and CancellationError when `cancelled` turns true. The engine is marked in use (the registry
+// of engines in use) while it works on the piece.
 QList<WhisperSegment> transcribe(const WhisperEngine& engine, const std::vector<int16_t>& samples,
                                  const QString& language, const CancelCheck& cancelled);
 
-// The request body and its content type, for `samples` and `language`.
+// The sample rate of the pieces the engine is sent.
+constexpr int kSampleRate = 16000;
+
+// The multipart form of one piece: the WAV file of `samples`, the model, the language (when
+// set) and the answer format.
 struct Upload
 {
-    QByteArray body;
-    QByteArray contentType;
+    QList<loopback::FormField> fields;
 };
 Upload makeUpload(const std::vector<int16_t>& samples, const QString& language,
                   const QString& model);

@@ -2,7 +2,8 @@
 
 #include "SpeechEngine.h"
 
-#include "platform/languagemodel/SystemLanguageModel.h"
+#include "platform/loopback/Endpoint.h"
+#include "platform/loopback/EngineFinding.h"
 
 #include <QList>
 
@@ -15,20 +16,44 @@ namespace ql::WhisperEngineDiscovery {
 // 8080 (whisper.cpp's server, LocalAI), unless the environment variable QL_SPEECH_ENDPOINTS lists
 // others ("127.0.0.1:8000,[::1]:9000"); entries that are not literal loopback addresses are
 // refused and logged. Nothing else is ever contacted.
-QList<lm::Endpoint> endpoints();
+QList<loopback::Endpoint> endpoints();
 
-// Asks each endpoint in order, with a short timeout, whether it serves the transcription API at
-// /v1/audio/transcriptions or at /inference (an upload without a file: an engine answers with
-// its own complaint, anything else with 404), and which model it lists at /v1/models. The first
-// that serves it wins. Blocks the calling worker thread for at most a few hundred milliseconds
-// per endpoint; never call it on the GUI thread.
-std::optional<WhisperEngine> probe(const QList<lm::Endpoint>& endpoints,
-                                   std::chrono::milliseconds timeout);
+struct Timeouts
+{
+    // Any question to an address already proven, and the model listing of a new one. A busy
+    // engine answers nothing; this is how long it takes to notice.
+    std::chrono::milliseconds probe{500};
+    // The proof of a new address: the transcription of half a second of near-silence (the
+    // engine runs its model over it: about 2 s for Whisper base on a loaded two-core machine).
+    std::chrono::milliseconds proof{std::chrono::seconds(20)};
+};
 
-// probe(endpoints()) with a 500 ms timeout, remembered for a few seconds (while the endpoints
-// stay the same) so that the several questions of one transcription's set-up probe once.
-// Thread-safe; on the GUI thread the probe runs on a helper thread that is waited for (it
-// blocks, so the application asks from worker threads). The outcome is logged when it changes.
+// What one endpoint turned out to be, and why (for the log).
+struct Probe
+{
+    loopback::EngineFinding finding = loopback::EngineFinding::nothing;
+    std::optional<WhisperEngine> engine; // set for engine and busyEngine
+    QString reason;
+};
+
+// What is at `endpoint`. A new address proves itself by transcribing half a second of
+// near-silence (multipart WAV upload at /v1/audio/transcriptions, else at /inference) with status
+// 200 and a JSON object holding "text"; the model it lists at /v1/models, if any, is asked for. An
+// address proven before is only asked for its listing: any answer means it is there, a time-out
+// that it is busy. One this process is using now (the registry of engines in use) is busy without
+// being asked. Anything else that answers is not an engine, logged once per address and reason.
+// Blocks the calling worker thread; never call it on the GUI thread.
+Probe probeEndpoint(const loopback::Endpoint& endpoint, const Timeouts& timeouts = {});
+
+// The first endpoint, in order, that holds an engine, busy or not (a job waits for a busy one).
+std::optional<WhisperEngine> probe(const QList<loopback::Endpoint>& endpoints,
+                                   const Timeouts& timeouts = {});
+
+// probe(endpoints()), remembered for a few seconds (while the endpoints stay the same) so that the
+// several questions of one transcription's set-up probe once; a remembered "none" is not reused
+// while an engine of ours is at work. Thread-safe; on the GUI thread the probe runs on a helper
+// thread that is waited for (it blocks, so the application asks from worker threads). The
+// outcome is logged when it changes.
 std::optional<WhisperEngine> reachable();
 
 // Whether a model id names an English-only Whisper model ("base.en", "tiny-en", "small_en").

@@ -298,6 +298,8 @@ TEST(DiagnosticsRules, ValuesWarningsAndBlocks)
          {"Whisper (whisper-base, 127.0.0.1:8000) · ja_JP", false}},
         {{"en_US", "PocketSphinx", "en-US", {}}, {"PocketSphinx (en-US) · en_US", false}},
         {{"en_US", "Whisper", {}, {}}, {"Whisper · en_US", false}},
+        {{"ja_JP", "Whisper", "whisper-base", "127.0.0.1:8000", true},
+         {"Whisper (whisper-base, 127.0.0.1:8000) · ja_JP · 使用中", false}},
     };
     for (const auto& [status, expected] : engines) {
         EXPECT_EQ(engineValue(status), expected) << expected.text.toStdString();
@@ -311,6 +313,8 @@ TEST(DiagnosticsRules, ValuesWarningsAndBlocks)
          {"LM Studio (qwen2.5-1.5b-instruct, 127.0.0.1:1234) · 接続可能", false}},
         {{ES::answeredLast, "llama.cpp server", "gemma-3-1b-it", "[::1]:8080"},
          {"llama.cpp server (gemma-3-1b-it, [::1]:8080) · 前回の要約を生成", false}},
+        {{ES::busy, "llama-cpp-python", "gemma-3-270m", "127.0.0.1:8080"},
+         {"llama-cpp-python (gemma-3-270m, 127.0.0.1:8080) · 使用中", false}},
     };
     for (const auto& [status, expected] : summaryEngines) {
         EXPECT_EQ(summaryEngineValue(status), expected) << expected.text.toStdString();

@@ -1,12 +1,13 @@
 #include "LoopbackHttp.h"
 
-#include "GenerationError.h"
+#include "CancellationError.h"
 
 #include "contracts/QuorumError.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QHostAddress>
+#include <QHttpMultiPart>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -14,7 +15,7 @@
 #include <QThread>
 #include <QTimer>
 
-namespace ql::lm {
+namespace ql::loopback {
 
 bool isLoopbackHost(const QString& host)
 {
@@ -43,17 +44,15 @@ bool isTransportError(QNetworkReply::NetworkError error)
     return error != QNetworkReply::NoError && int(error) < 200;
 }
 
-struct RequestBody
-{
-    QByteArray bytes;
-    QByteArray contentType;
-};
+// Sends the request on `manager`: a GET or a POST of some body.
+using Send = std::function<QNetworkReply*(QNetworkAccessManager&, QNetworkRequest&)>;
 
-HttpResponse exchange(const QUrl& url, const std::optional<RequestBody>& body,
-                      const HttpLimits& limits, const CancelCheck& cancelled)
+HttpResponse exchange(const QUrl& url, const Send& send, const HttpLimits& limits,
+                      const CancelCheck& cancelled)
 {
     if (!url.isValid() || url.scheme() != QLatin1String("http") || !isLoopbackHost(url.host())) {
-        throw PlatformError(QStringLiteral("Refused to contact %1: only loopback addresses are "
+        throw LoopbackError(LoopbackError::Kind::notLoopback,
+                            QStringLiteral("Refused to contact %1: only loopback addresses are "
                                            "allowed.")
                                 .arg(url.toString()));
     }
@@ -72,13 +71,7 @@ HttpResponse exchange(const QUrl& url, const std::optional<RequestBody>& body,
                          QNetworkRequest::AlwaysNetwork);
     request.setRawHeader("Accept", "application/json, text/event-stream");
 
-    QNetworkReply* reply = nullptr;
-    if (body) {
-        request.setHeader(QNetworkRequest::ContentTypeHeader, body->contentType);
-        reply = manager.post(request, body->bytes);
-    } else {
-        reply = manager.get(request);
-    }
+    QNetworkReply* reply = send(manager, request);
 
     QEventLoop loop;
     Abort abort = Abort::none;
@@ -138,27 +131,32 @@ HttpResponse exchange(const QUrl& url, const std::optional<RequestBody>& body,
     case Abort::cancelled:
         throw CancellationError();
     case Abort::timedOut:
-        throw PlatformError(
+        throw LoopbackError(
+            LoopbackError::Kind::timedOut,
             QStringLiteral("%1 did not answer within %2 ms.").arg(where).arg(limits.total.count()));
     case Abort::stalled:
-        throw PlatformError(QStringLiteral("%1 sent nothing for %2 s; the request was abandoned.")
+        throw LoopbackError(LoopbackError::Kind::stalled,
+                            QStringLiteral("%1 sent nothing for %2 s; the request was abandoned.")
                                 .arg(where)
                                 .arg(limits.stall.count() / 1000.0));
     case Abort::oversized:
-        throw PlatformError(
+        throw LoopbackError(
+            LoopbackError::Kind::oversized,
             QStringLiteral("%1 sent more than %2 bytes.").arg(where).arg(limits.maxBodyBytes));
     case Abort::none:
         break;
     }
     if (isTransportError(reply->error())) {
-        throw PlatformError(QStringLiteral("%1: %2").arg(where, reply->errorString()));
+        throw LoopbackError(LoopbackError::Kind::unreachable,
+                            QStringLiteral("%1: %2").arg(where, reply->errorString()));
     }
     HttpResponse response;
     response.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     response.contentType = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
     response.body = std::move(received);
     if (response.status == 0) {
-        throw PlatformError(QStringLiteral("%1: %2").arg(where, reply->errorString()));
+        throw LoopbackError(LoopbackError::Kind::unreachable,
+                            QStringLiteral("%1: %2").arg(where, reply->errorString()));
     }
     return response;
 }
@@ -168,17 +166,50 @@ HttpResponse exchange(const QUrl& url, const std::optional<RequestBody>& body,
 HttpResponse sendToLoopback(const QUrl& url, const std::optional<QByteArray>& body,
                             const HttpLimits& limits, const CancelCheck& cancelled)
 {
-    std::optional<RequestBody> json;
-    if (body) {
-        json = RequestBody{*body, QByteArrayLiteral("application/json")};
+    if (!body) {
+        return exchange(
+            url, [](QNetworkAccessManager& m, QNetworkRequest& r) { return m.get(r); }, limits,
+            cancelled);
     }
-    return exchange(url, json, limits, cancelled);
+    return postToLoopback(url, *body, QByteArrayLiteral("application/json"), limits, cancelled);
 }
 
 HttpResponse postToLoopback(const QUrl& url, const QByteArray& body, const QByteArray& contentType,
                             const HttpLimits& limits, const CancelCheck& cancelled)
 {
-    return exchange(url, RequestBody{body, contentType}, limits, cancelled);
+    return exchange(
+        url,
+        [&](QNetworkAccessManager& m, QNetworkRequest& r) {
+            r.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
+            return m.post(r, body);
+        },
+        limits, cancelled);
 }
 
-} // namespace ql::lm
+HttpResponse postFormToLoopback(const QUrl& url, const QList<FormField>& fields,
+                                const HttpLimits& limits, const CancelCheck& cancelled)
+{
+    return exchange(
+        url,
+        [&](QNetworkAccessManager& m, QNetworkRequest& r) {
+            // Qt sets the content type with its boundary; the form lives as long as the reply.
+            auto* form = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+            for (const FormField& field : fields) {
+                QHttpPart part;
+                QByteArray disposition = "form-data; name=\"" + field.name + '"';
+                if (!field.fileName.isEmpty()) {
+                    disposition += "; filename=\"" + field.fileName + '"';
+                    part.setHeader(QNetworkRequest::ContentTypeHeader, field.contentType);
+                }
+                part.setHeader(QNetworkRequest::ContentDispositionHeader, disposition);
+                part.setBody(field.value);
+                form->append(part);
+            }
+            QNetworkReply* reply = m.post(r, form);
+            form->setParent(reply);
+            return reply;
+        },
+        limits, cancelled);
+}
+
+} // namespace ql::loopback
