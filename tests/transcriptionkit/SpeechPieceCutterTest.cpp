@@ -7,6 +7,8 @@
 
 #include <QStringList>
 
+#include <cmath>
+
 namespace ql {
 namespace {
 
@@ -107,7 +109,7 @@ TEST(SpeechPieceCutterTest, DigitalSilenceAndSteadyHissHaveNoVoice)
 }
 
 // Sentences spoken by flite with pauses between them, placed into a stream: where each one's
-// sound starts and ends, in seconds.
+// words start and end, in seconds (its first and last 30 ms within 30 dB of its loudest).
 struct Sentence
 {
     double begin = 0;
@@ -120,12 +122,21 @@ std::vector<Sentence> speakWithPauses(std::vector<int16_t>& out, const QStringLi
     std::vector<Sentence> placed;
     for (const QString& text : sentences) {
         const std::vector<int16_t> spoken = test::speech({text}, 16000, 1, 0);
-        const auto loud = [](int16_t s) { return std::abs(int(s)) > 300; };
-        const auto first = std::find_if(spoken.begin(), spoken.end(), loud);
-        const auto last = std::find_if(spoken.rbegin(), spoken.rend(), loud);
+        std::vector<double> levels;
+        for (size_t at = 0; at + 480 <= spoken.size(); at += 480) {
+            double energy = 1e-9;
+            for (size_t i = at; i < at + 480; ++i) {
+                energy += double(spoken[i]) * spoken[i];
+            }
+            levels.push_back(10 * std::log10(energy / 480));
+        }
+        const double loudest = *std::max_element(levels.begin(), levels.end());
+        const auto words = [&](double level) { return level > loudest - 30; };
+        const auto first = std::find_if(levels.begin(), levels.end(), words);
+        const auto last = std::find_if(levels.rbegin(), levels.rend(), words);
         const double at = double(out.size()) / 16000;
-        placed.push_back({at + double(first - spoken.begin()) / 16000,
-                          at + double(spoken.size() - size_t(last - spoken.rbegin())) / 16000});
+        placed.push_back({at + double(first - levels.begin()) * 0.03,
+                          at + double(levels.size() - size_t(last - levels.rbegin())) * 0.03});
         out.insert(out.end(), spoken.begin(), spoken.end());
         appendSilence(out, pause);
     }
@@ -193,8 +204,8 @@ TEST(SpeechPieceCutterTest, RelativeGateHearsQuietPartiesAndFindsPausesUnderNois
             EXPECT_GT(holder->voicedSeconds(from, to), 0.4 * (to - from))
                 << "sentence at " << sentence.begin << " s is mostly heard";
             // Within the air the recogniser adds around the voice it uploads.
-            EXPECT_LE(double(holder->voiceBegin) / 16000, from + 0.3);
-            EXPECT_GE(double(holder->voiceEnd) / 16000, to - 0.3);
+            EXPECT_LE(double(holder->voiceBegin) / 16000, from + 0.2);
+            EXPECT_GE(double(holder->voiceEnd) / 16000, to - 0.2);
         }
         for (const auto& p : pieces) {
             if (p.startSeconds() > speechEnd + 0.5) {

@@ -48,8 +48,8 @@ SpeechPieceCutter::SpeechPieceCutter(Settings settings)
 
 void SpeechPieceCutter::countLevel(float level)
 {
-    const auto bin = uint8_t(std::clamp((double(level) - kSilenceLevel) * 2.0, 0.0,
-                                        double(kLevelBins - 1)));
+    const auto bin =
+        uint8_t(std::clamp((double(level) - kSilenceLevel) * 2.0, 0.0, double(kLevelBins - 1)));
     m_recentBins.push_back(bin);
     ++m_levelCounts[bin];
     if (m_recentBins.size() > m_floorFrames) {
@@ -63,8 +63,7 @@ std::optional<double> SpeechPieceCutter::noiseFloor() const
     if (m_recentBins.empty()) {
         return std::nullopt;
     }
-    const auto rank =
-        size_t(std::floor(m_settings.floorPercentile * double(m_recentBins.size())));
+    const auto rank = size_t(std::floor(m_settings.floorPercentile * double(m_recentBins.size())));
     size_t below = 0;
     for (size_t bin = 0; bin < kLevelBins; ++bin) {
         below += m_levelCounts[bin];
@@ -174,17 +173,34 @@ SpeechPieceCutter::Piece SpeechPieceCutter::cut(size_t samples)
         piece.voicedFrames.push_back(frameLevel(m_pending.data() + wholeFrames * kFrame, tail) >
                                      voice);
     }
-    const auto first = std::find(piece.voicedFrames.begin(), piece.voicedFrames.end(), true);
-    const auto last = std::find(piece.voicedFrames.rbegin(), piece.voicedFrames.rend(), true);
     const auto loud =
         size_t(std::count(piece.voicedFrames.begin(), piece.voicedFrames.end(), true));
     piece.hasVoice = loud >= std::max<size_t>(1, framesFor(m_settings.minVoice));
-    piece.voiceBegin = piece.hasVoice ? size_t(first - piece.voicedFrames.begin()) * kFrame : 0;
-    piece.voiceEnd = piece.hasVoice
-                         ? std::min(samples, (piece.voicedFrames.size() -
-                                              size_t(last - piece.voicedFrames.rbegin())) *
-                                                 kFrame)
-                         : samples;
+    piece.voiceBegin = 0;
+    piece.voiceEnd = samples;
+    if (piece.hasVoice) {
+        // The voice span reaches out over the rise into the first voiced frame and the fall
+        // after the last: a sentence's first consonant and last syllable are often softer than
+        // the voice level, though still above the pauses.
+        const size_t levels = std::min(wholeFrames, frames());
+        const float quiet = float(quietLevel());
+        const size_t maxRamp = framesFor(0.3);
+        auto first = size_t(std::find(piece.voicedFrames.begin(), piece.voicedFrames.end(), true) -
+                            piece.voicedFrames.begin());
+        for (size_t ramp = 0;
+             ramp < maxRamp && first > 0 && first - 1 < levels && m_levels[first - 1] >= quiet;
+             ++ramp) {
+            --first;
+        }
+        auto end = piece.voicedFrames.size() -
+                   size_t(std::find(piece.voicedFrames.rbegin(), piece.voicedFrames.rend(), true) -
+                          piece.voicedFrames.rbegin());
+        for (size_t ramp = 0; ramp < maxRamp && end < levels && m_levels[end] >= quiet; ++ramp) {
+            ++end;
+        }
+        piece.voiceBegin = first * kFrame;
+        piece.voiceEnd = std::min(samples, end * kFrame);
+    }
 
     m_pending.erase(m_pending.begin(), m_pending.begin() + long(samples));
     m_levels.erase(m_levels.begin(), m_levels.begin() + long(std::min(wholeFrames, frames())));

@@ -52,8 +52,8 @@ public:
         uint64_t firstSample = 0; // position of the piece's first sample in the whole stream
         std::vector<int16_t> samples;
         bool hasVoice = false;
-        // The samples from the first to the last voiced frame (the whole piece when it has no
-        // voice).
+        // The samples from the first to the last voiced frame, widened over the softer frames
+        // that lead into and out of them (the whole piece when it has no voice).
         size_t voiceBegin = 0;
         size_t voiceEnd = 0;
         // One flag per frame of kFrame samples (the last one possibly shorter): voiced or not.

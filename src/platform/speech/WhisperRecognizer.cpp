@@ -46,10 +46,9 @@ void WhisperRecognizer::transcribe(const SpeechPieceCutter::Piece& piece, double
         ++m_silentPieces;
         return;
     }
-    // Only the voiced part goes, with a little air around it (a sentence's first consonant is
-    // often below the voice level): Whisper places a segment that follows leading silence at the
-    // piece's start, and silence costs decoding time.
-    const size_t pad = SpeechPieceCutter::kSampleRate * 3 / 10;
+    // Only the voiced part goes, with a little air around it: Whisper places a segment that
+    // follows leading silence at the piece's start, and silence costs decoding time.
+    const size_t pad = SpeechPieceCutter::kSampleRate / 5;
     const size_t begin = piece.voiceBegin > pad ? piece.voiceBegin - pad : 0;
     const size_t end = std::min(piece.samples.size(), piece.voiceEnd + pad);
     const std::vector<int16_t> voiced(piece.samples.begin() + long(begin),
