@@ -56,6 +56,8 @@ void WhisperRecognizer::transcribe(const SpeechPieceCutter::Piece& piece, double
     const double uploadStart = double(begin) / SpeechPieceCutter::kSampleRate; // in the piece
     const double offset = piece.startSeconds() + uploadStart;
     const double pieceEnd = std::min(piece.startSeconds() + piece.seconds(), through);
+    const double voiceStart =
+        piece.startSeconds() + double(piece.voiceBegin) / SpeechPieceCutter::kSampleRate;
 
     WhisperAnswer answer;
     try {
@@ -82,8 +84,11 @@ void WhisperRecognizer::transcribe(const SpeechPieceCutter::Piece& piece, double
             }
             continue;
         }
+        // Whisper starts a first segment at the upload's start, in the air before the voice;
+        // most of that air goes (the voice span itself may miss a soft first syllable's start).
         const double segmentEnd = std::clamp(offset + segment.end, offset, pieceEnd);
-        const double start = std::clamp(offset + segment.start, offset, segmentEnd);
+        const double start =
+            std::min(std::max(offset + segment.start, voiceStart - 0.1), segmentEnd);
         m_report(SpeechTranscriptionResult{start, segmentEnd - start, segment.text, true});
     }
 }
