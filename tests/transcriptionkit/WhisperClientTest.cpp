@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 
 #include <atomic>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -354,6 +355,8 @@ TEST(WhisperRecognizerTest, CancellingAbortsTheRequestInFlightAndSendsNothingMor
         sinceCancel.start();
         run.cancel();
         ASSERT_TRUE(run.waitDone(5s));
+        std::cout << c.name << ": the recogniser ended " << sinceCancel.elapsed()
+                  << " ms after the cancel" << std::endl;
         EXPECT_LT(sinceCancel.elapsed(), 400) << "ms from the cancel to the recogniser's end";
         EXPECT_THROW(run.rethrow(), CancellationError);
         if (c.connectionHeld) {
