@@ -1,3 +1,4 @@
+#include "SyntheticVoice.h"
 #include "TranscriptionFixtures.h"
 
 #include "platform/speech/SpeechModelCatalog.h"
@@ -79,6 +80,14 @@ protected:
         write("ja-long.m4a", longer, 1);
         write("en-mic.m4a", test::speech(kMicEnglish, int(kRate), 1), 1);
         write("en-system.m4a", test::speech(kSystemEnglish, int(kRate), 2), 2);
+        // The other party played quietly, and a microphone that hisses louder than a quiet voice.
+        auto quiet = test::speech(kSystemEnglish, int(kRate), 2);
+        test::scaleTo(quiet, -50);
+        write("en-quiet-system.m4a", quiet, 2);
+        auto noisy = test::speech(kMicEnglish, int(kRate), 1);
+        test::scaleTo(noisy, -22);
+        test::addNoise(noisy, -35);
+        write("en-noisy-mic.m4a", noisy, 1);
         write("silent.m4a", std::vector<int16_t>(size_t(kRate) * 40, 0), 1);
         std::mt19937 random(11);
         std::normal_distribution<double> noise(0, 60); // about -55 dBFS
@@ -209,6 +218,22 @@ TEST_F(WhisperTranscriptionTest, EnglishRecordingIsRecognisedWordForWord)
     EXPECT_LE(systemWer, kMaxEnglishWer) << t.finalText(Source::system).toStdString();
     expectTimedInOrder(t, Source::mic, seconds("en-mic.m4a"));
     expectTimedInOrder(t, Source::system, seconds("en-system.m4a"));
+}
+
+// Each file is judged against its own noise floor: the quiet party is heard and the hissing
+// microphone's sentences are recognised as well as in a quiet room.
+TEST_F(WhisperTranscriptionTest, AQuietPartyAndANoisyMicrophoneAreRecognised)
+{
+    const test::Transcript t = transcribe("en-noisy-mic.m4a", "en-quiet-system.m4a", "en_US");
+    ASSERT_FALSE(t.error) << describeError(t.error).toStdString();
+    const double micWer =
+        test::wordErrorRate(kMicEnglish.join(QLatin1Char(' ')), t.finalText(Source::mic));
+    const double systemWer =
+        test::wordErrorRate(kSystemEnglish.join(QLatin1Char(' ')), t.finalText(Source::system));
+    std::cout << "English WER noisy mic (-35 dBFS hiss) " << micWer << ", quiet party (-50 dBFS) "
+              << systemWer << std::endl;
+    EXPECT_LE(micWer, kMaxEnglishWer) << t.finalText(Source::mic).toStdString();
+    EXPECT_LE(systemWer, kMaxEnglishWer) << t.finalText(Source::system).toStdString();
 }
 
 TEST_F(WhisperTranscriptionTest, SilenceAndLowNoiseGiveNoText)

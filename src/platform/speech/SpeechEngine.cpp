@@ -1,5 +1,7 @@
 #include "SpeechEngine.h"
 
+#include "EngineLanguageMemory.h"
+
 #include "platform/loopback/Endpoint.h"
 
 #include <QSet>
@@ -16,6 +18,9 @@ QString WhisperEngine::address() const
 
 bool WhisperEngine::serves(const QString& language) const
 {
+    if (EngineLanguageMemory::refuses(*this, language)) {
+        return false;
+    }
     return englishOnly ? language == QLatin1String("en") : isWhisperLanguage(language);
 }
 

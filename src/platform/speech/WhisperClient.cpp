@@ -1,23 +1,27 @@
 #include "WhisperClient.h"
 
 #include "CancellationError.h"
+#include "SpeechLog.h"
 
 #include "contracts/QuorumError.h"
 #include "platform/loopback/EnginesInUse.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QtEndian>
+#include <QThread>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <optional>
 
 namespace ql::WhisperClient {
 namespace {
 
-// The engine says nothing until a piece is transcribed; a 30 s piece takes seconds on a CPU,
-// minutes only when the machine is swamped.
-constexpr std::chrono::minutes kPieceLimit{5};
 
 void appendLE16(QByteArray& out, quint16 v)
 {
@@ -73,11 +77,10 @@ Upload makeUpload(const std::vector<int16_t>& samples, const QString& language,
         upload.fields.append({"language", language.toUtf8(), {}, {}});
     }
     upload.fields.append({"response_format", "verbose_json", {}, {}});
-    upload.fields.append({"temperature", "0", {}, {}});
     return upload;
 }
 
-QList<WhisperSegment> parseAnswer(const QByteArray& body, double pieceSeconds)
+WhisperAnswer parseAnswer(const QByteArray& body, double pieceSeconds)
 {
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);
@@ -87,13 +90,14 @@ QList<WhisperSegment> parseAnswer(const QByteArray& body, double pieceSeconds)
         throw PlatformError(QStringLiteral("The speech engine's answer is not a transcript: %1")
                                 .arg(QString::fromUtf8(body.left(200))));
     }
-    QList<WhisperSegment> segments;
+    WhisperAnswer answer;
+    answer.language = languageCode(root.value(QLatin1String("language")).toString());
     if (!root.contains(QLatin1String("segments"))) {
         const QString text = root.value(QLatin1String("text")).toString().trimmed();
         if (!text.isEmpty()) {
-            segments.append(WhisperSegment{0.0, pieceSeconds, text, 0, 0});
+            answer.segments.append(WhisperSegment{0.0, pieceSeconds, text});
         }
-        return segments;
+        return answer;
     }
     for (const QJsonValue& value : root.value(QLatin1String("segments")).toArray()) {
         const QJsonObject s = value.toObject();
@@ -103,17 +107,35 @@ QList<WhisperSegment> parseAnswer(const QByteArray& body, double pieceSeconds)
         segment.text = s.value(QLatin1String("text")).toString().trimmed();
         segment.noSpeechProbability = number(s, "no_speech_prob");
         segment.averageLogProbability = number(s, "avg_logprob");
-        segments.append(segment);
+        segment.compressionRatio = number(s, "compression_ratio");
+        answer.segments.append(segment);
     }
-    return segments;
+    return answer;
 }
 
-QList<WhisperSegment> transcribe(const WhisperEngine& engine, const std::vector<int16_t>& samples,
-                                 const QString& language, const CancelCheck& cancelled)
+std::chrono::milliseconds Policy::stallLimit(double pieceSeconds) const
 {
-    const Upload upload = makeUpload(samples, language, engine.modelID);
-    loopback::HttpLimits limits;
-    limits.stall = kPieceLimit;
+    return stallBase + std::chrono::milliseconds(
+                           std::llround(std::max(0.0, pieceSeconds) * stallPerPieceSecond * 1000));
+}
+
+namespace {
+
+struct Attempt
+{
+    std::optional<WhisperAnswer> answer;
+    QString failure;
+    bool worthRetrying = false;
+};
+
+bool isPassingTrouble(int status)
+{
+    return status == 408 || status == 429 || status >= 500;
+}
+
+Attempt attempt(const WhisperEngine& engine, const Upload& upload, double pieceSeconds,
+                const loopback::HttpLimits& limits, const CancelCheck& cancelled)
+{
     loopback::HttpResponse response;
     try {
         loopback::EngineUse inUse(engine.address());
@@ -121,22 +143,134 @@ QList<WhisperSegment> transcribe(const WhisperEngine& engine, const std::vector<
             loopback::postFormToLoopback(engine.transcriptionURL, upload.fields, limits, cancelled);
         inUse.answered();
     } catch (const PlatformError& e) {
-        throw PlatformError(
-            QStringLiteral("Speech engine at %1 failed: %2").arg(engine.address(), e.describe()));
+        return {
+            std::nullopt,
+            QStringLiteral("Speech engine at %1 failed: %2").arg(engine.address(), e.describe()),
+            true};
     }
     if (response.status != 200) {
-        throw PlatformError(QStringLiteral("Speech engine at %1 answered HTTP %2: %3")
-                                .arg(engine.address())
-                                .arg(response.status)
-                                .arg(QString::fromUtf8(response.body.left(300))));
+        return {std::nullopt,
+                QStringLiteral("Speech engine at %1 answered HTTP %2: %3")
+                    .arg(engine.address())
+                    .arg(response.status)
+                    .arg(QString::fromUtf8(response.body.left(300))),
+                isPassingTrouble(response.status)};
     }
-    return parseAnswer(response.body, double(samples.size()) / kSampleRate);
+    try {
+        return {parseAnswer(response.body, pieceSeconds), {}, false};
+    } catch (const PlatformError& e) {
+        return {std::nullopt,
+                QStringLiteral("Speech engine at %1: %2").arg(engine.address(), e.describe()),
+                true};
+    }
+}
+
+// Sleeps for `pause` in short steps; throws CancellationError as soon as `cancelled` holds.
+void pauseUnlessCancelled(std::chrono::milliseconds pause, const CancelCheck& cancelled)
+{
+    const auto until = std::chrono::steady_clock::now() + pause;
+    for (;;) {
+        if (cancelled && cancelled()) {
+            throw CancellationError();
+        }
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            return;
+        }
+        QThread::msleep(ulong(std::clamp<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(left).count(), 1, 20)));
+    }
+}
+
+} // namespace
+
+WhisperAnswer transcribe(const WhisperEngine& engine, const std::vector<int16_t>& samples,
+                         const QString& language, const CancelCheck& cancelled,
+                         const Policy& policy)
+{
+    const double seconds = double(samples.size()) / kSampleRate;
+    const Upload upload = makeUpload(samples, language, engine.modelID);
+    loopback::HttpLimits limits;
+    limits.stall = policy.stallLimit(seconds);
+    const size_t attempts = policy.retryPauses.size() + 1;
+    for (size_t n = 1;; ++n) {
+        if (cancelled && cancelled()) {
+            throw CancellationError();
+        }
+        Attempt outcome = attempt(engine, upload, seconds, limits, cancelled);
+        if (outcome.answer) {
+            return std::move(*outcome.answer);
+        }
+        if (!outcome.worthRetrying || n == attempts) {
+            throw PlatformError(outcome.failure);
+        }
+        const std::chrono::milliseconds pause = policy.retryPauses[n - 1];
+        qCWarning(lcSpeech).noquote() << QStringLiteral("Attempt %1 of %2 failed; trying again in "
+                                                        "%3 ms: %4")
+                                             .arg(n)
+                                             .arg(attempts)
+                                             .arg(pause.count())
+                                             .arg(outcome.failure);
+        pauseUnlessCancelled(pause, cancelled);
+    }
+}
+
+QString languageCode(const QString& reported)
+{
+    // Whisper's languages by the names its engines report, and a few other names for them.
+    static const QHash<QString, QString> codes = [] {
+        const char* const table[][2] = {
+            {"english", "en"},     {"chinese", "zh"},    {"german", "de"},
+            {"spanish", "es"},     {"russian", "ru"},    {"korean", "ko"},
+            {"french", "fr"},      {"japanese", "ja"},   {"portuguese", "pt"},
+            {"turkish", "tr"},     {"polish", "pl"},     {"catalan", "ca"},
+            {"dutch", "nl"},       {"arabic", "ar"},     {"swedish", "sv"},
+            {"italian", "it"},     {"indonesian", "id"}, {"hindi", "hi"},
+            {"finnish", "fi"},     {"vietnamese", "vi"}, {"hebrew", "he"},
+            {"ukrainian", "uk"},   {"greek", "el"},      {"malay", "ms"},
+            {"czech", "cs"},       {"romanian", "ro"},   {"danish", "da"},
+            {"hungarian", "hu"},   {"tamil", "ta"},      {"norwegian", "no"},
+            {"thai", "th"},        {"urdu", "ur"},       {"croatian", "hr"},
+            {"bulgarian", "bg"},   {"lithuanian", "lt"}, {"latin", "la"},
+            {"maori", "mi"},       {"malayalam", "ml"},  {"welsh", "cy"},
+            {"slovak", "sk"},      {"telugu", "te"},     {"persian", "fa"},
+            {"latvian", "lv"},     {"bengali", "bn"},    {"serbian", "sr"},
+            {"azerbaijani", "az"}, {"slovenian", "sl"},  {"kannada", "kn"},
+            {"estonian", "et"},    {"macedonian", "mk"}, {"breton", "br"},
+            {"basque", "eu"},      {"icelandic", "is"},  {"armenian", "hy"},
+            {"nepali", "ne"},      {"mongolian", "mn"},  {"bosnian", "bs"},
+            {"kazakh", "kk"},      {"albanian", "sq"},   {"swahili", "sw"},
+            {"galician", "gl"},    {"marathi", "mr"},    {"punjabi", "pa"},
+            {"sinhala", "si"},     {"khmer", "km"},      {"shona", "sn"},
+            {"yoruba", "yo"},      {"somali", "so"},     {"afrikaans", "af"},
+            {"occitan", "oc"},     {"georgian", "ka"},   {"belarusian", "be"},
+            {"tajik", "tg"},       {"sindhi", "sd"},     {"gujarati", "gu"},
+            {"amharic", "am"},     {"yiddish", "yi"},    {"lao", "lo"},
+            {"uzbek", "uz"},       {"faroese", "fo"},    {"haitian creole", "ht"},
+            {"pashto", "ps"},      {"turkmen", "tk"},    {"nynorsk", "nn"},
+            {"maltese", "mt"},     {"sanskrit", "sa"},   {"luxembourgish", "lb"},
+            {"myanmar", "my"},     {"tibetan", "bo"},    {"tagalog", "tl"},
+            {"malagasy", "mg"},    {"assamese", "as"},   {"tatar", "tt"},
+            {"hawaiian", "haw"},   {"lingala", "ln"},    {"hausa", "ha"},
+            {"bashkir", "ba"},     {"javanese", "jw"},   {"sundanese", "su"},
+            {"cantonese", "yue"},  {"burmese", "my"},    {"valencian", "ca"},
+            {"flemish", "nl"},     {"haitian", "ht"},    {"letzeburgesch", "lb"},
+            {"pushto", "ps"},      {"panjabi", "pa"},    {"moldavian", "ro"},
+            {"moldovan", "ro"},    {"sinhalese", "si"},  {"castilian", "es"},
+            {"mandarin", "zh"},
+        };
+        QHash<QString, QString> byName;
+        for (const auto& [name, code] : table) {
+            byName.insert(QString::fromLatin1(name), QString::fromLatin1(code));
+        }
+        return byName;
+    }();
+    QString name = reported.trimmed().toLower();
+    const qsizetype region = name.indexOf(QRegularExpression(QStringLiteral("[-_]")));
+    if (region > 0 && region <= 3) {
+        name.truncate(region); // "ja-JP", "en_US"
+    }
+    return codes.value(name, name);
 }
 
 } // namespace ql::WhisperClient
-
-bool ql::WhisperSegment::isLikelyHallucination() const
-{
-    return noSpeechProbability >= 0.8 ||
-           (noSpeechProbability > 0.6 && averageLogProbability < -1.0);
-}

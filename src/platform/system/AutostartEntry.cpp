@@ -44,7 +44,7 @@ AutostartEntry AutostartEntry::forThisProgram(QString executable)
     }
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
                            QStringLiteral("/autostart");
-    return AutostartEntry(folder + QLatin1Char('/') + QLatin1String(kApplicationId) +
+    return AutostartEntry(folder + QLatin1Char('/') + QLatin1String(AppIdentity::kApplicationId) +
                               QStringLiteral(".desktop"),
                           executable);
 }
@@ -98,7 +98,7 @@ bool AutostartEntry::setEnabled(bool enabled) const
                                          "Terminal=false\n"
                                          "NoDisplay=true\n"
                                          "X-GNOME-Autostart-enabled=true\n")
-                              .arg(execLine(), QLatin1String(kApplicationId));
+                              .arg(execLine(), QLatin1String(AppIdentity::kApplicationId));
     file.write(entry.toUtf8());
     if (!file.commit()) {
         qCWarning(lcSystem).noquote()
