@@ -210,12 +210,18 @@ exec sleep "$PROGRAM_SECONDS"
 EOF
     chmod +x "$work/program"
     export QL_RUN_PROGRAM=$work/program PROGRAM_OUT=$work/program.out
+    # Each run in a session of its own with SIGINT as a terminal leaves it (a background job of
+    # this script would ignore it), so that a Ctrl+C can be sent to its process group.
+    local launch='import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+os.setsid()
+os.execv(sys.argv[1], sys.argv[1:])'
     local ending run_pid program_pid status speech
-    for ending in quits program-killed run-terminated run-hung-up; do
+    for ending in quits program-killed run-terminated run-hung-up ctrl-c; do
         rm -f "$PROGRAM_OUT"
         local seconds=300
         [ "$ending" != quits ] || seconds=2
-        PROGRAM_SECONDS=$seconds "$root/scripts/run" >"$work/run.log" 2>&1 &
+        PROGRAM_SECONDS=$seconds python3 -c "$launch" "$root/scripts/run" >"$work/run.log" 2>&1 &
         run_pid=$!
         for _ in $(seq 1 100); do
             [ -s "$PROGRAM_OUT" ] && break
@@ -229,6 +235,7 @@ EOF
         program-killed) kill -KILL "$program_pid" ;;
         run-terminated) kill -TERM "$run_pid" ;;
         run-hung-up) kill -HUP "$run_pid" ;;
+        ctrl-c) kill -INT -- "-$run_pid" ;;
         esac
         status=0
         wait "$run_pid" || status=$?
