@@ -2,7 +2,7 @@
 
     engines-probe.py speech BASE_URL [TIMEOUT]  a speech engine: a short silent WAV posted to its
                                                 transcription route comes back 200 with JSON "text"
-    engines-probe.py llm BASE_URL [TIMEOUT]     a language model: /v1/models lists at least one model
+    engines-probe.py llm BASE_URL [TIMEOUT]     a language model: /v1/models lists a model
     engines-probe.py endpoints TEXT             the loopback base URLs in an endpoint list such as
                                                 QL_SPEECH_ENDPOINTS ("127.0.0.1:8000, [::1]:8080")
     engines-probe.py free-port                  a free TCP port on 127.0.0.1
@@ -42,8 +42,9 @@ def multipart(fields: dict, wav: bytes) -> tuple[bytes, str]:
     for name, value in fields.items():
         parts.append(f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"\r\n\r\n'
                      f"{value}\r\n".encode())
-    parts.append(f'--{boundary}\r\nContent-Disposition: form-data; name="file"; '
-                 f'filename="probe.wav"\r\nContent-Type: audio/wav\r\n\r\n'.encode() + wav + b"\r\n")
+    file_header = (f'--{boundary}\r\nContent-Disposition: form-data; name="file"; '
+                   f'filename="probe.wav"\r\nContent-Type: audio/wav\r\n\r\n')
+    parts.append(file_header.encode() + wav + b"\r\n")
     parts.append(f"--{boundary}--\r\n".encode())
     return b"".join(parts), f"multipart/form-data; boundary={boundary}"
 

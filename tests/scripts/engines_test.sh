@@ -40,9 +40,14 @@ fail() {
 
 free_port() { "${probe[@]}" free-port; }
 
-# A port where nothing listens, as the usual ports of a machine without engines.
-closed=127.0.0.1:$(free_port)
-export QL_SPEECH_ENDPOINTS=$closed QL_LLM_ENDPOINTS=$closed
+# N different free ports on one line (each is held until all are chosen).
+free_ports() {
+    python3 -c 'import socket, sys
+held = [socket.socket() for _ in range(int(sys.argv[1]))]
+for s in held:
+    s.bind(("127.0.0.1", 0))
+print(" ".join(str(s.getsockname()[1]) for s in held))' "$1"
+}
 
 # Starts a process of the test's own in the background; its PID in $last.
 spawn() {
@@ -50,6 +55,21 @@ spawn() {
     last=$!
     own_pids+=("$last")
 }
+
+# A port where nothing listens, as the usual ports of a machine without engines. It stays bound
+# (not listening) for the whole test, so that no engine started meanwhile is given it.
+python3 -c 'import socket, sys, time
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1], flush=True)
+time.sleep(3600)' >"$work/closed-port" &
+own_pids+=("$!")
+for _ in $(seq 1 100); do
+    [ -s "$work/closed-port" ] && break
+    sleep 0.05
+done
+closed=127.0.0.1:$(cat "$work/closed-port")
+export QL_SPEECH_ENDPOINTS=$closed QL_LLM_ENDPOINTS=$closed
 
 wait_port() {
     for _ in $(seq 1 100); do
@@ -59,8 +79,13 @@ wait_port() {
     fail "nothing came to listen on port $1"
 }
 
-# A process that has ended (a zombie not yet reaped has an empty command line).
-running() { [ -n "$(tr -d '\0' 2>/dev/null <"/proc/$1/cmdline")" ]; }
+# A process that exists and is not a zombie (ended, not yet reaped).
+running() {
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    stat=${stat##*) }
+    [ "${stat%% *}" != Z ]
+}
 
 expect_running() { running "$1" || fail "$2: pid $1 was ended"; }
 
@@ -85,7 +110,8 @@ test_stop() {
         echo "$victim" >"$dir/speech.pid"
         echo "http://127.0.0.1:1" >"$dir/speech.url"
         if [ "$case" = other-command ]; then
-            printf '%s\0' python3 "$stand_in" speech --host 127.0.0.1 --port 1 >"$dir/speech.cmdline"
+            printf '%s\0' python3 "$stand_in" speech --host 127.0.0.1 --port 1 \
+                >"$dir/speech.cmdline"
         fi
         "$engines" stop "$dir" >/dev/null 2>&1 || fail "$case: stop failed"
         expect_running "$victim" "$case"
@@ -129,7 +155,8 @@ test_record() {
     local next=$$
     sed -i "s/^owner .*/owner $last/" "$dir/started"
     kill "$last" && wait "$last" 2>/dev/null || true
-    QL_ENGINES_OWNER=$next "$engines" up "$dir" | grep -q started && fail "the engines were restarted"
+    QL_ENGINES_OWNER=$next "$engines" up "$dir" | grep -q started &&
+        fail "the engines were restarted"
     [ "$(recorded_pid speech)" = "$speech" ] || fail "the record was not taken over"
     QL_ENGINES_OWNER=$next "$engines" down "$dir" >/dev/null
     expect_ended "$speech" "down" && expect_ended "$llm" "down"
@@ -151,8 +178,7 @@ test_record() {
 test_probe() {
     # What each kind of server on a usual port is taken for: "engine" (exit 0) or not.
     local speech_port llm_port impostor_port files_port silent_port
-    speech_port=$(free_port) llm_port=$(free_port) impostor_port=$(free_port)
-    files_port=$(free_port) silent_port=$(free_port)
+    read -r speech_port llm_port impostor_port files_port silent_port < <(free_ports 5)
     spawn python3 "$stand_in" speech --host 127.0.0.1 --port "$speech_port"
     spawn python3 "$stand_in" llm --host 127.0.0.1 --port "$llm_port"
     spawn python3 "$stand_in" impostor --host 127.0.0.1 --port "$impostor_port"
@@ -160,7 +186,9 @@ test_probe() {
     # Accepts connections (the kernel's backlog) and never answers.
     spawn python3 -c "import socket, time; s = socket.socket(); \
 s.bind(('127.0.0.1', $silent_port)); s.listen(8); time.sleep(300)"
-    for port in "$speech_port" "$llm_port" "$impostor_port" "$files_port"; do wait_port "$port"; done
+    for port in "$speech_port" "$llm_port" "$impostor_port" "$files_port"; do
+        wait_port "$port"
+    done
     sleep 0.3
     local kind port expected answer
     while read -r kind port expected; do
@@ -230,7 +258,8 @@ os.execv(sys.argv[1], sys.argv[1:])'
         [ -s "$PROGRAM_OUT" ] || fail "$ending: the program was not started: $(cat "$work/run.log")"
         read -r program_pid speech_endpoint <"$PROGRAM_OUT"
         [ -n "${speech_endpoint:-}" ] || fail "$ending: the program got no engine address"
-        speech=$(awk '$1 == "speech" { print $2 }' "$XDG_RUNTIME_DIR"/quorumLedger-engines-*/started)
+        speech=$(awk '$1 == "speech" { print $2 }' \
+            "$XDG_RUNTIME_DIR"/quorumLedger-engines-*/started)
         case "$ending" in
         program-killed) kill -KILL "$program_pid" ;;
         run-terminated) kill -TERM "$run_pid" ;;
@@ -262,7 +291,8 @@ test_units() {
     mkdir -p "$QL_ENGINES_HOME/venv/bin"
     ln -s "$(command -v python3)" "$QL_ENGINES_HOME/venv/bin/python"
     unset QL_ENGINES_SPEECH_COMMAND QL_ENGINES_LLM_COMMAND
-    "$engines" install-units >"$work/units.log" 2>&1 || fail "install-units: $(cat "$work/units.log")"
+    "$engines" install-units >"$work/units.log" 2>&1 ||
+        fail "install-units: $(cat "$work/units.log")"
     local units=$XDG_CONFIG_HOME/systemd/user name port
     while read -r name port; do
         local file=$units/quorumledger-$name.service
@@ -282,7 +312,8 @@ EOF
     if command -v systemd-analyze >/dev/null; then
         systemd-analyze verify --user "$units"/quorumledger-*.service >"$work/verify.log" 2>&1 ||
             fail "systemd-analyze: $(cat "$work/verify.log")"
-        ! grep -q quorumledger "$work/verify.log" || fail "systemd-analyze: $(cat "$work/verify.log")"
+        ! grep -q quorumledger "$work/verify.log" ||
+            fail "systemd-analyze: $(cat "$work/verify.log")"
     fi
     for command in enable disable; do
         "$engines" "$command" >"$work/units.log" 2>&1 || fail "$command without a user instance"
