@@ -32,7 +32,8 @@ install(FILES ${_pkg}/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quoruml
 install(FILES ${_gen}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quorumledger)
 install(PROGRAMS ${_pkg}/quorumledger-engines DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/engines DESTINATION ${CMAKE_INSTALL_DATADIR}/quorumledger)
-install(FILES ${PROJECT_SOURCE_DIR}/scripts/engines-speech.py
+install(FILES ${PROJECT_SOURCE_DIR}/scripts/engines-install ${PROJECT_SOURCE_DIR}/scripts/engines-units
+        ${PROJECT_SOURCE_DIR}/scripts/engines-probe.py ${PROJECT_SOURCE_DIR}/scripts/engines-speech.py
         DESTINATION ${CMAKE_INSTALL_DATADIR}/quorumledger)
 
 set(CPACK_GENERATOR DEB)
