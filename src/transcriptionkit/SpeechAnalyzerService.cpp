@@ -9,6 +9,9 @@
 #include "platform/speech/SpeechAnalyzer.h"
 #include "platform/speech/SpeechTranscriber.h"
 
+#include <QMutex>
+#include <QMutexLocker>
+
 #include <QFileInfo>
 #include <QLocale>
 
@@ -134,17 +137,45 @@ QFuture<SpeechAnalyzerService::RegistrySizes> SpeechAnalyzerService::registrySiz
     });
 }
 
+void SpeechAnalyzerService::stopTask(const TaskHandle& task)
+{
+    // Stop first, so that the task sees a cancellation rather than an aborted engine.
+    task.stop.request_stop();
+    for (const QUuid& id : task.analyzerIDs) {
+        if (const auto analyzer = m_activeAnalyzers.find(id); analyzer != m_activeAnalyzers.end()) {
+            analyzer->second->cancelAndFinishNow();
+            m_activeAnalyzers.erase(analyzer);
+        }
+    }
+}
+
+QFuture<void> SpeechAnalyzerService::cancel(const QUuid& recordingID)
+{
+    return m_executor.submit([this, recordingID] {
+        for (auto task = m_activeTasks.begin(); task != m_activeTasks.end();) {
+            if (!recordingID.isNull() && task->second->recordingID == recordingID) {
+                qCInfo(lcTranscription).noquote() << "stopping the transcription of recording"
+                                                  << recordingID.toString(QUuid::WithoutBraces);
+                stopTask(*task->second);
+                task = m_activeTasks.erase(task);
+            } else {
+                ++task;
+            }
+        }
+    });
+}
+
 QFuture<void> SpeechAnalyzerService::cancelAll()
 {
     return m_executor.submit([this] {
+        for (auto& [id, task] : m_activeTasks) {
+            stopTask(*task);
+        }
+        m_activeTasks.clear();
         for (auto& [id, analyzer] : m_activeAnalyzers) {
             analyzer->cancelAndFinishNow();
         }
         m_activeAnalyzers.clear();
-        for (auto& [id, task] : m_activeTasks) {
-            task->stop.request_stop();
-        }
-        m_activeTasks.clear();
     });
 }
 
@@ -157,7 +188,8 @@ void SpeechAnalyzerService::unregister(const QUuid& taskID, const QList<QUuid>& 
 }
 
 AsyncStream<TranscriptSegment>
-SpeechAnalyzerService::transcribe(const Recording& recording, const std::optional<Locale>& locale)
+SpeechAnalyzerService::transcribe(const Recording& recording, const std::optional<Locale>& locale,
+                                  const std::optional<TranscriptionScope>& scope)
 {
     auto [stream, sink] = AsyncStream<TranscriptSegment>::make(BufferingPolicy::unbounded());
     auto setUpStop = std::make_shared<std::stop_source>();
@@ -165,10 +197,10 @@ SpeechAnalyzerService::transcribe(const Recording& recording, const std::optiona
     auto guard = std::make_shared<FinishGuard>(sink);
     std::weak_ptr<SpeechAnalyzerService> weak = weak_from_this();
 
-    m_executor.post([this, weak, guard, setUpStop, recording, locale] {
+    m_executor.post([this, weak, guard, setUpStop, recording, locale, scope] {
         const SegmentSink out = guard->release();
         try {
-            setUpFileTranscription(weak, out, *setUpStop, recording, locale);
+            setUpFileTranscription(weak, out, *setUpStop, recording, locale, scope);
         } catch (...) {
             finishWith(out, detail::mapTranscriptionError(std::current_exception()));
         }
@@ -180,7 +212,8 @@ void SpeechAnalyzerService::setUpFileTranscription(const std::weak_ptr<SpeechAna
                                                    const detail::SegmentSink& out,
                                                    const std::stop_source& setUpStop,
                                                    const Recording& recording,
-                                                   const std::optional<Locale>& locale)
+                                                   const std::optional<Locale>& locale,
+                                                   const std::optional<TranscriptionScope>& scope)
 {
     {
         const QUuid taskID = QUuid::createUuid();
@@ -201,13 +234,25 @@ void SpeechAnalyzerService::setUpFileTranscription(const std::weak_ptr<SpeechAna
             finishWith(out, e);
             return;
         }
-        detail::FileJob mic{
-            recording.micAudioURL, TranscriptSegment::Source::mic, makeTranscriber(engine), {}, {}};
+        const auto newTranscriber = [engine] { return makeTranscriber(engine); };
+        detail::FileJob mic{recording.micAudioURL,
+                            TranscriptSegment::Source::mic,
+                            makeTranscriber(engine),
+                            {},
+                            {},
+                            {},
+                            newTranscriber};
         detail::FileJob system{recording.systemAudioURL,
                                TranscriptSegment::Source::system,
                                makeTranscriber(engine),
                                {},
-                               {}};
+                               {},
+                               {},
+                               newTranscriber};
+        if (scope) {
+            mic.spans = scope->spansOf(mic.source);
+            system.spans = scope->spansOf(system.source);
+        }
         try {
             installAssets({mic.transcriber, system.transcriber});
         } catch (const TranscriptionError& e) {
@@ -216,7 +261,9 @@ void SpeechAnalyzerService::setUpFileTranscription(const std::weak_ptr<SpeechAna
         }
         qCInfo(lcTranscription).noquote()
             << "transcribing recording" << recording.id.toString(QUuid::WithoutBraces) << "with"
-            << engine.describe();
+            << engine.describe()
+            << (scope ? QStringLiteral("(%1 stretches left from before)").arg(scope->spans.size())
+                      : QString());
         mic.targetFormat = SpeechAnalyzer::bestAvailableAudioFormat({mic.transcriber});
         system.targetFormat = SpeechAnalyzer::bestAvailableAudioFormat({system.transcriber});
         mic.analyzer = std::make_shared<SpeechAnalyzer>(TranscriberList{mic.transcriber});
@@ -226,13 +273,26 @@ void SpeechAnalyzerService::setUpFileTranscription(const std::weak_ptr<SpeechAna
         m_activeAnalyzers[analyzerIDs[1]] = system.analyzer;
 
         auto handle = std::make_shared<TaskHandle>();
+        handle->recordingID = recording.id;
+        handle->analyzerIDs = analyzerIDs;
         std::thread([weak, stop = handle->stop.get_token(), out, mic, system, id = recording.id,
                      taskID, analyzerIDs] {
             detail::TaskGroup group(stop);
+            // A stretch the engine failed on for good is a gap; the other file goes on. Any
+            // other error (or a stop) ends both.
+            QMutex gapsMutex;
+            QList<TranscriptGap> gaps;
             auto child = [&](const detail::FileJob& job) {
-                return [&group, &job, &out, &id](std::stop_token s) {
+                return [&group, &job, &out, &id, &gapsMutex, &gaps](std::stop_token s) {
                     try {
-                        detail::transcribeFile(job, id, out, s);
+                        const QList<TranscriptGap> left = detail::transcribeFile(job, id, out, s);
+                        for (const TranscriptGap& gap : left) {
+                            qCWarning(lcTranscription).noquote()
+                                << "the engine failed for good on" << rawValue(gap.source) << "from"
+                                << gap.startSec << "s to" << gap.endSec << "s:" << gap.reason;
+                        }
+                        const QMutexLocker lock(&gapsMutex);
+                        gaps.append(left);
                     } catch (...) {
                         group.fail(std::current_exception());
                     }
@@ -255,6 +315,13 @@ void SpeechAnalyzerService::setUpFileTranscription(const std::weak_ptr<SpeechAna
                 const TranscriptionError mapped = detail::mapTranscriptionError(error);
                 qCInfo(lcTranscription) << "transcription ended with" << mapped.describe();
                 finishWith(out, mapped);
+            } else if (!gaps.isEmpty()) {
+                std::sort(gaps.begin(), gaps.end(),
+                          [](const TranscriptGap& a, const TranscriptGap& b) {
+                              return a.startSec < b.startSec;
+                          });
+                finishWith(out,
+                           TranscriptionError::analyzerFailed(gaps.first().reason).withGaps(gaps));
             } else {
                 out.finish();
             }
@@ -315,6 +382,7 @@ void SpeechAnalyzerService::setUpLiveTranscription(
         m_activeAnalyzers[analyzerID] = analyzer;
 
         auto handle = std::make_shared<TaskHandle>();
+        handle->analyzerIDs = {analyzerID};
         std::thread([weak, stop = handle->stop.get_token(), out, box, inputFormat, proposed,
                      transcriber, analyzer, recordingID, source, taskID, analyzerID] {
             detail::TaskGroup group(stop);
