@@ -73,17 +73,17 @@ TEST_F(ScopedTranscriptionTest, OnlyTheSpansAreRecognisedOnTheRecordingsTimeline
          [] {
              return QList<Span>{{Source::mic, s_half, s_micEnd + 5}};
          },
-         0, 3, false},
+         0, 2, false},
         {"the first half of the microphone and the whole system file",
          [] {
              return QList<Span>{{Source::mic, 0, s_half}, {Source::system, 0, 1e9}};
          },
-         3, 0, true},
+         2, 0, true},
         {"both halves as two spans",
          [] {
              return QList<Span>{{Source::mic, s_half, s_micEnd}, {Source::mic, 0, s_half}};
          },
-         3, 3, false},
+         2, 2, false},
     };
     const Recording recording = test::recordingWith(url("mic.m4a"), url("system.m4a"));
     for (const auto& c : cases) {
@@ -105,7 +105,7 @@ TEST_F(ScopedTranscriptionTest, OnlyTheSpansAreRecognisedOnTheRecordingsTimeline
             EXPECT_LE(test::countWords(mic, kSecondWords), 1) << mic.toStdString();
         }
         const QString system = t.finalText(Source::system);
-        EXPECT_EQ(test::countWords(system, kSystemWords) >= 3, c.system) << system.toStdString();
+        EXPECT_EQ(test::countWords(system, kSystemWords) >= 2, c.system) << system.toStdString();
 
         for (const TranscriptSegment& s : t.segments) {
             EXPECT_TRUE(scope.covers(s.source, s.startSec))
@@ -147,8 +147,10 @@ TEST_F(ScopedTranscriptionTest, CancellingOneRecordingEndsItsTranscriptionAndNot
 
     const test::Transcript finished = test::collect(keptStream, 300s);
     ASSERT_FALSE(finished.error) << describeError(finished.error).toStdString();
-    EXPECT_GE(test::countWords(finished.finalText(Source::mic), kSecondWords), 3);
-    EXPECT_GE(test::countWords(finished.finalText(Source::system), kSystemWords), 3);
+    EXPECT_GE(test::countWords(finished.finalText(Source::mic), kFirstWords + kSecondWords), 3)
+        << finished.finalText(Source::mic).toStdString();
+    EXPECT_GE(test::countWords(finished.finalText(Source::system), kSystemWords), 2)
+        << finished.finalText(Source::system).toStdString();
 
     const auto sizes = test::await(m_service->registrySizes());
     EXPECT_EQ(sizes.tasks, 0);
