@@ -325,4 +325,42 @@ QList<TranscriptGap> transcribeFile(const FileJob& job, const QUuid& recordingID
     return {};
 }
 
+QList<TranscriptGap> transcribeFiles(const FileJob& mic, const FileJob& system,
+                                     const QUuid& recordingID, const SegmentSink& output,
+                                     std::stop_token stop)
+{
+    TaskGroup group(stop);
+    std::mutex gapsMutex;
+    QList<TranscriptGap> gaps;
+    auto child = [&](const FileJob& job) {
+        return [&, job = &job](std::stop_token s) {
+            try {
+                const QList<TranscriptGap> left = transcribeFile(*job, recordingID, output, s);
+                for (const TranscriptGap& gap : left) {
+                    qCWarning(lcTranscription).noquote()
+                        << "the engine failed for good on" << rawValue(gap.source) << "from"
+                        << gap.startSec << "s to" << gap.endSec << "s:" << gap.reason;
+                }
+                const std::lock_guard lock(gapsMutex);
+                gaps.append(left);
+            } catch (...) {
+                group.fail(std::current_exception());
+            }
+        };
+    };
+    {
+        TaskThread micChild(child(mic), group.token());
+        TaskThread systemChild(child(system), group.token());
+        micChild.join();
+        systemChild.join();
+    }
+    if (auto error = group.firstError()) {
+        std::rethrow_exception(error);
+    }
+    std::sort(gaps.begin(), gaps.end(), [](const TranscriptGap& a, const TranscriptGap& b) {
+        return a.startSec < b.startSec;
+    });
+    return gaps;
+}
+
 } // namespace ql::detail

@@ -93,6 +93,13 @@ void feedFile(AudioFile& file, const std::optional<AudioFormat>& targetFormat,
 QList<TranscriptGap> transcribeFile(const FileJob& job, const QUuid& recordingID,
                                     const SegmentSink& output, std::stop_token stop);
 
+// Both files of a recording at once, one child thread each, the calling thread waiting for both.
+// A child the engine failed on for good leaves gaps and the other goes on; any other error (or a
+// stop) ends both. Returns the gaps sorted by start; throws the first error.
+QList<TranscriptGap> transcribeFiles(const FileJob& mic, const FileJob& system,
+                                     const QUuid& recordingID, const SegmentSink& output,
+                                     std::stop_token stop);
+
 // Where the results of a recogniser go on the recording's timeline: its times are shifted by
 // `offsetSec`, and only results starting before `untilSec` are kept.
 struct ResultPlacement

@@ -9,9 +9,6 @@
 #include "platform/speech/SpeechAnalyzer.h"
 #include "platform/speech/SpeechTranscriber.h"
 
-#include <QMutex>
-#include <QMutexLocker>
-
 #include <QFileInfo>
 #include <QLocale>
 
@@ -277,32 +274,12 @@ void SpeechAnalyzerService::setUpFileTranscription(const std::weak_ptr<SpeechAna
         handle->analyzerIDs = analyzerIDs;
         std::thread([weak, stop = handle->stop.get_token(), out, mic, system, id = recording.id,
                      taskID, analyzerIDs] {
-            detail::TaskGroup group(stop);
-            // A stretch the engine failed on for good is a gap; the other file goes on. Any
-            // other error (or a stop) ends both.
-            QMutex gapsMutex;
             QList<TranscriptGap> gaps;
-            auto child = [&](const detail::FileJob& job) {
-                return [&group, &job, &out, &id, &gapsMutex, &gaps](std::stop_token s) {
-                    try {
-                        const QList<TranscriptGap> left = detail::transcribeFile(job, id, out, s);
-                        for (const TranscriptGap& gap : left) {
-                            qCWarning(lcTranscription).noquote()
-                                << "the engine failed for good on" << rawValue(gap.source) << "from"
-                                << gap.startSec << "s to" << gap.endSec << "s:" << gap.reason;
-                        }
-                        const QMutexLocker lock(&gapsMutex);
-                        gaps.append(left);
-                    } catch (...) {
-                        group.fail(std::current_exception());
-                    }
-                };
-            };
-            {
-                detail::TaskThread micChild(child(mic), group.token());
-                detail::TaskThread systemChild(child(system), group.token());
-                micChild.join();
-                systemChild.join();
+            std::exception_ptr error;
+            try {
+                gaps = detail::transcribeFiles(mic, system, id, out, stop);
+            } catch (...) {
+                error = std::current_exception();
             }
             // Unregister before the stream ends, so that whoever sees the end finds the
             // registries already updated by the time its next call runs.
@@ -311,15 +288,11 @@ void SpeechAnalyzerService::setUpFileTranscription(const std::weak_ptr<SpeechAna
                     raw->unregister(taskID, analyzerIDs);
                 });
             }
-            if (auto error = group.firstError()) {
+            if (error) {
                 const TranscriptionError mapped = detail::mapTranscriptionError(error);
                 qCInfo(lcTranscription) << "transcription ended with" << mapped.describe();
                 finishWith(out, mapped);
             } else if (!gaps.isEmpty()) {
-                std::sort(gaps.begin(), gaps.end(),
-                          [](const TranscriptGap& a, const TranscriptGap& b) {
-                              return a.startSec < b.startSec;
-                          });
                 finishWith(out,
                            TranscriptionError::analyzerFailed(gaps.first().reason).withGaps(gaps));
             } else {

@@ -71,7 +71,6 @@ TranscriptSection::TranscriptSection(AppViewModel* viewModel, std::shared_ptr<Wo
     m_gapsLabel->setWordWrap(true);
     m_gapsLabel->setTextFormat(Qt::PlainText);
     applyTextStyle(m_gapsLabel, TextStyle::footnote);
-    m_gapsLabel->setAccessibleName(QStringLiteral("文字起こしできなかった区間"));
     m_gapsLabel->hide();
     layout->addWidget(m_gapsLabel);
 
