@@ -45,16 +45,25 @@ QFuture<QList<TranscriptSegment>> segmentsToKeepInBackground(QList<TranscriptSeg
     return future;
 }
 
-// The stretches a transcription that failed part-way could not do; none for other failures.
+// The stretches a transcription that failed part-way could not do, by source and start; none
+// for other failures or none.
 QList<TranscriptGap> gapsOf(const std::exception_ptr& error)
 {
+    if (!error) {
+        return {};
+    }
+    QList<TranscriptGap> gaps;
     try {
         std::rethrow_exception(error);
     } catch (const TranscriptionError& e) {
-        return e.gaps();
+        gaps = e.gaps();
     } catch (...) {
         return {};
     }
+    std::sort(gaps.begin(), gaps.end(), [](const TranscriptGap& a, const TranscriptGap& b) {
+        return std::pair(a.source, a.startSec) < std::pair(b.source, b.startSec);
+    });
+    return gaps;
 }
 
 // Inserts after every segment that starts no later, which keeps the list sorted by start time
@@ -165,10 +174,7 @@ QCoro::Task<> AppViewModel::transcribeRecording(Recording recording, std::option
 
     // A transcription that failed part-way names what it could not do: what it did is kept,
     // unless it was redoing a complete transcript, which stays as it was.
-    QList<TranscriptGap> gapsLeft = error ? gapsOf(error) : QList<TranscriptGap>();
-    std::sort(gapsLeft.begin(), gapsLeft.end(), [](const TranscriptGap& a, const TranscriptGap& b) {
-        return std::pair(a.source, a.startSec) < std::pair(b.source, b.startSec);
-    });
+    const QList<TranscriptGap> gapsLeft = gapsOf(error);
     const bool keepsWork = !error || (!gapsLeft.isEmpty() && (scope || before.isEmpty()));
     if (keepsWork) {
         const QList<TranscriptSegment> kept =

@@ -125,7 +125,7 @@ TEST_F(DetailViewTest, StretchesTheTranscriptionCouldNotDoAreListedUntilARerunFi
         waitUntil([&] { return !vm->transcriptGaps().isEmpty() && !vm->isTranscribing(); }));
     QLabel* label = view->transcript()->gapsLabel();
     EXPECT_TRUE(label->isVisible());
-    EXPECT_EQ(label->text(),
+    EXPECT_EQ(label->text().toStdString(),
               "自分の 16:40〜18:05 は文字起こしできませんでした（再実行で補えます）\n"
               "相手の 12:30〜18:05 は文字起こしできませんでした（再実行で補えます）");
     EXPECT_EQ(view->transcript()->body(), TranscriptBody::bubbles);
