@@ -231,25 +231,20 @@ void SpeechAnalyzerService::setUpFileTranscription(const std::weak_ptr<SpeechAna
             finishWith(out, e);
             return;
         }
-        const auto newTranscriber = [engine] { return makeTranscriber(engine); };
-        detail::FileJob mic{recording.micAudioURL,
-                            TranscriptSegment::Source::mic,
-                            makeTranscriber(engine),
-                            {},
-                            {},
-                            {},
-                            newTranscriber};
-        detail::FileJob system{recording.systemAudioURL,
-                               TranscriptSegment::Source::system,
-                               makeTranscriber(engine),
-                               {},
-                               {},
-                               {},
-                               newTranscriber};
-        if (scope) {
-            mic.spans = scope->spansOf(mic.source);
-            system.spans = scope->spansOf(system.source);
-        }
+        const auto fileJob = [&](const QUrl& url, TranscriptSegment::Source source) {
+            detail::FileJob job;
+            job.url = url;
+            job.source = source;
+            job.transcriber = makeTranscriber(engine);
+            job.makeTranscriber = [engine] { return makeTranscriber(engine); };
+            if (scope) {
+                job.spans = scope->spansOf(source);
+            }
+            return job;
+        };
+        detail::FileJob mic = fileJob(recording.micAudioURL, TranscriptSegment::Source::mic);
+        detail::FileJob system =
+            fileJob(recording.systemAudioURL, TranscriptSegment::Source::system);
         try {
             installAssets({mic.transcriber, system.transcriber});
         } catch (const TranscriptionError& e) {
