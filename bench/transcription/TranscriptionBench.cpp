@@ -9,8 +9,8 @@
 //       (one utterance per line, in time order), and every final segment to
 //       <out-prefix>.segments.tsv ("source<TAB>start<TAB>end<TAB>text<TAB>kept"), where kept is 0
 //       for a mic segment the finished transcript drops as an echo of the other party.
-#include "appui/model/EchoedSegments.h"
 #include "platform/audio/AudioFile.h"
+#include "transcriptionkit/rules/EchoedSegments.h"
 #include "transcriptionkit/SpeechAnalyzerService.h"
 
 #include <QCoreApplication>

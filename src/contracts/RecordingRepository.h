@@ -3,6 +3,7 @@
 #include "Recording.h"
 #include "RecordingStatusRow.h"
 #include "SummaryDocument.h"
+#include "TranscriptGap.h"
 #include "TranscriptSegment.h"
 
 #include <QFuture>
@@ -36,7 +37,15 @@ public:
                                        const QUuid& recordingID) = 0;
     virtual QFuture<void> appendSegment(const TranscriptSegment& segment) = 0;
     virtual QFuture<QList<TranscriptSegment>> loadSegments(const QUuid& recordingID) = 0;
+    // Removes the segments and the transcript gaps of the recording.
     virtual QFuture<void> deleteSegments(const QUuid& recordingID) = 0;
+    // Replaces the recording's segments and the stretches its transcription could not do, in
+    // one change (no gaps: the transcript is complete).
+    virtual QFuture<void> saveTranscript(const QList<TranscriptSegment>& segments,
+                                         const QList<TranscriptGap>& gaps,
+                                         const QUuid& recordingID) = 0;
+    // The recording's transcript gaps, by source and start.
+    virtual QFuture<QList<TranscriptGap>> loadTranscriptGaps(const QUuid& recordingID) = 0;
     // Stores the one summary of summary.recordingID, replacing an earlier one.
     virtual QFuture<void> saveSummary(const SummaryDocument& summary) = 0;
     virtual QFuture<std::optional<SummaryDocument>> loadSummary(const QUuid& recordingID) = 0;

@@ -5,11 +5,13 @@
 #include "Locale.h"
 #include "PcmBuffer.h"
 #include "Recording.h"
-#include "TranscriptSegment.h"
 #include "TranscriptionEngineStatus.h"
+#include "TranscriptionScope.h"
+#include "TranscriptSegment.h"
 
 #include <QFuture>
 #include <QList>
+#include <QUuid>
 
 #include <optional>
 
@@ -19,7 +21,11 @@ namespace ql {
 // never block): recognition runs in the background and delivers segments through the returned
 // failing stream (unbounded), which ends normally when done or with TranscriptionError or a
 // platform error. Dropping the returned stream stops the set-up of a file transcription that
-// has not begun recognising yet; cancelAll() is what stops running recognitions.
+// has not begun recognising yet; cancel() and cancelAll() are what stop running recognitions.
+//
+// A file transcription whose engine fails for good on a stretch of one file goes on with the
+// rest (the other file included), delivers every segment it recognised and then ends with
+// TranscriptionError::analyzerFailed carrying the stretches it could not do as gaps().
 class TranscriptionService
 {
 public:
@@ -34,8 +40,15 @@ public:
     }
     // Both files of the recording: microphone as source mic, system audio as source system;
     // times in seconds from the start of the recording. An absent locale lets the service choose.
-    virtual AsyncStream<TranscriptSegment> transcribe(const Recording& recording,
-                                                      const std::optional<Locale>& locale) = 0;
+    // With a scope, only its spans are recognised (a source without spans not at all), and
+    // only segments that start inside a span are delivered.
+    virtual AsyncStream<TranscriptSegment>
+    transcribe(const Recording& recording, const std::optional<Locale>& locale,
+               const std::optional<TranscriptionScope>& scope = std::nullopt) = 0;
+    // Stops the file transcriptions of one recording: no further piece is sent to the engine,
+    // a request in flight is aborted, and their streams end with TranscriptionError::cancelled.
+    // Other recordings' transcriptions go on.
+    virtual QFuture<void> cancel(const QUuid& recordingID) = 0;
     // Stops every recognition the service runs; their streams end.
     virtual QFuture<void> cancelAll() = 0;
     // Recognises one source while it is recorded, until `buffers` ends.

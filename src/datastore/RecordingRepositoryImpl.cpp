@@ -3,6 +3,7 @@
 #include "EntityConversions.h"
 #include "RecordingFileRemover.h"
 #include "StoreConnection.h"
+#include "TranscriptGapRows.h"
 
 #include "contracts/AppPaths.h"
 #include "contracts/RepositoryError.h"
@@ -350,8 +351,35 @@ QFuture<void> RecordingRepositoryImpl::deleteSegments(const QUuid& recordingID)
         db.write(QStringLiteral("DELETE FROM segments WHERE recording ="
                                 " (SELECT pk FROM recordings WHERE id = ?)"),
                  {idText(recordingID)});
+        db.write(QStringLiteral("DELETE FROM transcriptGaps WHERE recording ="
+                                " (SELECT pk FROM recordings WHERE id = ?)"),
+                 {idText(recordingID)});
         transaction.commit();
     });
+}
+
+QFuture<void> RecordingRepositoryImpl::saveTranscript(const QList<TranscriptSegment>& segments,
+                                                      const QList<TranscriptGap>& gaps,
+                                                      const QUuid& recordingID)
+{
+    return m_executor.submit([this, segments, gaps, recordingID] {
+        StoreConnection& db = connection();
+        Transaction transaction(db);
+        const QVariant owner = existingRecordingKey(db, recordingID);
+        db.write(QStringLiteral("DELETE FROM segments WHERE recording = ?"), {owner});
+        QSqlQuery upsert = db.prepareWrite(kUpsertSegment);
+        for (const TranscriptSegment& segment : segments) {
+            insertSegment(upsert, segment, owner);
+        }
+        TranscriptGapRows::replace(db, owner, gaps);
+        transaction.commit();
+    });
+}
+
+QFuture<QList<TranscriptGap>> RecordingRepositoryImpl::loadTranscriptGaps(const QUuid& recordingID)
+{
+    return m_executor.submit(
+        [this, recordingID] { return TranscriptGapRows::load(connection(), recordingID); });
 }
 
 QFuture<void> RecordingRepositoryImpl::saveSummary(const SummaryDocument& summary)

@@ -25,8 +25,8 @@ class StoreConnection;
 // Errors: RepositoryError::ioFailed with "fetch failed: " / "save failed: " + SQLite's
 // message; RepositoryError::fileDeletionFailed or ioFailed("resolve path failed: ...") while
 // removing files; errors of row conversion (AppPaths' PlatformError, DecodingError of a JSON
-// column) unchanged. saveSegments, appendSegment and saveSummary for a recording id with no
-// stored recording store nothing and throw RepositoryError::notFound(id) (the recording was
+// column) unchanged. saveSegments, saveTranscript, appendSegment and saveSummary for a recording id
+// with no stored recording store nothing and throw RepositoryError::notFound(id) (the recording was
 // deleted meanwhile). storeUnavailable is never thrown.
 class RecordingRepositoryImpl final : public RecordingRepository
 {
@@ -53,6 +53,10 @@ public:
     QFuture<void> appendSegment(const TranscriptSegment& segment) override;
     QFuture<QList<TranscriptSegment>> loadSegments(const QUuid& recordingID) override;
     QFuture<void> deleteSegments(const QUuid& recordingID) override;
+    QFuture<void> saveTranscript(const QList<TranscriptSegment>& segments,
+                                 const QList<TranscriptGap>& gaps,
+                                 const QUuid& recordingID) override;
+    QFuture<QList<TranscriptGap>> loadTranscriptGaps(const QUuid& recordingID) override;
     QFuture<void> saveSummary(const SummaryDocument& summary) override;
     QFuture<std::optional<SummaryDocument>> loadSummary(const QUuid& recordingID) override;
     QFuture<void> deleteSummary(const QUuid& recordingID) override;

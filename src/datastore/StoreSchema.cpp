@@ -41,6 +41,18 @@ QStringList upgradeStep(int fromVersion)
                 " generatedAt INTEGER,"
                 " recording INTEGER UNIQUE REFERENCES recordings(pk) ON DELETE CASCADE)"),
         };
+    case 1: // version 1 -> 2: what a failed transcription could not do
+        return {
+            QStringLiteral(
+                "CREATE TABLE transcriptGaps ("
+                " pk INTEGER PRIMARY KEY,"
+                " sourceRaw TEXT NOT NULL,"
+                " startSec REAL NOT NULL,"
+                " endSec REAL NOT NULL,"
+                " reason TEXT NOT NULL,"
+                " recording INTEGER NOT NULL REFERENCES recordings(pk) ON DELETE CASCADE)"),
+            QStringLiteral("CREATE INDEX transcriptGaps_recording ON transcriptGaps(recording)"),
+        };
     default:
         return {};
     }
@@ -57,6 +69,8 @@ QStringList columnChecks()
         QStringLiteral(
             "SELECT pk, recordingID, overview, decisionsJSON, actionItemsJSON,"
             " openQuestionsJSON, reviewItemsJSON, generatedAt, recording FROM summaries LIMIT 0"),
+        QStringLiteral("SELECT pk, sourceRaw, startSec, endSec, reason, recording"
+                       " FROM transcriptGaps LIMIT 0"),
     };
 }
 

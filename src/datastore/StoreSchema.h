@@ -12,6 +12,8 @@ namespace ql::datastore {
 //             owning recordings.pk, or NULL), deleted with its owner.
 // summaries   at most one row per recording id (`recordingID` unique); owned through
 //             `recording` like segments, deleted with its owner.
+// transcriptGaps  the stretches (source, start, end in recording seconds, the engine's
+//             message) a transcription could not recognise; owned through `recording`.
 //
 // Dates are INTEGER milliseconds since 1970-01-01 UTC (NULL for an invalid date). The four
 // summary lists are JSON text columns. Every table has an INTEGER `pk` giving the store's own
@@ -19,7 +21,7 @@ namespace ql::datastore {
 namespace StoreSchema {
 
 // The version this program writes. A store with a higher version is refused, never written.
-inline constexpr int kCurrentVersion = 1;
+inline constexpr int kCurrentVersion = 2;
 
 // The statements that bring a store from `fromVersion` to `fromVersion + 1`; run in one
 // transaction together with the update of user_version. fromVersion is in [0, kCurrentVersion).

@@ -1,11 +1,34 @@
 #include "FakeTranscriptionService.h"
 
+#include "contracts/TranscriptionError.h"
+
+#include <QMultiHash>
 #include <QThreadPool>
+
+#include <mutex>
 
 #include <stop_token>
 #include <thread>
 
 namespace ql {
+
+// The stop flags of the transcriptions in progress, by recording; shared with their tasks.
+struct FakeTranscriptionService::Running
+{
+    std::mutex mutex;
+    QMultiHash<QUuid, std::stop_source> stops;
+
+    void stop(const std::optional<QUuid>& recordingID)
+    {
+        const std::lock_guard lock(mutex);
+        for (auto it = stops.begin(); it != stops.end(); ++it) {
+            if (!recordingID || it.key() == *recordingID) {
+                it.value().request_stop();
+            }
+        }
+    }
+};
+
 namespace {
 
 // Holds the buffer stream of one live transcription for the task that drains it.
@@ -24,7 +47,8 @@ FakeTranscriptionService::make(QList<TranscriptSegment> samples)
 }
 
 FakeTranscriptionService::FakeTranscriptionService(QList<TranscriptSegment> samples)
-    : m_samples(std::move(samples)), m_executor(QStringLiteral("FakeTranscriptionService"))
+    : m_samples(std::move(samples)), m_running(std::make_shared<Running>()),
+      m_executor(QStringLiteral("FakeTranscriptionService"))
 {}
 
 QFuture<QList<Locale>> FakeTranscriptionService::installedLocales()
@@ -44,29 +68,56 @@ QList<TranscriptSegment> FakeTranscriptionService::defaultSegments(const QUuid& 
     };
 }
 
-AsyncStream<TranscriptSegment> FakeTranscriptionService::transcribe(const Recording& recording,
-                                                                    const std::optional<Locale>&)
+AsyncStream<TranscriptSegment>
+FakeTranscriptionService::transcribe(const Recording& recording, const std::optional<Locale>&,
+                                     const std::optional<TranscriptionScope>& scope)
 {
     auto [stream, continuation] =
         AsyncStream<TranscriptSegment>::make(BufferingPolicy::unbounded());
     std::weak_ptr<FakeTranscriptionService> weak = weak_from_this();
-    QThreadPool::globalInstance()->start([weak, continuation, recordingID = recording.id] {
-        QList<TranscriptSegment> segments;
-        if (const auto service = weak.lock()) {
-            segments =
-                service->m_samples.isEmpty() ? defaultSegments(recordingID) : service->m_samples;
-        }
-        for (const TranscriptSegment& segment : std::as_const(segments)) {
-            continuation.yield(segment);
-        }
-        continuation.finish();
-    });
+    const std::stop_source stop;
+    {
+        const std::lock_guard lock(m_running->mutex);
+        m_running->stops.insert(recording.id, stop);
+    }
+    QThreadPool::globalInstance()->start(
+        [weak, continuation, recordingID = recording.id, scope, running = m_running, stop] {
+            QList<TranscriptSegment> segments;
+            if (const auto service = weak.lock()) {
+                segments = service->m_samples.isEmpty() ? defaultSegments(recordingID)
+                                                        : service->m_samples;
+            }
+            bool cancelled = false;
+            for (const TranscriptSegment& segment : std::as_const(segments)) {
+                if (stop.stop_requested()) {
+                    cancelled = true;
+                    break;
+                }
+                if (!scope || scope->covers(segment.source, segment.startSec)) {
+                    continuation.yield(segment);
+                }
+            }
+            {
+                const std::lock_guard lock(running->mutex);
+                running->stops.remove(recordingID, stop);
+            }
+            if (cancelled || stop.stop_requested()) {
+                continuation.finish(std::make_exception_ptr(TranscriptionError::cancelled()));
+            } else {
+                continuation.finish();
+            }
+        });
     return stream;
+}
+
+QFuture<void> FakeTranscriptionService::cancel(const QUuid& recordingID)
+{
+    return m_executor.submit([running = m_running, recordingID] { running->stop(recordingID); });
 }
 
 QFuture<void> FakeTranscriptionService::cancelAll()
 {
-    return m_executor.submit([] {});
+    return m_executor.submit([running = m_running] { running->stop(std::nullopt); });
 }
 
 AsyncStream<TranscriptSegment> FakeTranscriptionService::transcribeLive(

@@ -10,9 +10,11 @@
 namespace ql {
 
 // A transcription service that recognises nothing: transcribe() replays the samples given at
-// construction (or two fixed Japanese segments for the recording when there are none) and ends
-// normally; transcribeLive() counts the frames of the buffer stream and, when it ends, yields
-// one final "[fake live transcript]" segment as long as the audio. Never fails.
+// construction (or two fixed Japanese segments for the recording when there are none; with a
+// scope only those starting inside it) and ends normally, or with TranscriptionError::cancelled
+// when cancel() for the recording came first; transcribeLive() counts the frames of the buffer
+// stream and, when it ends, yields one final "[fake live transcript]" segment as long as the audio.
+// Never fails.
 //
 // An actor on its own SerialExecutor; create it with make() (feeding tasks hold it weakly).
 // transcribe() and transcribeLive() are immediate and callable from any thread.
@@ -23,8 +25,10 @@ public:
     static std::shared_ptr<FakeTranscriptionService> make(QList<TranscriptSegment> samples = {});
 
     QFuture<QList<Locale>> installedLocales() override;
-    AsyncStream<TranscriptSegment> transcribe(const Recording& recording,
-                                              const std::optional<Locale>& locale) override;
+    AsyncStream<TranscriptSegment>
+    transcribe(const Recording& recording, const std::optional<Locale>& locale,
+               const std::optional<TranscriptionScope>& scope = std::nullopt) override;
+    QFuture<void> cancel(const QUuid& recordingID) override;
     QFuture<void> cancelAll() override;
     AsyncStream<TranscriptSegment> transcribeLive(AsyncStream<PcmBufferPtr> buffers,
                                                   const AudioFormat& inputFormat,
@@ -41,7 +45,10 @@ public:
 private:
     explicit FakeTranscriptionService(QList<TranscriptSegment> samples);
 
+    struct Running;
+
     const QList<TranscriptSegment> m_samples;
+    std::shared_ptr<Running> m_running;
     SerialExecutor m_executor;
 };
 

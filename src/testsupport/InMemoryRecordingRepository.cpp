@@ -76,6 +76,7 @@ QFuture<void> InMemoryRecordingRepository::deleteRecording(const QUuid& id, bool
     return m_executor.submit([this, id] {
         m_recordings.remove(id);
         m_segments.remove(id);
+        m_gaps.remove(id);
         m_summaries.remove(id);
     });
 }
@@ -85,6 +86,7 @@ QFuture<void> InMemoryRecordingRepository::deleteAll(bool)
     return m_executor.submit([this] {
         m_recordings.clear();
         m_segments.clear();
+        m_gaps.clear();
         m_summaries.clear();
     });
 }
@@ -123,7 +125,30 @@ InMemoryRecordingRepository::loadSegments(const QUuid& recordingID)
 
 QFuture<void> InMemoryRecordingRepository::deleteSegments(const QUuid& recordingID)
 {
-    return m_executor.submit([this, recordingID] { m_segments.remove(recordingID); });
+    return m_executor.submit([this, recordingID] {
+        m_segments.remove(recordingID);
+        m_gaps.remove(recordingID);
+    });
+}
+
+QFuture<void> InMemoryRecordingRepository::saveTranscript(const QList<TranscriptSegment>& segments,
+                                                          const QList<TranscriptGap>& gaps,
+                                                          const QUuid& recordingID)
+{
+    return m_executor.submit([this, segments, gaps, recordingID] {
+        m_segments.insert(recordingID, segments);
+        QList<TranscriptGap> sorted = gaps;
+        std::sort(sorted.begin(), sorted.end(), [](const TranscriptGap& a, const TranscriptGap& b) {
+            return std::pair(a.source, a.startSec) < std::pair(b.source, b.startSec);
+        });
+        m_gaps.insert(recordingID, sorted);
+    });
+}
+
+QFuture<QList<TranscriptGap>>
+InMemoryRecordingRepository::loadTranscriptGaps(const QUuid& recordingID)
+{
+    return m_executor.submit([this, recordingID] { return m_gaps.value(recordingID); });
 }
 
 QFuture<void> InMemoryRecordingRepository::saveSummary(const SummaryDocument& summary)

@@ -34,6 +34,10 @@ public:
     QFuture<void> appendSegment(const TranscriptSegment& segment) override;
     QFuture<QList<TranscriptSegment>> loadSegments(const QUuid& recordingID) override;
     QFuture<void> deleteSegments(const QUuid& recordingID) override;
+    QFuture<void> saveTranscript(const QList<TranscriptSegment>& segments,
+                                 const QList<TranscriptGap>& gaps,
+                                 const QUuid& recordingID) override;
+    QFuture<QList<TranscriptGap>> loadTranscriptGaps(const QUuid& recordingID) override;
     QFuture<void> saveSummary(const SummaryDocument& summary) override;
     QFuture<std::optional<SummaryDocument>> loadSummary(const QUuid& recordingID) override;
     QFuture<void> deleteSummary(const QUuid& recordingID) override;
@@ -47,6 +51,7 @@ private:
 
     QHash<QUuid, Recording> m_recordings;
     QHash<QUuid, QList<TranscriptSegment>> m_segments;
+    QHash<QUuid, QList<TranscriptGap>> m_gaps;
     QHash<QUuid, SummaryDocument> m_summaries;
     SerialExecutor m_executor; // last: destroyed first, so no job outlives the maps
 };

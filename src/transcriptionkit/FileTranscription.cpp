@@ -3,6 +3,7 @@
 #include "contracts/QuorumError.h"
 #include "platform/audio/AudioFile.h"
 #include "platform/speech/CancellationError.h"
+#include "platform/speech/SpeechPieceError.h"
 
 #include <QFileInfo>
 
@@ -74,7 +75,7 @@ uint32_t framesPerRead(double sampleRate)
 
 void feedFile(AudioFile& file, const std::optional<AudioFormat>& targetFormat,
               const AsyncStream<AnalyzerInput>::Continuation& input,
-              const std::shared_ptr<PieceBudget>& budget, std::stop_token stop)
+              const std::shared_ptr<PieceBudget>& budget, std::stop_token stop, FrameRange range)
 {
     const AudioFormat inputFormat = file.processingFormat();
     const AudioFormat target = targetFormat.value_or(inputFormat);
@@ -103,9 +104,19 @@ void feedFile(AudioFile& file, const std::optional<AudioFormat>& targetFormat,
     }
     const auto block = feedState.inputBlock();
     throwIfStopped(stop);
+    if (range.from > 0) {
+        try {
+            file.setFramePosition(range.from);
+        } catch (const QuorumError& e) {
+            throw failed(QStringLiteral("AVAudioFile seek failed for %1 to %2: %3")
+                             .arg(fileName)
+                             .arg(range.from)
+                             .arg(e.describe()));
+        }
+    }
 
     for (;;) {
-        const int64_t remaining = file.length() - file.framePosition();
+        const int64_t remaining = std::min(file.length(), range.to) - file.framePosition();
         if (remaining < 1) {
             break;
         }
@@ -156,7 +167,7 @@ void feedFile(AudioFile& file, const std::optional<AudioFormat>& targetFormat,
 
 void readResults(SpeechTranscriber& transcriber, const QUuid& recordingID,
                  TranscriptSegment::Source source, bool finalOnly, const SegmentSink& output,
-                 std::stop_token stop)
+                 std::stop_token stop, ResultPlacement placement)
 {
     auto results = transcriber.results().reader();
     for (;;) {
@@ -168,12 +179,103 @@ void readResults(SpeechTranscriber& transcriber, const QUuid& recordingID,
         if (finalOnly && !result->isFinal) {
             continue;
         }
-        output.yield(makeSegment(*result, recordingID, source));
+        TranscriptSegment segment = makeSegment(*result, recordingID, source);
+        segment.startSec += placement.offsetSec;
+        segment.endSec += placement.offsetSec;
+        if (segment.startSec < placement.untilSec) {
+            output.yield(segment);
+        }
     }
 }
 
-void transcribeFile(const FileJob& job, const QUuid& recordingID, const SegmentSink& output,
-                    std::stop_token stop)
+namespace {
+
+// One stretch of the file through one recogniser: [startSec, endSec) of the recording.
+struct Stretch
+{
+    double startSec = 0;
+    double endSec = 0;
+    FrameRange frames;
+    ResultPlacement placement;
+};
+
+// Recognises `stretch` with `transcriber`/`analyzer`; returns the gap from the piece the engine
+// failed on for good to the stretch's end.
+std::optional<TranscriptGap> recogniseStretch(AudioFile& file, const FileJob& job,
+                                              SpeechTranscriber& transcriber,
+                                              SpeechAnalyzer& analyzer, const Stretch& stretch,
+                                              const QUuid& recordingID, const SegmentSink& output,
+                                              std::stop_token stop)
+{
+    auto [inputStream, inputSink] = AsyncStream<AnalyzerInput>::make(BufferingPolicy::unbounded());
+    TaskThread reader([&](std::stop_token s) {
+        readResults(transcriber, recordingID, job.source, true, output, s, stretch.placement);
+    });
+    TaskThread feeder([&file, &job, &stretch, sink = inputSink](std::stop_token s) {
+        struct FinishInput
+        {
+            const AsyncStream<AnalyzerInput>::Continuation& sink;
+            ~FinishInput() { sink.finish(); }
+        } finishInput{sink};
+        feedFile(file, job.targetFormat, sink, std::make_shared<PieceBudget>(kPiecesInFlight), s,
+                 stretch.frames);
+    });
+    // A stop also aborts the engine's work on the last piece, which finalising sends.
+    std::stop_callback stopHelpers(stop, [&] {
+        analyzer.cancelAndFinishNow();
+        reader.requestStop();
+        feeder.requestStop();
+    });
+
+    auto stopHelpersAndWait = [&] {
+        analyzer.cancelAndFinishNow();
+        feeder.requestStop();
+        inputSink.finish();
+        feeder.join();
+    };
+    try {
+        const std::optional<double> lastSample = analyzer.analyzeSequence(inputStream, stop);
+        if (auto error = feeder.join()) {
+            std::rethrow_exception(error);
+        }
+        if (lastSample) {
+            analyzer.finalizeAndFinish(*lastSample);
+        } else {
+            analyzer.finalizeAndFinishThroughEndOfInput();
+        }
+        if (auto error = reader.join()) {
+            std::rethrow_exception(error);
+        }
+        return std::nullopt;
+    } catch (const SpeechPieceError& e) {
+        // What was recognised before the piece is still on its way to the output: the results
+        // stream ends after it, and the reader delivers it before it ends.
+        stopHelpersAndWait();
+        if (auto error = reader.join(); error && !stop.stop_requested()) {
+            throw mapTranscriptionError(error);
+        }
+        if (stop.stop_requested()) {
+            throw TranscriptionError::cancelled();
+        }
+        const double from =
+            std::min(stretch.startSec + std::max(0.0, e.startSec()), stretch.endSec);
+        return TranscriptGap{job.source, from, stretch.endSec, e.message()};
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        stopHelpersAndWait();
+        reader.requestStop();
+        reader.join();
+        if (stop.stop_requested()) {
+            throw TranscriptionError::cancelled();
+        }
+        throw mapTranscriptionError(error);
+    }
+}
+
+} // namespace
+
+QList<TranscriptGap> transcribeFile(const FileJob& job, const QUuid& recordingID,
+                                    const SegmentSink& output, std::stop_token stop)
 {
     std::unique_ptr<AudioFile> file;
     try {
@@ -182,47 +284,83 @@ void transcribeFile(const FileJob& job, const QUuid& recordingID, const SegmentS
         throw failed(QStringLiteral("AVAudioFile open failed for %1: %2")
                          .arg(QFileInfo(job.url.path()).fileName(), e.describe()));
     }
+    const double rate = file->processingFormat().sampleRate();
+    const double fileEndSec = rate > 0 ? double(file->length()) / rate : 0.0;
 
-    auto [inputStream, inputSink] = AsyncStream<AnalyzerInput>::make(BufferingPolicy::unbounded());
-    TaskThread reader([&job, &recordingID, &output](std::stop_token s) {
-        readResults(*job.transcriber, recordingID, job.source, true, output, s);
-    });
-    TaskThread feeder([&file, &job, sink = inputSink](std::stop_token s) {
-        struct FinishInput
-        {
-            const AsyncStream<AnalyzerInput>::Continuation& sink;
-            ~FinishInput() { sink.finish(); }
-        } finishInput{sink};
-        feedFile(*file, job.targetFormat, sink, std::make_shared<PieceBudget>(kPiecesInFlight), s);
-    });
-    std::stop_callback stopHelpers(stop, [&] {
-        reader.requestStop();
-        feeder.requestStop();
-    });
-
-    try {
-        const std::optional<double> lastSample = job.analyzer->analyzeSequence(inputStream, stop);
-        if (auto error = feeder.join()) {
-            std::rethrow_exception(error);
+    QList<Stretch> stretches;
+    if (!job.spans) {
+        stretches.append({0.0, fileEndSec, {}, {}});
+    } else {
+        for (const TranscriptionScope::Span& span : *job.spans) {
+            const double start = std::max(0.0, span.startSec);
+            const double end = std::min(span.endSec, fileEndSec);
+            if (end <= start) {
+                continue;
+            }
+            const FrameRange frames{int64_t(std::floor(start * rate)),
+                                    int64_t(std::ceil(end * rate))};
+            stretches.append({start, end, frames, {double(frames.from) / rate, end}});
         }
-        if (lastSample) {
-            job.analyzer->finalizeAndFinish(*lastSample);
-        } else {
-            job.analyzer->finalizeAndFinishThroughEndOfInput();
-        }
-        if (auto error = reader.join()) {
-            std::rethrow_exception(error);
-        }
-    } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        job.analyzer->cancelAndFinishNow();
-        feeder.requestStop();
-        reader.requestStop();
-        inputSink.finish();
-        feeder.join();
-        reader.join();
-        throw mapTranscriptionError(error);
     }
+
+    for (qsizetype i = 0; i < stretches.size(); ++i) {
+        throwIfStopped(stop);
+        std::shared_ptr<SpeechTranscriber> transcriber = job.transcriber;
+        std::shared_ptr<SpeechAnalyzer> analyzer = job.analyzer;
+        if (i > 0) {
+            transcriber = job.makeTranscriber();
+            analyzer = std::make_shared<SpeechAnalyzer>(
+                std::vector<std::shared_ptr<SpeechTranscriber>>{transcriber});
+        }
+        if (auto gap = recogniseStretch(*file, job, *transcriber, *analyzer, stretches[i],
+                                        recordingID, output, stop)) {
+            QList<TranscriptGap> left{*gap};
+            for (qsizetype later = i + 1; later < stretches.size(); ++later) {
+                left.append(
+                    {job.source, stretches[later].startSec, stretches[later].endSec, gap->reason});
+            }
+            return left;
+        }
+    }
+    return {};
+}
+
+QList<TranscriptGap> transcribeFiles(const FileJob& mic, const FileJob& system,
+                                     const QUuid& recordingID, const SegmentSink& output,
+                                     std::stop_token stop)
+{
+    TaskGroup group(stop);
+    std::mutex gapsMutex;
+    QList<TranscriptGap> gaps;
+    auto child = [&](const FileJob& job) {
+        return [&, job = &job](std::stop_token s) {
+            try {
+                const QList<TranscriptGap> left = transcribeFile(*job, recordingID, output, s);
+                for (const TranscriptGap& gap : left) {
+                    qCWarning(lcTranscription).noquote()
+                        << "the engine failed for good on" << rawValue(gap.source) << "from"
+                        << gap.startSec << "s to" << gap.endSec << "s:" << gap.reason;
+                }
+                const std::lock_guard lock(gapsMutex);
+                gaps.append(left);
+            } catch (...) {
+                group.fail(std::current_exception());
+            }
+        };
+    };
+    {
+        TaskThread micChild(child(mic), group.token());
+        TaskThread systemChild(child(system), group.token());
+        micChild.join();
+        systemChild.join();
+    }
+    if (auto error = group.firstError()) {
+        std::rethrow_exception(error);
+    }
+    std::sort(gaps.begin(), gaps.end(), [](const TranscriptGap& a, const TranscriptGap& b) {
+        return a.startSec < b.startSec;
+    });
+    return gaps;
 }
 
 } // namespace ql::detail

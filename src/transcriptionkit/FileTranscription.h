@@ -3,6 +3,8 @@
 #include "TranscriptionSupport.h"
 
 #include "contracts/AudioFormat.h"
+#include "contracts/TranscriptGap.h"
+#include "contracts/TranscriptionScope.h"
 #include "contracts/TranscriptSegment.h"
 #include "platform/speech/AnalyzerInput.h"
 #include "platform/speech/SpeechAnalyzer.h"
@@ -15,6 +17,8 @@
 #include <mutex>
 
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -25,6 +29,8 @@ class AudioFile;
 namespace detail {
 
 // What one file's child needs: the file, its recogniser pieces and the source it is labelled as.
+// The transcriber and analyzer recognise the first stretch; every further span gets a fresh
+// pair from `makeTranscriber` (an analyzer's results end with its stretch).
 struct FileJob
 {
     QUrl url;
@@ -32,6 +38,9 @@ struct FileJob
     std::shared_ptr<SpeechTranscriber> transcriber;
     std::shared_ptr<SpeechAnalyzer> analyzer;
     std::optional<AudioFormat> targetFormat;
+    // The stretches to recognise, in recording seconds; nothing: the whole file.
+    std::optional<QList<TranscriptionScope::Span>> spans;
+    std::function<std::shared_ptr<SpeechTranscriber>()> makeTranscriber;
 };
 
 // Frames per read for a file at `sampleRate`: half a second, at least 1024.
@@ -57,26 +66,53 @@ private:
     int m_available;
 };
 
-// Reads `file` in half-second pieces, converts each to `targetFormat` on its own (converter reset
-// and flushed per piece) and yields it to `input`, never more than `budget` pieces ahead of the
-// recogniser (a piece counts until its buffer is released). Blocks on file reads, conversion and
-// the budget; throws TranscriptionError::analyzerFailed with the documented messages, or
-// CancellationError when `stop` is requested between pieces.
+// A stretch of a file in frames: [from, to); `to` past the end means through the end.
+struct FrameRange
+{
+    int64_t from = 0;
+    int64_t to = std::numeric_limits<int64_t>::max();
+};
+
+// Reads `range` of `file` in half-second pieces, converts each to `targetFormat` on its own
+// (converter reset and flushed per piece) and yields it to `input`, never more than `budget`
+// pieces ahead of the recogniser (a piece counts until its buffer is released). Blocks on file
+// reads, conversion and the budget; throws TranscriptionError::analyzerFailed with the documented
+// messages, or CancellationError when `stop` is requested between pieces.
 void feedFile(AudioFile& file, const std::optional<AudioFormat>& targetFormat,
               const AsyncStream<AnalyzerInput>::Continuation& input,
-              const std::shared_ptr<PieceBudget>& budget, std::stop_token stop);
+              const std::shared_ptr<PieceBudget>& budget, std::stop_token stop,
+              FrameRange range = {});
 
-// One file of a transcription, run on the calling thread: opens the file, starts the results
-// reader and the feeder on their own threads, recognises on this thread, finalises, and yields
-// the final segments into `output`. Throws the mapped TranscriptionError.
-void transcribeFile(const FileJob& job, const QUuid& recordingID, const SegmentSink& output,
-                    std::stop_token stop);
+// One file of a transcription, run on the calling thread: opens the file and, for the whole file
+// or each of the job's spans in turn, starts the results reader and the feeder on their own
+// threads, recognises on this thread, finalises, and yields the final segments into `output`
+// with recording times. When the engine fails for good on a piece (SpeechPieceError), the
+// segments before it are delivered, and the rest of that stretch and every later span are
+// returned as gaps (not tried: the engine has just failed for good). Nothing returned: all done.
+// Throws the mapped TranscriptionError (cancelled once `stop` is requested).
+QList<TranscriptGap> transcribeFile(const FileJob& job, const QUuid& recordingID,
+                                    const SegmentSink& output, std::stop_token stop);
+
+// Both files of a recording at once, one child thread each, the calling thread waiting for both.
+// A child the engine failed on for good leaves gaps and the other goes on; any other error (or a
+// stop) ends both. Returns the gaps sorted by start; throws the first error.
+QList<TranscriptGap> transcribeFiles(const FileJob& mic, const FileJob& system,
+                                     const QUuid& recordingID, const SegmentSink& output,
+                                     std::stop_token stop);
+
+// Where the results of a recogniser go on the recording's timeline: its times are shifted by
+// `offsetSec`, and only results starting before `untilSec` are kept.
+struct ResultPlacement
+{
+    double offsetSec = 0;
+    double untilSec = std::numeric_limits<double>::infinity();
+};
 
 // Reads the transcriber's results until they end and yields one segment per result
 // (`finalOnly`: volatile results are dropped). Throws CancellationError when stopped.
 void readResults(SpeechTranscriber& transcriber, const QUuid& recordingID,
                  TranscriptSegment::Source source, bool finalOnly, const SegmentSink& output,
-                 std::stop_token stop);
+                 std::stop_token stop, ResultPlacement placement = {});
 
 } // namespace detail
 } // namespace ql

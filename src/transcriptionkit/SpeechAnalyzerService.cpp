@@ -135,17 +135,45 @@ QFuture<SpeechAnalyzerService::RegistrySizes> SpeechAnalyzerService::registrySiz
     });
 }
 
+void SpeechAnalyzerService::stopTask(const TaskHandle& task)
+{
+    // Stop first, so that the task sees a cancellation rather than an aborted engine.
+    task.stop.request_stop();
+    for (const QUuid& id : task.analyzerIDs) {
+        if (const auto analyzer = m_activeAnalyzers.find(id); analyzer != m_activeAnalyzers.end()) {
+            analyzer->second->cancelAndFinishNow();
+            m_activeAnalyzers.erase(analyzer);
+        }
+    }
+}
+
+QFuture<void> SpeechAnalyzerService::cancel(const QUuid& recordingID)
+{
+    return m_executor.submit([this, recordingID] {
+        for (auto task = m_activeTasks.begin(); task != m_activeTasks.end();) {
+            if (!recordingID.isNull() && task->second->recordingID == recordingID) {
+                qCInfo(lcTranscription).noquote() << "stopping the transcription of recording"
+                                                  << recordingID.toString(QUuid::WithoutBraces);
+                stopTask(*task->second);
+                task = m_activeTasks.erase(task);
+            } else {
+                ++task;
+            }
+        }
+    });
+}
+
 QFuture<void> SpeechAnalyzerService::cancelAll()
 {
     return m_executor.submit([this] {
+        for (auto& [id, task] : m_activeTasks) {
+            stopTask(*task);
+        }
+        m_activeTasks.clear();
         for (auto& [id, analyzer] : m_activeAnalyzers) {
             analyzer->cancelAndFinishNow();
         }
         m_activeAnalyzers.clear();
-        for (auto& [id, task] : m_activeTasks) {
-            task->stop.request_stop();
-        }
-        m_activeTasks.clear();
     });
 }
 
@@ -158,7 +186,8 @@ void SpeechAnalyzerService::unregister(const QUuid& taskID, const QList<QUuid>& 
 }
 
 AsyncStream<TranscriptSegment>
-SpeechAnalyzerService::transcribe(const Recording& recording, const std::optional<Locale>& locale)
+SpeechAnalyzerService::transcribe(const Recording& recording, const std::optional<Locale>& locale,
+                                  const std::optional<TranscriptionScope>& scope)
 {
     auto [stream, sink] = AsyncStream<TranscriptSegment>::make(BufferingPolicy::unbounded());
     auto setUpStop = std::make_shared<std::stop_source>();
@@ -166,10 +195,10 @@ SpeechAnalyzerService::transcribe(const Recording& recording, const std::optiona
     auto guard = std::make_shared<FinishGuard>(sink);
     std::weak_ptr<SpeechAnalyzerService> weak = weak_from_this();
 
-    m_executor.post([this, weak, guard, setUpStop, recording, locale] {
+    m_executor.post([this, weak, guard, setUpStop, recording, locale, scope] {
         const SegmentSink out = guard->release();
         try {
-            setUpFileTranscription(weak, out, *setUpStop, recording, locale);
+            setUpFileTranscription(weak, out, *setUpStop, recording, locale, scope);
         } catch (...) {
             finishWith(out, detail::mapTranscriptionError(std::current_exception()));
         }
@@ -181,7 +210,8 @@ void SpeechAnalyzerService::setUpFileTranscription(const std::weak_ptr<SpeechAna
                                                    const detail::SegmentSink& out,
                                                    const std::stop_source& setUpStop,
                                                    const Recording& recording,
-                                                   const std::optional<Locale>& locale)
+                                                   const std::optional<Locale>& locale,
+                                                   const std::optional<TranscriptionScope>& scope)
 {
     {
         const QUuid taskID = QUuid::createUuid();
@@ -202,13 +232,20 @@ void SpeechAnalyzerService::setUpFileTranscription(const std::weak_ptr<SpeechAna
             finishWith(out, e);
             return;
         }
-        detail::FileJob mic{
-            recording.micAudioURL, TranscriptSegment::Source::mic, makeTranscriber(engine), {}, {}};
-        detail::FileJob system{recording.systemAudioURL,
-                               TranscriptSegment::Source::system,
-                               makeTranscriber(engine),
-                               {},
-                               {}};
+        const auto fileJob = [&](const QUrl& url, TranscriptSegment::Source source) {
+            detail::FileJob job;
+            job.url = url;
+            job.source = source;
+            job.transcriber = makeTranscriber(engine);
+            job.makeTranscriber = [engine] { return makeTranscriber(engine); };
+            if (scope) {
+                job.spans = scope->spansOf(source);
+            }
+            return job;
+        };
+        detail::FileJob mic = fileJob(recording.micAudioURL, TranscriptSegment::Source::mic);
+        detail::FileJob system =
+            fileJob(recording.systemAudioURL, TranscriptSegment::Source::system);
         try {
             installAssets({mic.transcriber, system.transcriber});
         } catch (const TranscriptionError& e) {
@@ -217,7 +254,9 @@ void SpeechAnalyzerService::setUpFileTranscription(const std::weak_ptr<SpeechAna
         }
         qCInfo(lcTranscription).noquote()
             << "transcribing recording" << recording.id.toString(QUuid::WithoutBraces) << "with"
-            << engine.describe();
+            << engine.describe()
+            << (scope ? QStringLiteral("(%1 stretches left from before)").arg(scope->spans.size())
+                      : QString());
         mic.targetFormat = SpeechAnalyzer::bestAvailableAudioFormat({mic.transcriber});
         system.targetFormat = SpeechAnalyzer::bestAvailableAudioFormat({system.transcriber});
         mic.analyzer = std::make_shared<SpeechAnalyzer>(TranscriberList{mic.transcriber});
@@ -227,23 +266,16 @@ void SpeechAnalyzerService::setUpFileTranscription(const std::weak_ptr<SpeechAna
         m_activeAnalyzers[analyzerIDs[1]] = system.analyzer;
 
         auto handle = std::make_shared<TaskHandle>();
+        handle->recordingID = recording.id;
+        handle->analyzerIDs = analyzerIDs;
         std::thread([weak, stop = handle->stop.get_token(), out, mic, system, id = recording.id,
                      taskID, analyzerIDs] {
-            detail::TaskGroup group(stop);
-            auto child = [&](const detail::FileJob& job) {
-                return [&group, &job, &out, &id](std::stop_token s) {
-                    try {
-                        detail::transcribeFile(job, id, out, s);
-                    } catch (...) {
-                        group.fail(std::current_exception());
-                    }
-                };
-            };
-            {
-                detail::TaskThread micChild(child(mic), group.token());
-                detail::TaskThread systemChild(child(system), group.token());
-                micChild.join();
-                systemChild.join();
+            QList<TranscriptGap> gaps;
+            std::exception_ptr error;
+            try {
+                gaps = detail::transcribeFiles(mic, system, id, out, stop);
+            } catch (...) {
+                error = std::current_exception();
             }
             // Unregister before the stream ends, so that whoever sees the end finds the
             // registries already updated by the time its next call runs.
@@ -252,10 +284,13 @@ void SpeechAnalyzerService::setUpFileTranscription(const std::weak_ptr<SpeechAna
                     raw->unregister(taskID, analyzerIDs);
                 });
             }
-            if (auto error = group.firstError()) {
+            if (error) {
                 const TranscriptionError mapped = detail::mapTranscriptionError(error);
                 qCInfo(lcTranscription) << "transcription ended with" << mapped.describe();
                 finishWith(out, mapped);
+            } else if (!gaps.isEmpty()) {
+                finishWith(out,
+                           TranscriptionError::analyzerFailed(gaps.first().reason).withGaps(gaps));
             } else {
                 out.finish();
             }
@@ -316,6 +351,7 @@ void SpeechAnalyzerService::setUpLiveTranscription(
         m_activeAnalyzers[analyzerID] = analyzer;
 
         auto handle = std::make_shared<TaskHandle>();
+        handle->analyzerIDs = {analyzerID};
         std::thread([weak, stop = handle->stop.get_token(), out, box, inputFormat, proposed,
                      transcriber, analyzer, recordingID, source, taskID, analyzerID] {
             detail::TaskGroup group(stop);

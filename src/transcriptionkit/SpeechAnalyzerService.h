@@ -39,8 +39,10 @@ public:
     // Whisper-class engine serves it.
     QFuture<QList<Locale>> installedLocales() override;
     QFuture<TranscriptionEngineStatus> engineStatus() override;
-    AsyncStream<TranscriptSegment> transcribe(const Recording& recording,
-                                              const std::optional<Locale>& locale) override;
+    AsyncStream<TranscriptSegment>
+    transcribe(const Recording& recording, const std::optional<Locale>& locale,
+               const std::optional<TranscriptionScope>& scope = std::nullopt) override;
+    QFuture<void> cancel(const QUuid& recordingID) override;
     QFuture<void> cancelAll() override;
     AsyncStream<TranscriptSegment> transcribeLive(AsyncStream<PcmBufferPtr> buffers,
                                                   const AudioFormat& inputFormat,
@@ -69,13 +71,16 @@ private:
     struct TaskHandle
     {
         std::stop_source stop;
+        QUuid recordingID; // null for live transcriptions
+        QList<QUuid> analyzerIDs;
     };
 
     SpeechAnalyzerService();
     // Executor only: the set-up steps; they finish `out` themselves on every failure.
     void setUpFileTranscription(const std::weak_ptr<SpeechAnalyzerService>& weak,
                                 const detail::SegmentSink& out, const std::stop_source& setUpStop,
-                                const Recording& recording, const std::optional<Locale>& locale);
+                                const Recording& recording, const std::optional<Locale>& locale,
+                                const std::optional<TranscriptionScope>& scope);
     void setUpLiveTranscription(const std::weak_ptr<SpeechAnalyzerService>& weak,
                                 const detail::SegmentSink& out, const std::stop_source& setUpStop,
                                 const std::shared_ptr<detail::LiveBufferBox>& box,
@@ -84,6 +89,8 @@ private:
                                 const std::optional<Locale>& locale);
     // Executor only: remove what a finished task registered.
     void unregister(const QUuid& taskID, const QList<QUuid>& analyzerIDs);
+    // Executor only: stops the task and its analyzers and forgets them.
+    void stopTask(const TaskHandle& task);
 
     // Registries, touched only on m_executor.
     std::map<QUuid, std::shared_ptr<TaskHandle>> m_activeTasks;

@@ -180,6 +180,7 @@ TEST_F(CaptureControl, StopStoresTheRecordingRefreshesTheListAndStartsThePipelin
     EXPECT_EQ(vm->captureState(), CaptureState::idle());
     EXPECT_FALSE(vm->isCapturing());
     EXPECT_FALSE(vm->isBusy());
+    ASSERT_TRUE(waitUntil([&] { return transcription->isOpen(stored.id); }));
     EXPECT_EQ(transcription->requests(), QList<QUuid>{stored.id});
     EXPECT_TRUE(vm->hasPipelineTask(stored.id));
     transcription->feed(stored.id).finish();

@@ -52,6 +52,27 @@ TEST(Formatting, DurationsAndTimeStampsRoundHalvesAwayFromZeroAndClampNegatives)
     }
 }
 
+TEST(Formatting, AGapLineNamesTheSpeakerAndCoversTheWholeStretch)
+{
+    using Source = TranscriptSegment::Source;
+    const struct
+    {
+        TranscriptGap gap;
+        const char* line;
+    } cases[] = {
+        {{Source::system, 750.0, 1085.0, {}},
+         "相手の 12:30〜18:05 は文字起こしできませんでした（再実行で補えます）"},
+        // A start inside a second is shown from that second, an end up to the next one.
+        {{Source::mic, 59.9, 60.2, {}},
+         "自分の 00:59〜01:01 は文字起こしできませんでした（再実行で補えます）"},
+        {{Source::mic, 3725.0, 3725.0, {}},
+         "自分の 62:05〜62:05 は文字起こしできませんでした（再実行で補えます）"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(format::transcriptGapText(c.gap), QString::fromUtf8(c.line));
+    }
+}
+
 TEST(Formatting, DatesUseTheLocalTimeZoneAndFixedPatterns)
 {
     const QDateTime local(QDate(2026, 3, 2), QTime(9, 5, 59));

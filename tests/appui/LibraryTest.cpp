@@ -172,6 +172,7 @@ TEST_F(Library, AutomaticPipelineOnSelectStartsOnceAndAgainAfterItFoundNothing)
 
     await(vm->select(r));
     EXPECT_TRUE(vm->hasPipelineTask(r.id));
+    ASSERT_TRUE(waitUntil([&] { return transcription->isOpen(r.id); }));
     EXPECT_EQ(transcription->requestCount(r.id), 1);
     await(vm->select(r)); // running: nothing new
     EXPECT_EQ(transcription->requestCount(r.id), 1);
@@ -182,7 +183,7 @@ TEST_F(Library, AutomaticPipelineOnSelectStartsOnceAndAgainAfterItFoundNothing)
 
     // The transcription cleared the attempt when it started, so a new selection retries.
     await(vm->select(r));
-    EXPECT_EQ(transcription->requestCount(r.id), 2);
+    ASSERT_TRUE(waitUntil([&] { return transcription->requestCount(r.id) == 2; }));
     transcription->feed(r.id).finish();
     ASSERT_TRUE(waitUntil([&] { return !vm->hasPipelineTask(r.id); }));
 }
@@ -198,7 +199,7 @@ TEST_F(Library, SelectingAgainAfterAFailedPipelineRetriesIt)
     ASSERT_TRUE(waitUntil([&] { return !vm->hasPipelineTask(r.id); }));
     EXPECT_EQ(errors.messages, QStringList{QStringLiteral("文字起こしに失敗しました: cancelled")});
     await(vm->select(r));
-    EXPECT_EQ(transcription->requestCount(r.id), 2);
+    ASSERT_TRUE(waitUntil([&] { return transcription->requestCount(r.id) == 2; }));
     transcription->feed(r.id).finish();
     ASSERT_TRUE(waitUntil([&] { return !vm->hasPipelineTask(r.id); }));
 }

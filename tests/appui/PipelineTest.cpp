@@ -104,13 +104,12 @@ TEST_F(Pipeline, SelectedTranscriptGrowsLiveInStartOrder)
 {
     const Recording r = recording("会議");
     store(r);
-    storeSegments(r, {segment(r.id, 0, "古い")});
-    await(vm->select(r));
-    auto task = vm->transcribeRecording(r);
-    EXPECT_TRUE(vm->segments().isEmpty()); // cleared when the transcription starts
+    storeSummary(r);
+    await(vm->select(r)); // no transcript yet: the automatic pipeline transcribes
     EXPECT_TRUE(vm->isTranscribingSelected());
     EXPECT_EQ(vm->status(r.id), RecordingStatus::transcribing);
 
+    ASSERT_TRUE(waitUntil([&] { return transcription->isOpen(r.id); }));
     auto feed = transcription->feed(r.id);
     feed.yield(segment(r.id, 4, "後", false));
     ASSERT_TRUE(waitUntil([&] { return vm->segments().size() == 1; }));
@@ -120,7 +119,7 @@ TEST_F(Pipeline, SelectedTranscriptGrowsLiveInStartOrder)
 
     feed.yield(segment(r.id, 4, "後", true));
     feed.finish();
-    await(std::move(task));
+    ASSERT_TRUE(waitUntil([&] { return !vm->hasPipelineTask(r.id); }));
     EXPECT_EQ(texts(vm->segments()), (QList<QString>{"前", "後"}));
     EXPECT_TRUE(vm->segments().last().isFinal);
     EXPECT_FALSE(vm->isTranscribingSelected());
@@ -130,6 +129,7 @@ TEST_F(Pipeline, SecondTranscriptionOfTheSameRecordingReturnsAtOnce)
 {
     const Recording r = recording("会議");
     auto first = vm->transcribeRecording(r);
+    ASSERT_TRUE(waitUntil([&] { return transcription->isOpen(r.id); }));
     await(vm->transcribeRecording(r), std::chrono::milliseconds(500));
     EXPECT_EQ(transcription->requestCount(r.id), 1);
     EXPECT_TRUE(vm->isTranscribing());

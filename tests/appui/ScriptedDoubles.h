@@ -5,11 +5,14 @@
 // summary service whose generations fail or wait (the capture double is in
 // ScriptedCapture.h). Each is called on the GUI thread only (the view model's thread).
 
+#include "TestUtil.h"
+
 #include "testsupport/InMemoryRecordingRepository.h"
 
 #include "contracts/AudioCaptureService.h"
 #include "contracts/SerialExecutor.h"
 #include "contracts/SummaryService.h"
+#include "contracts/TranscriptionError.h"
 #include "contracts/TranscriptionService.h"
 
 #include <QHash>
@@ -46,6 +49,7 @@ public:
         appendSegment,
         loadSegments,
         deleteSegments,
+        loadTranscriptGaps,
         saveSummary,
         loadSummary,
         deleteSummary
@@ -123,6 +127,18 @@ public:
     {
         return route<void>(Op::deleteSegments, [=, this] { return m_inner->deleteSegments(id); });
     }
+    // Stores the transcript like saveSegments, and is scripted as that operation.
+    QFuture<void> saveTranscript(const QList<TranscriptSegment>& s, const QList<TranscriptGap>& g,
+                                 const QUuid& id) override
+    {
+        return route<void>(Op::saveSegments,
+                           [=, this] { return m_inner->saveTranscript(s, g, id); });
+    }
+    QFuture<QList<TranscriptGap>> loadTranscriptGaps(const QUuid& id) override
+    {
+        return route<QList<TranscriptGap>>(Op::loadTranscriptGaps,
+                                           [=, this] { return m_inner->loadTranscriptGaps(id); });
+    }
     QFuture<void> saveSummary(const SummaryDocument& s) override
     {
         return route<void>(Op::saveSummary, [=, this] { return m_inner->saveSummary(s); });
@@ -190,8 +206,11 @@ public:
     const QList<QUuid>& requests() const { return m_requests; }
     int requestCount(const QUuid& id) const { return int(m_requests.count(id)); }
     bool isOpen(const QUuid& id) const { return m_open.contains(id); }
+    // The recording's open stream. A transcription reads what the store holds before it asks
+    // for its stream, so this turns the event loop until it has asked.
     AsyncStream<TranscriptSegment>::Continuation feed(const QUuid& id) const
     {
+        waitUntil([&] { return m_open.contains(id); });
         return m_open.value(id);
     }
 
@@ -199,10 +218,17 @@ public:
     {
         return m_executor.submit([locales = m_locales] { return locales; });
     }
-    AsyncStream<TranscriptSegment> transcribe(const Recording& recording,
-                                              const std::optional<Locale>&) override
+    // The scope of each transcribe() call, in call order.
+    const QList<std::optional<TranscriptionScope>>& scopes() const { return m_scopes; }
+    // Recording ids in the order cancel() was called.
+    const QList<QUuid>& cancels() const { return m_cancels; }
+
+    AsyncStream<TranscriptSegment>
+    transcribe(const Recording& recording, const std::optional<Locale>&,
+               const std::optional<TranscriptionScope>& scope) override
     {
         m_requests.append(recording.id);
+        m_scopes.append(scope);
         auto [stream, continuation] = AsyncStream<TranscriptSegment>::make();
         if (const auto s = m_scripts.constFind(recording.id); s != m_scripts.cend()) {
             for (const TranscriptSegment& segment : s->segments) {
@@ -213,6 +239,17 @@ public:
             m_open.insert(recording.id, continuation);
         }
         return stream;
+    }
+    // An open stream of the recording ends with TranscriptionError::cancelled, as a running
+    // recognition does.
+    QFuture<void> cancel(const QUuid& id) override
+    {
+        m_cancels.append(id);
+        if (const auto open = m_open.constFind(id); open != m_open.cend()) {
+            open->finish(std::make_exception_ptr(TranscriptionError::cancelled()));
+            m_open.erase(open);
+        }
+        return m_executor.submit([] {});
     }
     QFuture<void> cancelAll() override
     {
@@ -229,6 +266,8 @@ private:
     QHash<QUuid, Script> m_scripts;
     QHash<QUuid, AsyncStream<TranscriptSegment>::Continuation> m_open;
     QList<QUuid> m_requests;
+    QList<std::optional<TranscriptionScope>> m_scopes;
+    QList<QUuid> m_cancels;
     QList<Locale> m_locales;
     SerialExecutor m_executor;
 };

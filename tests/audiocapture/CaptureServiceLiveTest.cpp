@@ -30,11 +30,12 @@ public:
     std::vector<AudioFormat> formats;
 
     QFuture<QList<Locale>> installedLocales() override { return {}; }
-    AsyncStream<TranscriptSegment> transcribe(const Recording&,
-                                              const std::optional<Locale>&) override
+    AsyncStream<TranscriptSegment> transcribe(const Recording&, const std::optional<Locale>&,
+                                              const std::optional<TranscriptionScope>&) override
     {
         return {};
     }
+    QFuture<void> cancel(const QUuid&) override { return {}; }
     QFuture<void> cancelAll() override { return {}; }
 
     AsyncStream<TranscriptSegment> transcribeLive(AsyncStream<PcmBufferPtr> buffers,

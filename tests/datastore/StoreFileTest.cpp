@@ -2,6 +2,7 @@
 
 #include "datastore/DataStoreModule.h"
 #include "datastore/StoreConnection.h"
+#include "datastore/StoreSchema.h"
 
 #include "contracts/QuorumError.h"
 
@@ -52,7 +53,8 @@ TEST_F(StoreFileTest, ANewStoreIsCreatedWithSchemaVersionAndWriteAheadLog)
         }
         const std::unique_ptr<RecordingRepository> repository = DataStoreModule::makeRepository();
         EXPECT_TRUE(await(repository->list(std::nullopt, std::nullopt)).isEmpty());
-        EXPECT_EQ(scalar(QStringLiteral("PRAGMA user_version")).toInt(), 1);
+        EXPECT_EQ(scalar(QStringLiteral("PRAGMA user_version")).toInt(),
+                  datastore::StoreSchema::kCurrentVersion);
         EXPECT_EQ(scalar(QStringLiteral("PRAGMA journal_mode")).toString(), QStringLiteral("wal"));
     }
 }
@@ -71,11 +73,14 @@ TEST_F(StoreFileTest, AFileThatIsNotADatabaseFailsToOpenAndIsLeftAlone)
 TEST_F(StoreFileTest, AStoreOfANewerSchemaVersionIsRefusedUntouched)
 {
     exec(QStringLiteral("CREATE TABLE recordings (x)"));
-    exec(QStringLiteral("PRAGMA user_version = 2"));
+    exec(QStringLiteral("PRAGMA user_version = %1")
+             .arg(datastore::StoreSchema::kCurrentVersion + 1));
     closeRaw();
     const QByteArray before = fileBytes();
     EXPECT_EQ(openError(), QStringLiteral("The store was written by a newer version of the program "
-                                          "(schema version 2; this version reads up to 1)."));
+                                          "(schema version %1; this version reads up to %2).")
+                               .arg(datastore::StoreSchema::kCurrentVersion + 1)
+                               .arg(datastore::StoreSchema::kCurrentVersion));
     EXPECT_EQ(fileBytes(), before);
 }
 
@@ -86,7 +91,8 @@ TEST_F(StoreFileTest, ADamagedSchemaFailsToOpen)
         const char* name;
         QString setup;
     } cases[] = {
-        {"version 1 without tables", QStringLiteral("PRAGMA user_version = 1")},
+        {"the current version without tables",
+         QStringLiteral("PRAGMA user_version = %1").arg(datastore::StoreSchema::kCurrentVersion)},
         {"a foreign table in the way", QStringLiteral("CREATE TABLE segments (x)")},
     };
     for (const auto& c : cases) {

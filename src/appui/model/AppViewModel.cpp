@@ -92,6 +92,15 @@ void AppViewModel::setSegments(const SegmentList& segments)
     Q_EMIT segmentsChanged();
 }
 
+void AppViewModel::setTranscriptGaps(const GapList& gaps)
+{
+    if (m_transcriptGaps == gaps) {
+        return;
+    }
+    m_transcriptGaps = gaps;
+    Q_EMIT transcriptGapsChanged();
+}
+
 void AppViewModel::setSummaryDocument(const OptionalSummary& summary)
 {
     if (m_summaryDocument == summary) {

@@ -31,6 +31,7 @@ namespace ql {
 using RecordingIDs = QSet<QUuid>;
 using RecordingList = QList<Recording>;
 using SegmentList = QList<TranscriptSegment>;
+using GapList = QList<TranscriptGap>;
 using LevelList = QList<AudioLevelSnapshot>;
 using OptionalRecording = std::optional<Recording>;
 using OptionalSummary = std::optional<SummaryDocument>;
@@ -59,6 +60,7 @@ class AppViewModel : public QObject
     Q_PROPERTY(ql::OptionalRecording selectedRecording READ selectedRecording NOTIFY
                    selectedRecordingChanged)
     Q_PROPERTY(ql::SegmentList segments READ segments NOTIFY segmentsChanged)
+    Q_PROPERTY(ql::GapList transcriptGaps READ transcriptGaps NOTIFY transcriptGapsChanged)
     Q_PROPERTY(
         ql::OptionalSummary summaryDocument READ summaryDocument NOTIFY summaryDocumentChanged)
     Q_PROPERTY(ql::SummaryAvailability summaryAvailability READ summaryAvailability NOTIFY
@@ -112,6 +114,9 @@ public:
     const OptionalRecording& selectedRecording() const { return m_selectedRecording; }
     // Transcript of the selected recording, ascending startSec.
     const SegmentList& segments() const { return m_segments; }
+    // What the selected recording's transcription could not do (a re-run fills it in), by
+    // source and start.
+    const GapList& transcriptGaps() const { return m_transcriptGaps; }
     const OptionalSummary& summaryDocument() const { return m_summaryDocument; }
     const SummaryAvailability& summaryAvailability() const { return m_summaryAvailability; }
     const OptionalText& lastError() const { return m_lastError; }
@@ -186,6 +191,7 @@ Q_SIGNALS:
     void recordingsChanged();
     void selectedRecordingChanged();
     void segmentsChanged();
+    void transcriptGapsChanged();
     void summaryDocumentChanged();
     void summaryAvailabilityChanged();
     void lastErrorChanged();
@@ -241,6 +247,7 @@ private:
     void setRecordings(const RecordingList& recordings);
     void setSelectedRecording(const OptionalRecording& recording);
     void setSegments(const SegmentList& segments);
+    void setTranscriptGaps(const GapList& gaps);
     void setSummaryDocument(const OptionalSummary& summary);
     void setSummaryAvailability(const SummaryAvailability& availability);
     void setBusy(bool busy);
@@ -268,8 +275,12 @@ private:
     void flushLiveSegments();
     // Forgets a pending live update of the recording (its transcription has ended).
     void dropLiveSegments(const QUuid& recordingID);
-    // Reloads the selected transcript from the store after a transcription that kept nothing.
+    // Reloads the selected transcript and its gaps from the store after a transcription that
+    // kept nothing.
     QCoro::Task<> reloadSelectedSegments(QUuid recordingID);
+    // Shows the recording's transcript and gaps when it is selected.
+    void showTranscript(const QUuid& recordingID, const QList<TranscriptSegment>& sorted,
+                        const QList<TranscriptGap>& gaps);
     // Checks availability, then runs `generate`, stores and shows the minutes; a failure is
     // reported under `failurePrefix`.
     QCoro::Task<> produceSummary(QUuid id, std::function<QFuture<SummaryDocument>()> generate,
@@ -307,6 +318,7 @@ private:
     RecordingList m_recordings;
     OptionalRecording m_selectedRecording;
     SegmentList m_segments;
+    GapList m_transcriptGaps;
     OptionalSummary m_summaryDocument;
     SummaryAvailability m_summaryAvailability = SummaryAvailability::available();
     OptionalText m_lastError;

@@ -33,12 +33,16 @@ QCoro::Task<> AppViewModel::runPipeline(QPointer<AppViewModel> self, Recording r
     if (self && !handle.isCancelled()) {
         const auto repository = self->m_repository;
         QList<TranscriptSegment> stored;
+        QList<TranscriptGap> gaps;
         try {
             stored = co_await repository->loadSegments(recording.id);
+            gaps = co_await repository->loadTranscriptGaps(recording.id);
         } catch (...) {
             stored.clear();
         }
-        if (self && !stored.isEmpty()) {
+        // Minutes of a transcript with stretches missing would leave out what was said there;
+        // they wait for a re-run that fills them in.
+        if (self && !stored.isEmpty() && gaps.isEmpty()) {
             co_await self->summarizeRecording(recording, stored);
         }
     }
@@ -134,17 +138,21 @@ QCoro::Task<> AppViewModel::select(Recording recording)
     const auto summary = m_summary;
     setSelectedRecording(recording);
     setSegments({});
+    setTranscriptGaps({});
     setSummaryDocument(std::nullopt);
 
-    // Both loads are under way before either is awaited.
+    // The loads are under way before any is awaited.
     auto segmentsLoad = repository->loadSegments(id);
+    auto gapsLoad = repository->loadTranscriptGaps(id);
     auto summaryLoad = repository->loadSummary(id);
     QList<TranscriptSegment> stored;
+    QList<TranscriptGap> storedGaps;
     std::optional<SummaryDocument> storedSummary;
     std::optional<SummaryAvailability> availability;
     std::exception_ptr error;
     try {
         stored = co_await segmentsLoad;
+        storedGaps = co_await gapsLoad;
         storedSummary = co_await summaryLoad;
     } catch (...) {
         error = std::current_exception();
@@ -162,6 +170,7 @@ QCoro::Task<> AppViewModel::select(Recording recording)
     }
     const QList<TranscriptSegment> sorted = format::sortedByStart(stored);
     setSegments(sorted);
+    setTranscriptGaps(storedGaps);
     setSummaryDocument(storedSummary);
 
     try {
@@ -180,8 +189,8 @@ QCoro::Task<> AppViewModel::select(Recording recording)
     clearLastError();
 
     if (!sorted.isEmpty()) {
-        if (!storedSummary && availability->isAvailable() && !m_summarizingIDs.contains(id) &&
-            !m_autoTranscribeAttempted.contains(id)) {
+        if (!storedSummary && storedGaps.isEmpty() && availability->isAvailable() &&
+            !m_summarizingIDs.contains(id) && !m_autoTranscribeAttempted.contains(id)) {
             m_autoTranscribeAttempted.insert(id);
             runAutomaticSummary(self, recording, sorted);
         }
@@ -195,6 +204,7 @@ void AppViewModel::clearSelection()
 {
     setSelectedRecording(std::nullopt);
     setSegments({});
+    setTranscriptGaps({});
     setSummaryDocument(std::nullopt);
 }
 
@@ -231,7 +241,12 @@ void AppViewModel::forgetDeletedRecording(const QUuid& id)
     if (const auto pipeline = m_pipelineTasks.constFind(id); pipeline != m_pipelineTasks.cend()) {
         pipeline->cancel();
     }
-    // Ends the running transcription's wait: it sees the deletion and stores nothing.
+    // Ends the running transcription's wait: it sees the deletion and stores nothing. The
+    // service is told too: dropping the stream alone leaves a recognition that has begun
+    // running, and the engine busy with a recording that no longer exists.
+    if (m_transcribingIDs.contains(id)) {
+        m_transcription->cancel(id);
+    }
     if (const auto endWait = m_transcriptionEndWaits.value(id)) {
         endWait();
     }

@@ -1,9 +1,11 @@
 // Transcription and summary of one recording.
 #include "AppViewModel.h"
 
-#include "EchoedSegments.h"
 #include "Formatting.h"
 #include "ViewModelTexts.h"
+
+#include "contracts/TranscriptionError.h"
+#include "transcriptionkit/rules/EchoedSegments.h"
 
 #include <QCoro/QCoroFuture>
 
@@ -43,6 +45,27 @@ QFuture<QList<TranscriptSegment>> segmentsToKeepInBackground(QList<TranscriptSeg
     return future;
 }
 
+// The stretches a transcription that failed part-way could not do, by source and start; none
+// for other failures or none.
+QList<TranscriptGap> gapsOf(const std::exception_ptr& error)
+{
+    if (!error) {
+        return {};
+    }
+    QList<TranscriptGap> gaps;
+    try {
+        std::rethrow_exception(error);
+    } catch (const TranscriptionError& e) {
+        gaps = e.gaps();
+    } catch (...) {
+        return {};
+    }
+    std::sort(gaps.begin(), gaps.end(), [](const TranscriptGap& a, const TranscriptGap& b) {
+        return std::pair(a.source, a.startSec) < std::pair(b.source, b.startSec);
+    });
+    return gaps;
+}
+
 // Inserts after every segment that starts no later, which keeps the list sorted by start time
 // with equal starts in arrival order (the order a stable sort of the arrivals gives).
 void insertByStart(QList<TranscriptSegment>& sorted, const TranscriptSegment& segment)
@@ -68,12 +91,40 @@ QCoro::Task<> AppViewModel::transcribeRecording(Recording recording, std::option
     const auto repository = m_repository;
     m_autoTranscribeAttempted.remove(id);
     insertID(m_transcribingIDs, id, &AppViewModel::transcribingIDsChanged);
-    if (isSelected(id)) {
-        setSegments({});
+
+    // What an earlier run left: its segments stay (in the store and on screen) until this run's
+    // are complete, and its gaps, when it failed part-way, are all this run has to do.
+    QList<TranscriptSegment> before;
+    QList<TranscriptGap> gapsBefore;
+    try {
+        before = co_await repository->loadSegments(id);
+        gapsBefore = co_await repository->loadTranscriptGaps(id);
+    } catch (...) {
+        before.clear();
+        gapsBefore.clear();
     }
+    if (!self) {
+        co_return;
+    }
+    if (deletedMeanwhile(id)) {
+        removeID(m_transcribingIDs, id, &AppViewModel::transcribingIDsChanged);
+        co_return;
+    }
+    const std::optional<TranscriptionScope> scope =
+        gapsBefore.isEmpty() ? std::nullopt : std::optional(TranscriptionScope::ofGaps(gapsBefore));
+    QList<TranscriptSegment> keptBefore;
+    if (scope) {
+        for (const TranscriptSegment& segment : std::as_const(before)) {
+            if (!scope->covers(segment.source, segment.startSec)) {
+                keptBefore.append(segment);
+            }
+        }
+    }
+    // A redo of a whole transcript shows the new one only once it is complete.
+    const bool showArrivals = scope || before.isEmpty();
 
     // Dropping the stream (on any return) cancels the recognition.
-    auto stream = m_transcription->transcribe(recording, locale);
+    auto stream = m_transcription->transcribe(recording, locale, scope);
     auto reader = stream.reader();
     // Should the view model go first, its destructor ends the wait for the next segment, so
     // that this coroutine does not stay suspended on a stream that may never deliver again.
@@ -88,9 +139,9 @@ QCoro::Task<> AppViewModel::transcribeRecording(Recording recording, std::option
         }
     });
     QList<TranscriptSegment> received;
-    // The received segments sorted by start; shared with a pending live update, so it is copied
+    // The shown segments sorted by start; shared with a pending live update, so it is copied
     // at most once per update shown rather than once per segment.
-    auto shown = std::make_shared<QList<TranscriptSegment>>();
+    auto shown = std::make_shared<QList<TranscriptSegment>>(format::sortedByStart(keptBefore));
     std::exception_ptr error;
     try {
         for (;;) {
@@ -102,9 +153,11 @@ QCoro::Task<> AppViewModel::transcribeRecording(Recording recording, std::option
                 break;
             }
             received.append(*segment);
-            insertByStart(*shown, *segment);
-            if (isSelected(id)) {
-                publishLiveSegments(id, shown);
+            if (showArrivals) {
+                insertByStart(*shown, *segment);
+                if (isSelected(id)) {
+                    publishLiveSegments(id, shown);
+                }
             }
         }
     } catch (...) {
@@ -119,8 +172,13 @@ QCoro::Task<> AppViewModel::transcribeRecording(Recording recording, std::option
         co_return;
     }
 
-    if (!error) {
-        const QList<TranscriptSegment> kept = co_await segmentsToKeepInBackground(received);
+    // A transcription that failed part-way names what it could not do: what it did is kept,
+    // unless it was redoing a complete transcript, which stays as it was.
+    const QList<TranscriptGap> gapsLeft = gapsOf(error);
+    const bool keepsWork = !error || (!gapsLeft.isEmpty() && (scope || before.isEmpty()));
+    if (keepsWork) {
+        const QList<TranscriptSegment> kept =
+            co_await segmentsToKeepInBackground(keptBefore + received);
         if (!self) {
             co_return;
         }
@@ -128,7 +186,7 @@ QCoro::Task<> AppViewModel::transcribeRecording(Recording recording, std::option
             removeID(m_transcribingIDs, id, &AppViewModel::transcribingIDsChanged);
             co_return;
         }
-        if (kept.isEmpty()) {
+        if (kept.isEmpty() && !error && !scope) {
             insertID(m_emptyTranscriptIDs, id, &AppViewModel::emptyTranscriptIDsChanged);
             co_await reloadSelectedSegments(id);
             if (self) {
@@ -136,33 +194,50 @@ QCoro::Task<> AppViewModel::transcribeRecording(Recording recording, std::option
             }
             co_return;
         }
-        removeID(m_emptyTranscriptIDs, id, &AppViewModel::emptyTranscriptIDsChanged);
+        if (kept.isEmpty() && gapsLeft.isEmpty()) {
+            insertID(m_emptyTranscriptIDs, id, &AppViewModel::emptyTranscriptIDsChanged);
+        } else {
+            removeID(m_emptyTranscriptIDs, id, &AppViewModel::emptyTranscriptIDsChanged);
+        }
+        std::exception_ptr saveError;
         try {
-            co_await repository->saveSegments(kept, id);
+            co_await repository->saveTranscript(kept, gapsLeft, id);
         } catch (...) {
-            error = std::current_exception();
+            saveError = std::current_exception();
         }
         if (!self) {
             co_return;
         }
-        if (deletedMeanwhile(id, error)) {
+        if (deletedMeanwhile(id, saveError)) {
             removeID(m_transcribingIDs, id, &AppViewModel::transcribingIDsChanged);
             co_return;
         }
-        if (!error) {
-            if (isSelected(id)) {
-                setSegments(kept);
+        if (!saveError) {
+            showTranscript(id, kept, gapsLeft);
+            if (error) {
+                reportError(texts::transcriptionFailedPrefix(), error);
+            } else {
+                clearLastError();
             }
-            clearLastError();
             removeID(m_transcribingIDs, id, &AppViewModel::transcribingIDsChanged);
             co_return;
         }
+        error = saveError;
     }
 
     reportError(texts::transcriptionFailedPrefix(), error);
     co_await reloadSelectedSegments(id);
     if (self) {
         removeID(m_transcribingIDs, id, &AppViewModel::transcribingIDsChanged);
+    }
+}
+
+void AppViewModel::showTranscript(const QUuid& recordingID, const QList<TranscriptSegment>& sorted,
+                                  const QList<TranscriptGap>& gaps)
+{
+    if (isSelected(recordingID)) {
+        setSegments(sorted);
+        setTranscriptGaps(gaps);
     }
 }
 
@@ -207,14 +282,17 @@ QCoro::Task<> AppViewModel::reloadSelectedSegments(QUuid recordingID)
     QPointer<AppViewModel> self(this);
     const auto repository = m_repository;
     QList<TranscriptSegment> stored;
+    QList<TranscriptGap> gaps;
     try {
         stored = co_await repository->loadSegments(recordingID);
+        gaps = co_await repository->loadTranscriptGaps(recordingID);
     } catch (...) {
         stored.clear();
+        gaps.clear();
     }
     // Another recording may have been selected meanwhile; its transcript is not ours to replace.
-    if (self && isSelected(recordingID)) {
-        setSegments(format::sortedByStart(stored));
+    if (self) {
+        showTranscript(recordingID, format::sortedByStart(stored), gaps);
     }
 }
 

@@ -61,6 +61,21 @@ QString bubbleStartTimeText(double startSec)
     return twoDigits(s / 60) + QLatin1Char(':') + twoDigits(s % 60);
 }
 
+QString transcriptGapText(const TranscriptGap& gap)
+{
+    // Whole seconds that cover the stretch: its start rounded down, its end up.
+    const auto clock = [](double seconds) -> QString {
+        const long long s = std::isfinite(seconds) ? std::max(0LL, (long long)seconds) : 0;
+        return twoDigits(s / 60) + QLatin1Char(':') + twoDigits(s % 60);
+    };
+    const QString speaker = gap.source == TranscriptSegment::Source::system
+                                ? QStringLiteral("相手")
+                                : QStringLiteral("自分");
+    return speaker + QStringLiteral("の ") + clock(std::floor(gap.startSec)) +
+           QStringLiteral("〜") + clock(std::ceil(gap.endSec)) +
+           QStringLiteral(" は文字起こしできませんでした（再実行で補えます）");
+}
+
 QDate dueCalendarDate(const QDateTime& dueDate)
 {
     return dueDate.toUTC().date();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "contracts/TranscriptGap.h"
 #include "contracts/TranscriptSegment.h"
 
 #include <QDateTime>
@@ -35,6 +36,11 @@ QString bubbleStartTimeText(double startSec);
 QString fullTranscriptText(const QList<TranscriptSegment>& segments);
 // The placeholder shown when there is no segment.
 QString fullTranscriptPlaceholder();
+
+// One line of the transcript about a stretch that could not be transcribed, e.g.
+// "相手の 12:30〜18:05 は文字起こしできませんでした（再実行で補えます）": the speaker as the
+// transcript names the source, the times as a bubble's.
+QString transcriptGapText(const TranscriptGap& gap);
 
 // Segments ordered by startSec ascending; equal start times keep their order.
 QList<TranscriptSegment> sortedByStart(QList<TranscriptSegment> segments);

@@ -69,6 +69,18 @@ QFuture<void> UnavailableRecordingRepository::deleteSegments(const QUuid&)
 {
     return refuse();
 }
+
+QFuture<void> UnavailableRecordingRepository::saveTranscript(const QList<TranscriptSegment>&,
+                                                             const QList<TranscriptGap>&,
+                                                             const QUuid&)
+{
+    return refuse();
+}
+
+QFuture<QList<TranscriptGap>> UnavailableRecordingRepository::loadTranscriptGaps(const QUuid&)
+{
+    return m_executor.submit([] { return QList<TranscriptGap>{}; });
+}
 QFuture<void> UnavailableRecordingRepository::saveSummary(const SummaryDocument&)
 {
     return refuse();

@@ -25,6 +25,10 @@ public:
     QFuture<void> appendSegment(const TranscriptSegment& segment) override;
     QFuture<QList<TranscriptSegment>> loadSegments(const QUuid& recordingID) override;
     QFuture<void> deleteSegments(const QUuid& recordingID) override;
+    QFuture<void> saveTranscript(const QList<TranscriptSegment>& segments,
+                                 const QList<TranscriptGap>& gaps,
+                                 const QUuid& recordingID) override;
+    QFuture<QList<TranscriptGap>> loadTranscriptGaps(const QUuid& recordingID) override;
     QFuture<void> saveSummary(const SummaryDocument& summary) override;
     QFuture<std::optional<SummaryDocument>> loadSummary(const QUuid& recordingID) override;
     QFuture<void> deleteSummary(const QUuid& recordingID) override;

@@ -66,6 +66,14 @@ TranscriptSection::TranscriptSection(AppViewModel* viewModel, std::shared_ptr<Wo
     heading->addWidget(m_runButton);
     layout->addLayout(heading);
 
+    // What the last transcription could not do, one line per stretch.
+    m_gapsLabel = new QLabel;
+    m_gapsLabel->setWordWrap(true);
+    m_gapsLabel->setTextFormat(Qt::PlainText);
+    applyTextStyle(m_gapsLabel, TextStyle::footnote);
+    m_gapsLabel->hide();
+    layout->addWidget(m_gapsLabel);
+
     m_bodyLayout = new QVBoxLayout;
     m_bodyLayout->setContentsMargins(0, 0, 0, 0);
     layout->addLayout(m_bodyLayout);
@@ -76,7 +84,10 @@ TranscriptSection::TranscriptSection(AppViewModel* viewModel, std::shared_ptr<Wo
               &AppViewModel::transcribingIDsChanged, &AppViewModel::emptyTranscriptIDsChanged}) {
             connect(m_viewModel, signal, this, &TranscriptSection::refresh);
         }
+        connect(m_viewModel, &AppViewModel::transcriptGapsChanged, this,
+                &TranscriptSection::refreshGaps);
     }
+    refreshGaps();
     refresh();
 }
 
@@ -100,6 +111,18 @@ void TranscriptSection::refresh()
         m_moreRow->setVisible(in.isTranscribingSelected);
         updateBubbles();
     }
+}
+
+void TranscriptSection::refreshGaps()
+{
+    QStringList lines;
+    if (m_viewModel) {
+        for (const TranscriptGap& gap : m_viewModel->transcriptGaps()) {
+            lines.append(format::transcriptGapText(gap));
+        }
+    }
+    m_gapsLabel->setText(lines.join(QLatin1Char('\n')));
+    m_gapsLabel->setVisible(!lines.isEmpty());
 }
 
 void TranscriptSection::rebuildBody(TranscriptBody body)

@@ -48,6 +48,8 @@ public:
     // The full text as shown (brought up to date first).
     QString fullText();
     QPushButton* copyButton() const { return m_copyButton; }
+    // The lines about stretches the transcription could not do (hidden when there are none).
+    QLabel* gapsLabel() const { return m_gapsLabel; }
     bool copyConfirmationShown() const;
     // The bubbles: the list view and its model (null unless the body shows bubbles).
     QListView* bubbleList() const { return m_list; }
@@ -66,6 +68,7 @@ protected:
 
 private:
     void refresh();
+    void refreshGaps();
     void rebuildBody(TranscriptBody body);
     void buildBubbles();
     void updateBubbles();
@@ -84,6 +87,7 @@ private:
     bool m_hasBody = false;
 
     QPushButton* m_runButton = nullptr;
+    QLabel* m_gapsLabel = nullptr;
     QPointer<QMessageBox> m_confirmation;
     QVBoxLayout* m_bodyLayout = nullptr;
     TranscriptListModel* m_model = nullptr;

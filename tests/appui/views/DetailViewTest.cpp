@@ -11,6 +11,8 @@
 #include "appui/views/TranscriptListModel.h"
 #include "appui/views/TranscriptSection.h"
 
+#include "contracts/TranscriptionError.h"
+
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -105,6 +107,33 @@ TEST_F(DetailViewTest, NoSpeechPlaceholderAfterAnEmptyTranscription)
         [&] { return vm->emptyTranscriptIDs().contains(r.id) && !vm->isTranscribing(); }));
     EXPECT_EQ(view->transcript()->body(), TranscriptBody::noSpeech);
     EXPECT_EQ(view->transcript()->runButton()->text(), "文字起こしを実行");
+}
+
+TEST_F(DetailViewTest, StretchesTheTranscriptionCouldNotDoAreListedUntilARerunFillsThem)
+{
+    using Source = TranscriptSegment::Source;
+    auto view = openDetail();
+    const Recording r = addRecording("会議", 0, false, true);
+    const QList<TranscriptGap> gaps{{Source::system, 750.0, 1085.0, QStringLiteral("HTTP 500")},
+                                    {Source::mic, 1000.0, 1085.0, QStringLiteral("HTTP 500")}};
+    transcription->script(
+        r.id, {{segment(r.id, 1.0, QStringLiteral("前半"))},
+               std::make_exception_ptr(
+                   TranscriptionError::analyzerFailed(QStringLiteral("HTTP 500")).withGaps(gaps))});
+    await(vm->select(r)); // the automatic pipeline fails part-way
+    ASSERT_TRUE(
+        waitUntil([&] { return !vm->transcriptGaps().isEmpty() && !vm->isTranscribing(); }));
+    QLabel* label = view->transcript()->gapsLabel();
+    EXPECT_TRUE(label->isVisible());
+    EXPECT_EQ(label->text().toStdString(),
+              "自分の 16:40〜18:05 は文字起こしできませんでした（再実行で補えます）\n"
+              "相手の 12:30〜18:05 は文字起こしできませんでした（再実行で補えます）");
+    EXPECT_EQ(view->transcript()->body(), TranscriptBody::bubbles);
+
+    transcription->script(
+        r.id, {{segment(r.id, 760.0, QStringLiteral("補った"), true, Source::system)}, {}});
+    await(vm->transcribeRecording(r));
+    EXPECT_FALSE(label->isVisible());
 }
 
 TEST_F(DetailViewTest, RerunAsksForConfirmationFirst)

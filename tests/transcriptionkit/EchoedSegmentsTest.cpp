@@ -1,5 +1,5 @@
 // Residual echo: mic segments that repeat the other party's overlapping words are dropped.
-#include "appui/model/EchoedSegments.h"
+#include "transcriptionkit/rules/EchoedSegments.h"
 
 #include <gtest/gtest.h>
 
