@@ -342,6 +342,8 @@ TEST_F(Library, DeletingARecordingWhileItIsProcessedLeavesNothingOfIt)
 
     await(vm->deleteRecording(transcribed));
     await(vm->deleteRecording(summarised));
+    // The minutes request in flight is aborted rather than left to hold the summary queue.
+    EXPECT_TRUE(summary->cancelRequests.contains(summarised.id));
     feed.yield(segment(transcribed.id, 1, "続き"));
     feed.finish();
     summary->releaseAll();

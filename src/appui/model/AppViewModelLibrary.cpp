@@ -250,6 +250,8 @@ void AppViewModel::forgetDeletedRecording(const QUuid& id)
     if (const auto endWait = m_transcriptionEndWaits.value(id)) {
         endWait();
     }
+    // Its minutes, made or queued, would hold the summary queue for a recording that is gone.
+    m_summary->cancel(id);
     removeID(m_emptyTranscriptIDs, id, &AppViewModel::emptyTranscriptIDsChanged);
     m_autoTranscribeAttempted.remove(id);
 }
