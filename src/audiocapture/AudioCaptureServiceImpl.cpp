@@ -353,6 +353,9 @@ void AudioCaptureServiceImpl::setSinksPaused(bool paused)
         const auto at =
             m_active->timeline ? m_active->timeline->positionAt(source, now, rate) : std::nullopt;
         if (at) {
+            qCInfo(lcAudio, "%s file %s at %.3f s of the timeline",
+                   source == CaptureTimeline::Source::mic ? "microphone" : "system",
+                   paused ? "pauses" : "resumes", double(*at) / rate);
             sink.setPausedAt(paused, *at);
         } else {
             sink.setPaused(paused);

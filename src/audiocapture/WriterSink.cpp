@@ -114,10 +114,17 @@ void WriterSink::setPausedAt(bool paused, int64_t frame)
 {
     std::lock_guard lock(m_lock);
     m_paused = paused;
+    // A pause that came too late for frames already written is applied that much later, and
+    // the resume after it too: the paused stretch keeps its length and what follows stays
+    // aligned with the other file.
+    if (!paused) {
+        frame += m_pauseLag;
+    }
     int64_t at = std::max(frame, m_receivedFrames);
     if (!m_changes.empty()) {
         at = std::max(at, m_changes.back().first);
     }
+    m_pauseLag = paused ? at - frame : 0;
     m_changes.emplace_back(at, paused);
 }
 

@@ -65,6 +65,7 @@ private:
     bool m_paused = false;                          // asked for last
     bool m_filePaused = false;                      // at the end of what write() has seen
     int64_t m_receivedFrames = 0;                   // frames handed to write() so far
+    int64_t m_pauseLag = 0;                         // frames the last pause came after its position
     std::deque<std::pair<int64_t, bool>> m_changes; // pending (frame, paused), in order
     bool m_closed = false;
     int64_t m_writeFailureCount = 0;

@@ -329,10 +329,14 @@ void MicCapture::deliveryLoop(std::stop_token stop, std::shared_ptr<SPSCByteRing
         if (!ending && timeline) {
             if (const int64_t at = stopTime->load(std::memory_order_acquire); at > 0) {
                 ending = true;
-                if (const auto end = timeline->positionAt(CaptureTimeline::Source::mic, at,
-                                                          format.sampleRate())) {
-                    out.endAt(*end + CaptureTimeline::kStopSlack.count() *
-                                         int64_t(format.sampleRate()) / 1000);
+                const auto stopAt =
+                    timeline->positionAt(CaptureTimeline::Source::mic, at, format.sampleRate());
+                const int64_t slack =
+                    CaptureTimeline::kStopSlack.count() * int64_t(format.sampleRate()) / 1000;
+                // Audio already past the stop's instant: the first-frame time was late, and
+                // cutting there would lose audio recorded before the stop.
+                if (stopAt && out.position() <= *stopAt + slack) {
+                    out.endAt(*stopAt + slack);
                 }
             }
         }

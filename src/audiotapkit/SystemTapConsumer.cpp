@@ -66,6 +66,32 @@ void SystemTapConsumer::silence(int64_t frames)
     }
 }
 
+// What the drain brings in past the stop's instant (and kStopSlack) is not part of the
+// capture. Decided once, when the stop's instant is first seen: audio already handed out past
+// it means the stream's first-frame time was off (the audio runs ahead of the clock), and then
+// nothing is cut, so that no audio recorded before the stop is lost for it.
+std::optional<int64_t> SystemTapConsumer::endPosition()
+{
+    if (!m_endDecided) {
+        const auto stop = positionAt(m_ledger->stopTime());
+        if (!stop) {
+            return std::nullopt;
+        }
+        m_endDecided = true;
+        const int64_t end =
+            *stop + CaptureTimeline::kStopSlack.count() * int64_t(m_format.sampleRate()) / 1000;
+        if (m_position <= end) {
+            m_end = end;
+        } else {
+            qCInfo(lcAudio,
+                   "system capture: %.1f ms were handed out past the stop's instant; the "
+                   "stream's first-frame time was late, nothing is cut",
+                   double(m_position - end) * 1000 / m_format.sampleRate());
+        }
+    }
+    return m_end;
+}
+
 std::optional<int64_t> SystemTapConsumer::positionAt(int64_t steadyNanoseconds) const
 {
     const int64_t first = m_ledger->firstFrame();
@@ -133,11 +159,8 @@ bool SystemTapConsumer::step(bool final)
     m_popped += popped;
     int64_t frames = popped / m_frameBytes;
     const std::byte* start = m_scratch.data();
-    if (const auto end = positionAt(m_ledger->stopTime())) {
-        // What the drain brings in past the stop's instant is not part of the capture.
-        const int64_t slack =
-            CaptureTimeline::kStopSlack.count() * int64_t(m_format.sampleRate()) / 1000;
-        frames = std::min(frames, std::max<int64_t>(0, *end + slack - m_position));
+    if (const auto end = endPosition()) {
+        frames = std::min(frames, std::max<int64_t>(0, *end - m_position));
     }
     if (m_skipFrames > 0) {
         const int64_t skipped = std::min(m_skipFrames, frames);

@@ -70,6 +70,7 @@ private:
     void applySplice(const TapTimelineLedger::Splice& splice);
     // The timeline position of the steady-clock instant, from the first stream's first frame.
     std::optional<int64_t> positionAt(int64_t steadyNanoseconds) const;
+    std::optional<int64_t> endPosition();
 
     std::shared_ptr<SPSCByteRingBuffer> m_ring;
     std::shared_ptr<TapTimelineLedger> m_ledger;
@@ -85,6 +86,8 @@ private:
     int64_t m_popped = 0;        // ring bytes taken
     int64_t m_lostSeen = 0;      // lost bytes already made up
     int64_t m_skipFrames = 0;    // frames of a new stream that overlap what was handed out
+    bool m_endDecided = false;
+    std::optional<int64_t> m_end; // no frame at or after this position (set at stop)
 };
 
 } // namespace ql

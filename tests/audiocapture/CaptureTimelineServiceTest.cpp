@@ -101,6 +101,7 @@ TEST_F(CaptureTimelineTest, BothFilesKeepTheMeetingsTimeThroughASwitchAndARemova
         const auto started = Clock::now();
         const CaptureSession session =
             await(service->start(directory(QString::fromLatin1(c.name)), std::nullopt));
+        const auto startReturned = Clock::now();
         spin(1500ms);
         const double changedAt = secondsBetween(started, Clock::now());
         if (c.removeBefore) {
@@ -115,13 +116,19 @@ TEST_F(CaptureTimelineTest, BothFilesKeepTheMeetingsTimeThroughASwitchAndARemova
         const Recording recording = await(service->stop());
         EXPECT_EQ(state().kind(), CaptureState::Kind::idle);
 
+        // The files start at the first frame recorded, some time between the start's call
+        // and its return (the streams are opened meanwhile).
         const double wall = secondsBetween(started, stopping);
+        const double wallFromReady = secondsBetween(startReturned, stopping);
         const DecodedAudio mic = decode(recording.micAudioURL);
         const DecodedAudio sys = decode(recording.systemAudioURL);
-        std::printf("%s: wall %.3f s, mic.m4a %.3f s, system.m4a %.3f s\n", c.name, wall,
-                    mic.seconds(), sys.seconds());
-        EXPECT_NEAR(mic.seconds(), wall, 0.05);
-        EXPECT_NEAR(sys.seconds(), wall, 0.05);
+        std::printf("%s: wall %.3f s (%.3f s from the start's return), mic.m4a %.3f s, "
+                    "system.m4a %.3f s\n",
+                    c.name, wall, wallFromReady, mic.seconds(), sys.seconds());
+        for (const double seconds : {mic.seconds(), sys.seconds()}) {
+            EXPECT_LE(seconds, wall + 0.05);
+            EXPECT_GE(seconds, wallFromReady - 0.05);
+        }
         const double inMic = loudAfter(mic, changedAt, 0.5f);
         const double inSystem = loudAfter(sys, changedAt, 0.5f);
         ASSERT_GT(inMic, changedAt) << "the click is missing from mic.m4a";

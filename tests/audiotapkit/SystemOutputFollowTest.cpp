@@ -161,10 +161,18 @@ TEST_F(SystemOutputOnRig, FollowsTheDefaultOutputToANewDeviceAndKeepsTheFormat)
 // server makes the default after the removal, the capture follows it and is not interrupted.
 TEST_F(SystemOutputOnRig, ARemovedOutputIsFollowedToTheOutputTheServerPicks)
 {
-    rig::RigModule quietMic({QStringLiteral("module-null-source"),
-                             QStringLiteral("source_name=ql_quiet_mic"),
-                             QStringLiteral("rate=48000"), QStringLiteral("channels=1")});
-    ASSERT_TRUE(quietMic.loaded());
+    // PulseAudio's null source; pipewire-pulse has none, but makes a virtual source of a null
+    // sink asked for that media class.
+    auto quietMic = std::make_unique<rig::RigModule>(QStringList{
+        QStringLiteral("module-null-source"), QStringLiteral("source_name=ql_quiet_mic"),
+        QStringLiteral("rate=48000"), QStringLiteral("channels=1")});
+    if (!quietMic->loaded()) {
+        quietMic = std::make_unique<rig::RigModule>(QStringList{
+            QStringLiteral("module-null-sink"), QStringLiteral("sink_name=ql_quiet_mic"),
+            QStringLiteral("media.class=Audio/Source/Virtual"), QStringLiteral("rate=48000"),
+            QStringLiteral("channels=1")});
+    }
+    ASSERT_TRUE(quietMic->loaded());
     ASSERT_EQ(rig::pactl({QStringLiteral("set-default-source"), QStringLiteral("ql_quiet_mic")}),
               0);
     rig::TemporarySink headset(QStringLiteral("ql_headset"));

@@ -34,6 +34,7 @@ struct Event
         gap,      // a gap the server reported
         refused,  // a buffer the full ring refused (pushed into a full ring)
         takeOver, // a new stream whose first byte was recorded `at` ns after kT0
+        stop,     // the capture is asked to stop `at` ns after kT0
     } kind;
     int64_t frames = 0;
     float value = 0;
@@ -120,9 +121,14 @@ Runs consume(int64_t leading, const std::vector<Event>& events, int64_t stopAfte
         case Event::takeOver:
             ledger->addSplice(kT0 + e.at);
             break;
+        case Event::stop:
+            ledger->setStopTime(kT0 + e.at);
+            break;
         }
     }
-    ledger->setStopTime(stopAfter > 0 ? kT0 + stopAfter : 0);
+    if (stopAfter > 0) {
+        ledger->setStopTime(kT0 + stopAfter);
+    }
     consumer.finish();
     return runsOf(stream);
 }
@@ -179,7 +185,14 @@ TEST(SystemTapConsumer, KeepsEveryLossSwitchAndStopOnTheTimeline)
          {{Event::audio, ms(100), 0.5f}},
          1000 * ms1,
          {{0.5f, ms(100)}, {0.0f, ms(900)}}},
-        {"a stream that delivered past the stop keeps all of it",
+        {"what the drain brings in past the stop (and a fragment's slack) is left out",
+         0,
+         {{Event::audio, ms(100), 0.5f},
+          {Event::stop, 0, 0, 150 * ms1},
+          {Event::audio, ms(100), 0.25f}},
+         0,
+         {{0.5f, ms(100)}, {0.25f, ms(70)}}},
+        {"audio already past the stop when it is seen is all kept (a late first-frame time)",
          0,
          {{Event::audio, ms(100), 0.5f}},
          80 * ms1,
