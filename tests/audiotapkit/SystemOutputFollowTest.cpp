@@ -237,7 +237,9 @@ TEST_F(SystemOutputOnRig, AnOutputGoneForASecondIsBridgedWithSilence)
     std::printf("no output for %.3f s of the capture\n", silentSeconds);
     EXPECT_GT(silentSeconds, 0.9);
     EXPECT_LT(silentSeconds, 1.6);
-    EXPECT_GT(rig::rms(from(samples, samples.size() - 48000)), 0.05)
+    // The last half second (stereo): the tone on the new default output, at whatever volume
+    // the server restored for its stream.
+    EXPECT_GT(rig::rms(from(samples, samples.size() - 48000)), 0.01)
         << "the new default output is not recorded";
     EXPECT_EQ(m_lost.load(), 0) << "a second without an output is no interruption";
 }
