@@ -26,6 +26,7 @@ struct FileSpan
 {
     double seconds = 0;
     QDateTime lastWritten;
+    QDateTime born; // invalid where the file system keeps no birth time
 };
 
 std::optional<FileSpan> readSpan(const QString& path)
@@ -39,7 +40,8 @@ std::optional<FileSpan> readSpan(const QString& path)
         if (rate <= 0 || file->length() <= 0) {
             return std::nullopt;
         }
-        return FileSpan{double(file->length()) / rate, QFileInfo(path).lastModified()};
+        const QFileInfo info(path);
+        return FileSpan{double(file->length()) / rate, info.lastModified(), info.birthTime()};
     } catch (const QuorumError& e) {
         qCInfo(lcRecovery).noquote() << "recovery: cannot read" << path << ":" << e.describe();
         return std::nullopt;
@@ -67,18 +69,24 @@ std::optional<Recording> RecordingRecovery::recordingFromFolder(const QString& f
     // is its end, the longer file its length.
     double seconds = 0;
     QDateTime endedAt;
+    QDateTime born;
     for (const auto& span : {mic, system}) {
         if (span) {
             seconds = std::max(seconds, span->seconds);
             if (!endedAt.isValid() || span->lastWritten > endedAt) {
                 endedAt = span->lastWritten;
             }
+            if (span->born.isValid() && (!born.isValid() || span->born < born)) {
+                born = span->born;
+            }
         }
     }
     Recording recording;
     const QUuid folderId = QUuid::fromString(dir.dirName());
     recording.id = folderId.isNull() ? QUuid::createUuid() : folderId;
-    recording.startedAt = endedAt.addMSecs(-qint64(seconds * 1000));
+    // A birth after the last write is a copy's, not the capture's.
+    recording.startedAt =
+        born.isValid() && born <= endedAt ? born : endedAt.addMSecs(-qint64(seconds * 1000));
     recording.endedAt = endedAt;
     recording.createdAt = QDateTime::currentDateTime();
     recording.title = AudioCaptureServiceImpl::defaultTitle(recording.startedAt) + kTitleMark;
@@ -90,7 +98,8 @@ std::optional<Recording> RecordingRecovery::recordingFromFolder(const QString& f
 QList<Recording> RecordingRecovery::recover(RecordingRepository& repository,
                                             const QString& recordingsRoot,
                                             PendingProcessing& pending,
-                                            const std::function<bool()>& captureRunning)
+                                            const std::function<bool()>& captureRunning,
+                                            const QDateTime& ownSince)
 {
     QList<Recording> added;
     const QDir root(recordingsRoot);
@@ -98,23 +107,42 @@ QList<Recording> RecordingRecovery::recover(RecordingRepository& repository,
     if (folders.isEmpty()) {
         return added;
     }
-    QSet<QString> known;
-    try {
-        auto stored = repository.list(std::nullopt, std::nullopt);
-        stored.waitForFinished();
-        for (const Recording& r : stored.result()) {
-            known.insert(canonicalFolderOf(r.micAudioURL));
-            known.insert(canonicalFolderOf(r.systemAudioURL));
+    // The folders the store knows (nothing when it cannot be listed).
+    const auto knownFolders = [&repository]() -> std::optional<QSet<QString>> {
+        QSet<QString> known;
+        try {
+            auto stored = repository.list(std::nullopt, std::nullopt);
+            stored.waitForFinished();
+            for (const Recording& r : stored.result()) {
+                known.insert(canonicalFolderOf(r.micAudioURL));
+                known.insert(canonicalFolderOf(r.systemAudioURL));
+            }
+        } catch (const QuorumError& e) {
+            qCInfo(lcRecovery).noquote()
+                << "recovery skipped: the library cannot be listed:" << e.describe();
+            return std::nullopt;
         }
-    } catch (const QuorumError& e) {
-        qCInfo(lcRecovery).noquote()
-            << "recovery skipped: the library cannot be listed:" << e.describe();
+        return known;
+    };
+    const auto known = knownFolders();
+    if (!known) {
         return added;
     }
     for (const QString& name : folders) {
         const QString folder = root.filePath(name);
-        if (known.contains(QFileInfo(folder).canonicalFilePath())) {
+        if (known->contains(QFileInfo(folder).canonicalFilePath())) {
             continue;
+        }
+        if (ownSince.isValid()) {
+            // Where no birth time is kept, the folder's last change of entries stands in.
+            const QFileInfo info(folder);
+            const QDateTime made =
+                info.birthTime().isValid() ? info.birthTime() : info.metadataChangeTime();
+            if (made.isValid() && made >= ownSince) {
+                qCInfo(lcRecovery).noquote() << "recovery: left alone (a capture of this process):"
+                                             << QDir::toNativeSeparators(folder);
+                continue;
+            }
         }
         const auto recording = recordingFromFolder(folder);
         if (recording && recording->endedAt.secsTo(QDateTime::currentDateTime()) < kFreshSeconds &&
@@ -127,6 +155,11 @@ QList<Recording> RecordingRecovery::recover(RecordingRepository& repository,
         if (!recording) {
             qCInfo(lcRecovery).noquote()
                 << "recovery: left alone (no readable audio):" << QDir::toNativeSeparators(folder);
+            continue;
+        }
+        // Stored meanwhile (a capture that stopped during the scan): not added twice.
+        const auto knownNow = knownFolders();
+        if (!knownNow || knownNow->contains(QFileInfo(folder).canonicalFilePath())) {
             continue;
         }
         // Queued first: should the process die between the two steps, the next start finds

@@ -2,6 +2,7 @@
 
 #include "PendingProcessing.h"
 #include "RecordingRecovery.h"
+#include "StartupClock.h"
 
 #include "appui/model/AppViewModel.h"
 #include "contracts/AppPaths.h"
@@ -35,10 +36,15 @@ QCoro::Task<> recoverAndProcessAtStartup(QPointer<AppViewModel> viewModel,
         const auto kind = state.result().kind();
         return kind != CaptureState::Kind::idle && kind != CaptureState::Kind::failed;
     };
-    QFuture<QList<Recording>> recovery =
-        QtConcurrent::run([repository, pending, root, captureRunning] {
-            return RecordingRecovery::recover(*repository, root, *pending, captureRunning);
-        });
+    // Folders made since this process started are its own captures' (running, paused over
+    // the freshness window, or being stored): never recovered.
+    const double sinceStart = StartupClock::millisecondsSinceProcessStart();
+    const QDateTime ownSince =
+        sinceStart >= 0 ? QDateTime::currentDateTime().addMSecs(-qint64(sinceStart)) : QDateTime();
+    QFuture<QList<Recording>> recovery = QtConcurrent::run([repository, pending, root,
+                                                            captureRunning, ownSince] {
+        return RecordingRecovery::recover(*repository, root, *pending, captureRunning, ownSince);
+    });
     const QList<Recording> recovered = co_await recovery;
     if (!viewModel) {
         co_return;

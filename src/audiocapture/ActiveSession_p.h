@@ -11,6 +11,7 @@
 
 namespace ql {
 
+class CaptureTimeline;
 class MicCapture;
 class SleepInhibitor;
 class SystemAudioTap;
@@ -27,6 +28,7 @@ struct LiveTranscriptionTask
 struct ActiveSession
 {
     CaptureSession session;
+    std::shared_ptr<CaptureTimeline> timeline;
     std::shared_ptr<MicCapture> mic;
     std::shared_ptr<SystemAudioTap> tap;
     std::shared_ptr<WriterSink> micSink;

@@ -220,6 +220,7 @@ CaptureSession AudioCaptureServiceImpl::startJob(const QUrl& directory,
     // Both sources on one timeline: each file starts at the earlier stream's first frame, and
     // the system output reaches the microphone's echo canceller at its place on it.
     auto timeline = std::make_shared<CaptureTimeline>();
+    active->timeline = timeline;
     AsyncStream<PcmBufferPtr> micStream;
     try {
         active->mic = std::make_shared<MicCapture>(kMicBufferSize, m_voiceProcessingEnabled.load());
@@ -343,10 +344,27 @@ CaptureSession AudioCaptureServiceImpl::startJob(const QUrl& directory,
     return result;
 }
 
+// Both files pause (or resume) at one instant: the same position on the capture's timeline,
+// cut inside a buffer where needed.
 void AudioCaptureServiceImpl::setSinksPaused(bool paused)
 {
-    m_active->micSink->setPaused(paused);
-    m_active->systemSink->setPaused(paused);
+    const int64_t now = CaptureTimeline::steadyNow();
+    const auto apply = [&](WriterSink& sink, CaptureTimeline::Source source, double rate) {
+        const auto at =
+            m_active->timeline ? m_active->timeline->positionAt(source, now, rate) : std::nullopt;
+        if (at) {
+            qCInfo(lcAudio, "%s file %s at %.3f s of the timeline",
+                   source == CaptureTimeline::Source::mic ? "microphone" : "system",
+                   paused ? "pauses" : "resumes", double(*at) / rate);
+            sink.setPausedAt(paused, *at);
+        } else {
+            sink.setPaused(paused);
+        }
+    };
+    apply(*m_active->micSink, CaptureTimeline::Source::mic,
+          m_active->mic->captureFormat().sampleRate());
+    apply(*m_active->systemSink, CaptureTimeline::Source::system,
+          m_active->tap->captureFormat().sampleRate());
 }
 
 void AudioCaptureServiceImpl::pauseJob()
@@ -444,8 +462,15 @@ void AudioCaptureServiceImpl::tearDown(ActiveSession& a)
 {
     a.levelEmitTask.request_stop();
     a.watchdogTask.request_stop();
+    // Both files end at this instant: the two sources are drained side by side, so that
+    // neither hands out more while the other drains.
+    const int64_t stopTime = CaptureTimeline::steadyNow();
+    std::jthread tapStop;
+    if (a.tap) {
+        tapStop = std::jthread([tap = a.tap, stopTime] { tap->stop(stopTime); });
+    }
     if (a.mic) {
-        a.mic->stop();
+        a.mic->stop(stopTime);
         const MicCapture::LossCounters lost = a.mic->lossCounters();
         qCInfo(lcAudio,
                "MicCapture.stop: gapBytes=%lld serverOverflows=%lld refusedPushes=%lld "
@@ -454,8 +479,8 @@ void AudioCaptureServiceImpl::tearDown(ActiveSession& a)
                static_cast<long long>(lost.refusedPushes),
                static_cast<long long>(lost.streamDrops));
     }
-    if (a.tap) {
-        a.tap->stop();
+    if (tapStop.joinable()) {
+        tapStop.join();
     }
     for (std::jthread* task : {&a.micTask, &a.systemTask, &a.levelEmitTask, &a.watchdogTask}) {
         if (task->joinable()) {

@@ -57,6 +57,9 @@ public:
 
     bool isLiveTranscriptionEnabled() const { return m_liveTranscriptionEnabled; }
 
+    // The state as it is at this instant, without waiting for the executor (any thread).
+    CaptureState stateSnapshot() const { return stateNow(); }
+
     // Whether captures started from now on switch on the microphone's voice processing (echo
     // cancellation against the system output, noise suppression). On by default, as
     // documented; off only for measurements and tests that compare the two. Any thread.

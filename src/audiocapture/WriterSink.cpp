@@ -3,7 +3,30 @@
 #include "contracts/QuorumError.h"
 #include "platform/system/LogCategories.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace ql {
+
+namespace {
+
+// Frames [from, to) of `buffer` as a buffer of their own.
+PcmBufferPtr slice(const PcmBuffer& buffer, int64_t from, int64_t to)
+{
+    PcmBufferPtr part = PcmBuffer::make(buffer.format(), uint32_t(to - from));
+    if (!part) {
+        return nullptr;
+    }
+    part->setFrameLength(uint32_t(to - from));
+    const size_t frameBytes = size_t(buffer.format().bytesPerFrame());
+    for (uint32_t p = 0; p < buffer.planeCount(); ++p) {
+        std::memcpy(part->plane(p), buffer.plane(p) + size_t(from) * frameBytes,
+                    size_t(to - from) * frameBytes);
+    }
+    return part;
+}
+
+} // namespace
 
 WriterSink::WriterSink(std::shared_ptr<WAVFileWriter> writer,
                        std::shared_ptr<LevelAccumulator> accumulator,
@@ -33,17 +56,41 @@ void WriterSink::write(const PcmBufferPtr& buffer)
     }
 
     std::shared_ptr<WAVFileWriter> writer;
+    // The stretches of this buffer (frame ranges) that go to the file.
+    std::vector<std::pair<int64_t, int64_t>> kept;
+    const int64_t frames = buffer->frameLength();
     {
         std::lock_guard lock(m_lock);
-        if (!m_paused && !m_closed) {
+        const int64_t start = m_receivedFrames;
+        m_receivedFrames += frames;
+        int64_t at = start;
+        while (!m_changes.empty() && m_changes.front().first < start + frames) {
+            const int64_t change = std::max(m_changes.front().first, at);
+            if (!m_filePaused && change > at) {
+                kept.emplace_back(at - start, change - start);
+            }
+            m_filePaused = m_changes.front().second;
+            at = change;
+            m_changes.pop_front();
+        }
+        if (!m_filePaused && at < start + frames) {
+            kept.emplace_back(at - start, frames);
+        }
+        if (!m_closed) {
             writer = m_writer;
         }
     }
-    if (!writer) {
+    if (!writer || kept.empty()) {
         return;
     }
     try {
-        writer->write(*buffer);
+        for (const auto& [from, to] : kept) {
+            if (from == 0 && to == frames) {
+                writer->write(*buffer);
+            } else if (const PcmBufferPtr part = slice(*buffer, from, to)) {
+                writer->write(*part);
+            }
+        }
     } catch (...) {
         int64_t count;
         {
@@ -60,6 +107,25 @@ void WriterSink::setPaused(bool paused)
 {
     std::lock_guard lock(m_lock);
     m_paused = paused;
+    m_changes.emplace_back(m_receivedFrames, paused);
+}
+
+void WriterSink::setPausedAt(bool paused, int64_t frame)
+{
+    std::lock_guard lock(m_lock);
+    m_paused = paused;
+    // A pause that came too late for frames already written is applied that much later, and
+    // the resume after it too: the paused stretch keeps its length and what follows stays
+    // aligned with the other file.
+    if (!paused) {
+        frame += m_pauseLag;
+    }
+    int64_t at = std::max(frame, m_receivedFrames);
+    if (!m_changes.empty()) {
+        at = std::max(at, m_changes.back().first);
+    }
+    m_pauseLag = paused ? at - frame : 0;
+    m_changes.emplace_back(at, paused);
 }
 
 bool WriterSink::isPaused() const

@@ -6,9 +6,12 @@
 #include "LevelAccumulator.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace ql {
 
@@ -37,8 +40,14 @@ public:
     void write(const PcmBufferPtr& buffer);
 
     // While paused the file does not grow (no silence is put in its place); levels and the
-    // live feed go on.
+    // live feed go on. setPaused() takes effect at the next buffer.
     void setPaused(bool paused);
+    // The same at `frame`, a position in the source's stream (frames handed to write() since
+    // the sink began, paused or not): the file is cut inside a buffer where needed, so that
+    // two sinks paused at the same timeline position pause at the same instant. A position
+    // already passed takes effect at the next buffer. Calls in time order.
+    void setPausedAt(bool paused, int64_t frame);
+    // The state asked for last.
     bool isPaused() const;
 
     // Ends the sink once: finishes the live feed and lets go of the writer. Later calls do
@@ -53,7 +62,11 @@ public:
 private:
     mutable std::mutex m_lock;
     std::shared_ptr<WAVFileWriter> m_writer;
-    bool m_paused = false;
+    bool m_paused = false;                          // asked for last
+    bool m_filePaused = false;                      // at the end of what write() has seen
+    int64_t m_receivedFrames = 0;                   // frames handed to write() so far
+    int64_t m_pauseLag = 0;                         // frames the last pause came after its position
+    std::deque<std::pair<int64_t, bool>> m_changes; // pending (frame, paused), in order
     bool m_closed = false;
     int64_t m_writeFailureCount = 0;
     const std::shared_ptr<LevelAccumulator> m_accumulator;

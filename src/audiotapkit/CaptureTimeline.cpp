@@ -2,6 +2,7 @@
 
 #include "platform/system/LogCategories.h"
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -59,6 +60,25 @@ int64_t CaptureTimeline::leadingFrames(Source source, double rate, std::stop_tok
                source == Source::mic ? "microphone" : "system");
     }
     return leadingFramesFor(own, other, rate);
+}
+
+std::optional<int64_t> CaptureTimeline::positionAt(Source source, int64_t steadyNanoseconds,
+                                                   double rate) const
+{
+    const int64_t own = firstFrameTime(source);
+    const int64_t partner = firstFrameTime(source == Source::mic ? Source::system : Source::mic);
+    if (own <= 0 || rate <= 0) {
+        return std::nullopt;
+    }
+    const int64_t start = partner > 0 ? std::min(own, partner) : own;
+    return std::max<int64_t>(0, std::llround(double(steadyNanoseconds - start) / 1e9 * rate));
+}
+
+int64_t CaptureTimeline::steadyNow()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 std::optional<double> CaptureTimeline::startOffsetMs() const

@@ -30,6 +30,11 @@ public:
         system
     };
 
+    // What a source keeps past the stop's instant, if its drain brings it: a first-frame
+    // estimate can be late by about a fragment, and the frames recorded just before the stop
+    // must not be cut for it.
+    static constexpr std::chrono::milliseconds kStopSlack{20};
+
     // How long a source waits for the other one's first instant before it starts on its own.
     static constexpr std::chrono::milliseconds kPartnerWait{1500};
 
@@ -49,6 +54,12 @@ public:
     // instants logs the measured offset once.
     int64_t leadingFrames(Source source, double rate, std::stop_token stop,
                           std::chrono::milliseconds limit = kPartnerWait);
+
+    // The position (frames at `rate`) of a steady-clock instant in `source`'s file: from the
+    // timeline's start when both sources reported, from the source's own first frame when only
+    // it did; nothing before its first frame is known.
+    std::optional<int64_t> positionAt(Source source, int64_t steadyNanoseconds, double rate) const;
+    static int64_t steadyNow();
 
     // The system stream's first frame minus the microphone's, in milliseconds, once both are
     // known.

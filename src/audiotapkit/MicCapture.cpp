@@ -133,8 +133,9 @@ AsyncStream<PcmBufferPtr> MicCapture::start()
         AsyncStream<PcmBufferPtr>::make(BufferingPolicy::bufferingNewest(kStreamBufferLimit));
     // The delivery thread sleeps until the ring holds one whole buffer (or a stop is requested).
     auto wakeup = std::make_shared<ConsumerWakeup>(int64_t(m_bufferSize) * bytesPerFrame);
+    auto stopTime = std::make_shared<std::atomic<int64_t>>(0);
     std::jthread delivery(&MicCapture::deliveryLoop, ring, wakeup, format, m_bufferSize,
-                          continuation, m_dropCounter, timeline, std::move(processor));
+                          continuation, m_dropCounter, timeline, std::move(processor), stopTime);
     auto sink = std::make_unique<RecordSink>(ring, wakeup, timeline);
 
     // The callback in place now is the one the running capture calls.
@@ -173,16 +174,19 @@ AsyncStream<PcmBufferPtr> MicCapture::start()
     m_stream = std::move(recordStream);
     m_watcher = std::move(watcher);
     m_continuation = continuation;
+    m_stopTime = std::move(stopTime);
     m_delivery = std::move(delivery);
     return stream;
 }
 
-void MicCapture::stop()
+void MicCapture::stop(std::optional<int64_t> stopTime)
 {
     std::lock_guard guard(m_lock);
     if (state() == State::idle) {
         return;
     }
+    m_stopTime->store(stopTime ? *stopTime : CaptureTimeline::steadyNow(),
+                      std::memory_order_release);
     m_watcher.reset();
     if (m_stream) {
         m_stream->drain(kDrainLimit); // what the source recorded before the stop
@@ -308,7 +312,8 @@ void MicCapture::deliveryLoop(std::stop_token stop, std::shared_ptr<SPSCByteRing
                               AsyncStream<PcmBufferPtr>::Continuation continuation,
                               std::shared_ptr<DropCounter> drops,
                               std::shared_ptr<CaptureTimeline> timeline,
-                              std::unique_ptr<VoiceProcessor> processor)
+                              std::unique_ptr<VoiceProcessor> processor,
+                              std::shared_ptr<std::atomic<int64_t>> stopTime)
 {
     const int64_t bytesPerFrame = format.bytesPerFrame();
     const int64_t bufferBytes = int64_t(bufferSize) * bytesPerFrame;
@@ -319,7 +324,22 @@ void MicCapture::deliveryLoop(std::stop_token stop, std::shared_ptr<SPSCByteRing
     MicDelivery out(format, bufferSize, continuation, drops, timeline, std::move(processor));
     std::vector<float> scratch(size_t(bufferBytes / int64_t(sizeof(float))));
     // Moves the ring's whole frames (at most one buffer's worth per call) into the delivery.
+    bool ending = false;
     const auto take = [&](int64_t bytes) -> int64_t {
+        if (!ending && timeline) {
+            if (const int64_t at = stopTime->load(std::memory_order_acquire); at > 0) {
+                ending = true;
+                const auto stopAt =
+                    timeline->positionAt(CaptureTimeline::Source::mic, at, format.sampleRate());
+                const int64_t slack =
+                    CaptureTimeline::kStopSlack.count() * int64_t(format.sampleRate()) / 1000;
+                // Audio already past the stop's instant: the first-frame time was late, and
+                // cutting there would lose audio recorded before the stop.
+                if (stopAt && out.position() <= *stopAt + slack) {
+                    out.endAt(*stopAt + slack);
+                }
+            }
+        }
         bytes = std::min(bytes, bufferBytes) / bytesPerFrame * bytesPerFrame;
         const int64_t got = bytes > 0 ? ring->pop(scratch.data(), bytes) : 0;
         if (got > 0) {

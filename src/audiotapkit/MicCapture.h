@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <QString>
@@ -34,8 +35,8 @@ class PulseDeviceWatcher;
 // bytes into a private ring and, once a whole buffer is stored, wakes the delivery thread
 // (ConsumerWakeup: a futex wake, only when that thread sleeps; no lock, no allocation). The
 // delivery thread (the "tap thread") sleeps until then (no polling), cuts the bytes into
-// private buffers of `bufferSize` frames and yields each to an AsyncStream that keeps the 64
-// newest undelivered buffers; buffers the stream discards are counted.
+// private buffers of `bufferSize` frames and yields each to an AsyncStream that keeps the
+// kStreamBufferLimit newest undelivered buffers; buffers the stream discards are counted.
 //
 // Gaps the server reports are filled with silence of their length, so the capture keeps the
 // wall-clock timeline.
@@ -66,7 +67,9 @@ public:
         running
     };
 
-    static constexpr size_t kStreamBufferLimit = 64;
+    // About a minute of 4096-frame buffers at 48 kHz: a writer stalled that long loses no
+    // audio, so both files keep their length and alignment.
+    static constexpr size_t kStreamBufferLimit = 704;
     static constexpr std::chrono::milliseconds kDrainLimit{400};
 
     // What did not reach the capture as sound, over every run of this object: gaps the server
@@ -115,8 +118,10 @@ public:
 
     // Drains the record stream (what the source recorded before the call, for at most
     // kDrainLimit), stops recording, hands out the frames still held (a last, shorter buffer),
-    // then ends the stream. Does nothing when idle. The drop counter is not reset.
-    void stop();
+    // then ends the stream. Does nothing when idle. The drop counter is not reset. With a
+    // timeline, the capture ends at `stopTime` (steady clock, ns; default: now): what the
+    // drain brings in past that instant is left out.
+    void stop(std::optional<int64_t> stopTime = std::nullopt);
 
     LossCounters lossCounters() const;
 
@@ -161,7 +166,8 @@ private:
                              AsyncStream<PcmBufferPtr>::Continuation continuation,
                              std::shared_ptr<DropCounter> drops,
                              std::shared_ptr<CaptureTimeline> timeline,
-                             std::unique_ptr<VoiceProcessor> processor);
+                             std::unique_ptr<VoiceProcessor> processor,
+                             std::shared_ptr<std::atomic<int64_t>> stopTime);
 
     const uint32_t m_bufferSize;
     const bool m_voiceProcessingEnabled;
@@ -182,6 +188,7 @@ private:
     std::unique_ptr<pulse::PulseRecordStream> m_stream;
     std::unique_ptr<pulse::PulseDeviceWatcher> m_watcher;
     std::optional<AsyncStream<PcmBufferPtr>::Continuation> m_continuation;
+    std::shared_ptr<std::atomic<int64_t>> m_stopTime; // 0 while running
     std::jthread m_delivery;
 };
 

@@ -39,6 +39,9 @@ void MicDelivery::silence(int64_t frames)
 
 void MicDelivery::feed(const float* interleaved, int64_t frames)
 {
+    if (m_end) {
+        frames = std::min(frames, std::max<int64_t>(0, *m_end - m_position));
+    }
     if (frames <= 0) {
         return;
     }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace ql {
@@ -39,8 +40,11 @@ public:
 
     // Frames of silence at the current end (the leading silence of the timeline).
     void silence(int64_t frames);
-    // Whole frames of interleaved float samples, in capture order.
+    // Whole frames of interleaved float samples, in capture order. Frames from the end
+    // position on (see endAt()) are left out.
     void feed(const float* interleaved, int64_t frames);
+    // The capture ends at this timeline position (the stop's instant).
+    void endAt(int64_t position) { m_end = position; }
     // Processes what can be processed now; with `final`, everything, waiting at most
     // kFinalFarEndWait for the far end. Then hands out every whole buffer; with `final` also
     // the last shorter one.
@@ -71,6 +75,7 @@ private:
     size_t m_pendingStart = 0;       // first unprocessed sample in m_pending
     int64_t m_processedPosition = 0; // timeline position of the first pending frame
     int64_t m_position = 0;          // timeline position after the last frame fed
+    std::optional<int64_t> m_end;    // no frame at or after this position
     std::vector<float> m_mono;       // one 10 ms frame, mono
     std::vector<float> m_far;        // one 10 ms far-end frame
 };

@@ -3,6 +3,8 @@
 #include "audiotapkit/AudioTapError.h"
 #include "audiotapkit/CaptureTimeline.h"
 #include "audiotapkit/SystemOutputFollower.h"
+#include "audiotapkit/SystemTapConsumer.h"
+#include "audiotapkit/TapTimelineLedger.h"
 #include "platform/pulse/PulseConnection.h"
 #include "platform/pulse/PulseRecordStream.h"
 #include "platform/system/LogCategories.h"
@@ -35,8 +37,8 @@ public:
             return;
         }
         if (!data) {
-            // A gap the server reported: silence of its length keeps the timeline.
-            m_context.ring->pushSilence(byteSize);
+            // A gap the server reported: the consumer puts silence of its length in its place.
+            m_context.ledger->noteLost(byteSize);
             m_context.receivedBytes->value.fetch_add(byteSize, std::memory_order_relaxed);
             return;
         }
@@ -53,7 +55,11 @@ public:
                 }
             }
         }
-        m_context.ring->push(data, byteSize);
+        if (m_context.ring->push(data, byteSize)) {
+            m_context.ledger->notePushed(byteSize);
+        } else {
+            m_context.ledger->noteLost(byteSize); // the full ring refused it: kept as time
+        }
         m_context.receivedBytes->value.fetch_add(byteSize, std::memory_order_relaxed);
     }
 
@@ -86,15 +92,21 @@ public:
     {}
 
     // The first stream's report places the system side on the timeline; a stream taking over
-    // later reports too, and is ignored there.
+    // later is placed by the follower (a splice in the ledger).
     void firstFrameTime(int64_t steadyNanoseconds) noexcept override
     {
-        if (m_timeline && m_enabled) {
-            m_timeline->reportFirstFrame(CaptureTimeline::Source::system, steadyNanoseconds);
+        if (m_enabled) {
+            m_context.ledger->noteFirstFrame(steadyNanoseconds);
+            if (m_timeline) {
+                m_timeline->reportFirstFrame(CaptureTimeline::Source::system, steadyNanoseconds);
+            }
         }
     }
 
+    // Under the connection's lock.
     void setEnabled(bool enabled) { m_enabled = enabled; }
+    // Bytes the stream delivered while not enabled (under the connection's lock).
+    int64_t skippedBytes() const { return m_skipped; }
 
     void beginRead() noexcept override
     {
@@ -106,6 +118,8 @@ public:
     {
         if (m_pass) {
             m_pass->buffer(data, int64_t(bytes));
+        } else {
+            m_skipped += int64_t(bytes);
         }
     }
     void endRead() noexcept override
@@ -119,6 +133,7 @@ public:
 private:
     CallbackContext m_context;
     bool m_enabled;
+    int64_t m_skipped = 0;
     std::shared_ptr<CaptureTimeline> m_timeline;
     std::optional<CallbackPass> m_pass;
 };
@@ -133,6 +148,7 @@ SystemAudioTap::SystemAudioTap()
     m_callback.ioProcCalls = std::make_shared<CounterBox>();
     m_callback.nonZeroBuffers = std::make_shared<CounterBox>();
     m_callback.receivedBytes = std::make_shared<CounterBox>();
+    m_callback.ledger = std::make_shared<TapTimelineLedger>();
     qCDebug(lcAudio, "SystemAudioTap.init: ringCapacity=%lld bytes",
             static_cast<long long>(kRingCapacityBytes));
 }
@@ -199,8 +215,8 @@ AsyncStream<PcmBufferPtr> SystemAudioTap::start()
     if (timeline) {
         timeline->farEnd().open(int(format.sampleRate()));
     }
-    std::jthread consumer(&SystemAudioTap::consumerLoop, m_callback.ring, callback.wakeup, format,
-                          bytesPerFrame, continuation, m_streamDrops, timeline);
+    std::jthread consumer(&SystemTapConsumer::run, m_callback.ring, callback.wakeup,
+                          m_callback.ledger, format, continuation, m_streamDrops, timeline);
     auto sink = std::make_unique<RecordSink>(callback, true, timeline);
     std::unique_ptr<pulse::PulseRecordStream> recordStream;
     {
@@ -214,6 +230,7 @@ AsyncStream<PcmBufferPtr> SystemAudioTap::start()
         connection,
         [this](const std::optional<pulse::SourceDescription>& target) { followOutput(target); });
     m_poke = m_follower->poker();
+    m_pokeAfter = m_follower->delayedPoker();
     try {
         recordStream = openStream(*source, *sink);
     } catch (const pulse::PulseStreamError& e) {
@@ -248,6 +265,7 @@ AsyncStream<PcmBufferPtr> SystemAudioTap::start()
         m_stream = std::move(recordStream);
         m_activeCallback = callback;
         m_outputLost = false;
+        m_outputGoneSince.reset();
     }
     m_continuation = continuation;
     m_consumer = std::move(consumer);
@@ -275,40 +293,36 @@ SystemAudioTap::openStream(const pulse::SourceDescription& source, RecordSink& s
         kFragment, options);
 }
 
-// Follower thread. Switches to the new monitor: the new stream records before the old one is
-// let go, and the switch of the two sinks happens under the connection's lock, between two read
-// notifications.
+// Follower thread. Switches to the new monitor: the new stream is opened and records (no lock
+// held while the server is waited for) before the old one is let go; the switch of the two
+// sinks happens under the connection's lock, between two read notifications, and places the
+// new stream on the timeline by the time its first enabled byte was recorded.
 void SystemAudioTap::followOutput(const std::optional<pulse::SourceDescription>& target)
 {
-    std::unique_lock guard(m_streamMutex);
-    if (!m_running.load() || !m_sink) {
-        return;
-    }
-    if (!target) {
-        if (!m_outputLost) {
-            m_outputLost = true;
-            qCInfo(lcAudio, "no output device left to record: system capture interrupted");
-            std::function<void()> onLost;
-            {
-                std::lock_guard formatGuard(m_formatMutex);
-                onLost = m_onOutputLost;
-            }
-            if (onLost) {
-                onLost();
-            }
-        }
-        return;
-    }
-    const QString previous = m_stream ? m_stream->sourceName() : QString();
-    if (!previous.isEmpty() && previous == target->name) {
-        return;
-    }
+    QString previous;
     std::shared_ptr<CaptureTimeline> timeline;
+    CallbackContext context;
+    {
+        std::lock_guard guard(m_streamMutex);
+        if (!m_running.load() || !m_sink) {
+            return;
+        }
+        if (!target) {
+            bridgeLostOutput();
+            return;
+        }
+        previous = m_stream ? m_stream->sourceName() : QString();
+        if (!previous.isEmpty() && previous == target->name) {
+            m_outputGoneSince.reset();
+            return;
+        }
+        context = m_activeCallback;
+    }
     {
         std::lock_guard formatGuard(m_formatMutex);
         timeline = m_timeline;
     }
-    auto sink = std::make_unique<RecordSink>(m_activeCallback, false, timeline);
+    auto sink = std::make_unique<RecordSink>(context, false, timeline);
     std::unique_ptr<pulse::PulseRecordStream> stream;
     try {
         stream = openStream(*target, *sink);
@@ -324,18 +338,69 @@ void SystemAudioTap::followOutput(const std::optional<pulse::SourceDescription>&
                    qUtf8Printable(target->name), qUtf8Printable(landed));
         return;
     }
+    // The new stream's first frame places it on the timeline; it comes with its first reads.
+    const auto deadline = std::chrono::steady_clock::now() + kFirstFrameWait;
+    while (stream->firstFrameTime() == 0 && std::chrono::steady_clock::now() < deadline &&
+           m_running.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::lock_guard guard(m_streamMutex);
+    if (!m_running.load() || !m_sink) {
+        return;
+    }
     {
         pulse::PulseConnection::Lock lock(*m_connection);
         m_sink->setEnabled(false);
         sink->setEnabled(true);
+        const double bytesPerSecond =
+            double(stream->format().bytesPerFrame()) * stream->format().sampleRate();
+        int64_t recordedAt = stream->firstFrameTime();
+        if (recordedAt > 0 && bytesPerSecond > 0) {
+            recordedAt += int64_t(double(sink->skippedBytes()) * 1e9 / bytesPerSecond);
+        }
+        m_activeCallback.ledger->addSplice(recordedAt);
     }
     retireStream();
     m_stream = std::move(stream);
     m_sink = std::move(sink);
     m_outputLost = false;
+    m_outputGoneSince.reset();
     qCInfo(lcAudio, "system capture follows the default output: %s -> %s",
            qUtf8Printable(previous.isEmpty() ? QStringLiteral("(none)") : previous),
            qUtf8Printable(target->name));
+}
+
+// Under m_streamMutex, follower thread: no output device to record. The consumer keeps time
+// (the next stream or the stop fills the hole with silence); after kOutputWait without a new
+// default the capture is reported interrupted, once.
+void SystemAudioTap::bridgeLostOutput()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_outputGoneSince) {
+        m_outputGoneSince = now;
+        qCInfo(lcAudio,
+               "no output device to record: the system side records silence while it waits up "
+               "to %lld ms for a new default output",
+               static_cast<long long>(kOutputWait.count()));
+    }
+    const auto waited = now - *m_outputGoneSince;
+    if (waited < kOutputWait) {
+        m_pokeAfter(std::chrono::duration_cast<std::chrono::milliseconds>(kOutputWait - waited));
+        return;
+    }
+    if (m_outputLost) {
+        return;
+    }
+    m_outputLost = true;
+    qCInfo(lcAudio, "no output device left to record: system capture interrupted");
+    std::function<void()> onLost;
+    {
+        std::lock_guard formatGuard(m_formatMutex);
+        onLost = m_onOutputLost;
+    }
+    if (onLost) {
+        onLost();
+    }
 }
 
 // Under m_streamMutex: ends the current stream, keeping its counters.
@@ -349,12 +414,13 @@ void SystemAudioTap::retireStream()
     m_sink.reset();
 }
 
-void SystemAudioTap::stop()
+void SystemAudioTap::stop(std::optional<int64_t> stopTime)
 {
     std::lock_guard guard(m_lock);
     if (!m_running.exchange(false)) {
         return;
     }
+    m_callback.ledger->setStopTime(stopTime ? *stopTime : CaptureTimeline::steadyNow());
     // No switch of streams after this.
     m_follower.reset();
     {
@@ -516,106 +582,6 @@ void SystemAudioTap::logStopCounters(int64_t ioProcCalls, int64_t nonZeroBuffers
             "default sink delivered only silence (muted sink or wrong default device?)",
             static_cast<long long>(ioProcCalls), static_cast<long long>(bytesReceived));
     }
-}
-
-namespace {
-
-// Takes up to `count` bytes (at most scratch.size()) off the ring as one buffer of `format`
-// and sets `popped` to the bytes taken. An interleaved buffer is filled straight from the ring;
-// anything else goes through `scratch` and makeBuffer(). Null when no buffer could be made
-// (the bytes are taken all the same).
-PcmBufferPtr takeBuffer(SPSCByteRingBuffer& ring, const AudioFormat& format, int64_t count,
-                        std::vector<std::byte>& scratch, int64_t& popped)
-{
-    count = std::min<int64_t>(count, int64_t(scratch.size()));
-    const int64_t bpf = int64_t(format.bytesPerFrame());
-    const int64_t frames = bpf > 0 ? count / bpf : 0;
-    if (format.planeCount() == 1 && frames > 0) {
-        if (PcmBufferPtr buffer = PcmBuffer::make(format, uint32_t(frames))) {
-            popped = ring.pop(buffer->plane(0), frames * bpf);
-            if (popped < bpf) {
-                return nullptr;
-            }
-            buffer->setFrameLength(uint32_t(popped / bpf));
-            return buffer;
-        }
-    }
-    popped = ring.pop(scratch.data(), count);
-    return popped > 0 ? SystemAudioTap::makeBuffer(format, scratch.data(), popped) : nullptr;
-}
-
-} // namespace
-
-void SystemAudioTap::consumerLoop(std::stop_token stop, std::shared_ptr<SPSCByteRingBuffer> ring,
-                                  std::shared_ptr<ConsumerWakeup> wakeup, AudioFormat format,
-                                  int64_t bytesPerFrame,
-                                  AsyncStream<PcmBufferPtr>::Continuation continuation,
-                                  std::shared_ptr<CounterBox> streamDrops,
-                                  std::shared_ptr<CaptureTimeline> timeline)
-{
-    FarEndReference* farEnd = timeline ? &timeline->farEnd() : nullptr;
-    const auto hand = [&](PcmBufferPtr buffer) {
-        if (farEnd && buffer->planeCount() == 1) {
-            farEnd->append(buffer->floatChannelData(0), buffer->frameLength(),
-                           buffer->format().channelCount());
-        }
-        if (continuation.yield(std::move(buffer)) == YieldResult::dropped) {
-            streamDrops->value.fetch_add(1, std::memory_order_relaxed);
-        }
-    };
-    const int64_t frame = std::max<int64_t>(bytesPerFrame, 1);
-    const int64_t chunkBytes = chunkFrames(format) * frame;
-    std::vector<std::byte> scratch(static_cast<size_t>(chunkBytes));
-    {
-        // A stop request wakes the sleeping consumer (runs on the requesting thread).
-        const std::stop_callback wakeOnStop(stop, [&wakeup] { wakeup->notify(); });
-        if (timeline) {
-            // The timeline's leading silence, in chunks.
-            int64_t lead =
-                timeline->leadingFrames(CaptureTimeline::Source::system, format.sampleRate(), stop);
-            while (lead > 0) {
-                const int64_t frames = std::min(lead, chunkFrames(format));
-                std::vector<std::byte> zeros(size_t(frames * frame));
-                if (auto buffer = makeBuffer(format, zeros.data(), int64_t(zeros.size()))) {
-                    hand(std::move(buffer));
-                }
-                lead -= frames;
-            }
-        }
-        for (;;) {
-            // Read the sequence before looking at the ring: a push after the look changes it,
-            // so the wait below cannot miss that push.
-            const uint32_t seen = wakeup->sequence();
-            if (stop.stop_requested()) {
-                break;
-            }
-            if (ring->availableForRead() < chunkBytes) {
-                wakeup->waitForChange(seen);
-                continue;
-            }
-            int64_t popped = 0;
-            if (auto buffer = takeBuffer(*ring, format, chunkBytes, scratch, popped)) {
-                hand(std::move(buffer));
-            }
-        }
-    }
-    // Final drain: what the ring holds, whole frames only, in chunks of at most chunkBytes.
-    int64_t remaining = ring->availableForRead() / frame * frame;
-    while (remaining > 0) {
-        int64_t popped = 0;
-        auto buffer = takeBuffer(*ring, format, std::min(remaining, chunkBytes), scratch, popped);
-        if (popped <= 0) {
-            break;
-        }
-        if (buffer) {
-            hand(std::move(buffer));
-        }
-        remaining -= popped;
-    }
-    if (farEnd) {
-        farEnd->close();
-    }
-    continuation.finish();
 }
 
 } // namespace ql

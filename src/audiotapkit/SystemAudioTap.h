@@ -27,6 +27,7 @@ struct SourceDescription;
 } // namespace pulse
 class SystemOutputFollower;
 class CaptureTimeline;
+class TapTimelineLedger;
 
 // Captures what the computer plays: a record stream on the monitor of the sound server's
 // default sink (the sink's own monitor source), in 32-bit float stereo (the server mixes other
@@ -34,19 +35,23 @@ class CaptureTimeline;
 //
 // The stream follows the output: the server may not move it on its own (so a removed output
 // never lands it on the microphone); when the default sink changes, or its device goes away,
-// a new stream on the new default sink's monitor takes over in the same format. When no output
-// device is left (or the only one left is the microphone's own), onOutputLost is called.
+// a new stream on the new default sink's monitor takes over in the same format, placed by its
+// own first-frame time (the hole between the two is silence). When no output device is left
+// (or the only one left is the microphone's own), the capture records silence and waits up to
+// kOutputWait for a new default before onOutputLost is called.
 //
-// Gaps the server reports are filled with silence of their length, so the capture keeps the
-// wall-clock timeline. At stop the stream is drained: what the server recorded before the stop
-// is still handed out.
+// The capture keeps the wall-clock timeline whatever happens: gaps the server reports and
+// pushes the full ring refuses are counted on the real-time side and become silence of their
+// length in the consumer (SystemTapConsumer); at stop the stream is drained (what the server
+// recorded before the stop is still handed out) and the capture lasts up to the stop.
 //
 // The stream's read callback runs on the sound server connection's thread and is treated as a
 // real-time path: it only probes for silence, copies bytes into the ring buffer and bumps
 // relaxed counters (no lock, no allocation, no logging); when the ring holds kWakeChunks
 // chunks it wakes the consumer (ConsumerWakeup: a futex wake, only when the consumer sleeps).
 // The consumer thread sleeps until then (no polling), cuts the byte stream into ~20 ms buffers
-// and hands them out through an AsyncStream that keeps the 64 newest undelivered buffers.
+// and hands them out through an AsyncStream that keeps about a minute of undelivered buffers,
+// so that a stalled writer loses nothing (past that the oldest go, counted).
 //
 // With a timeline, the first buffer starts at the timeline's start (silence as long as the
 // microphone's first frame was recorded before this one's), and every frame handed out is also
@@ -60,7 +65,12 @@ class SystemAudioTap
 {
 public:
     static constexpr int64_t kRingCapacityBytes = 768000;
-    static constexpr size_t kStreamBufferLimit = 64;
+    // About 60 s of ~20 ms buffers: a writer stalled that long loses no audio.
+    static constexpr size_t kStreamBufferLimit = 3000;
+    // How long the capture bridges a moment with no output device to record.
+    static constexpr std::chrono::milliseconds kOutputWait{2000};
+    // How long a stream taking over may take to report its first-frame time.
+    static constexpr std::chrono::milliseconds kFirstFrameWait{500};
     static constexpr int kSilenceProbeSamples = 16;
     // The consumer is woken once this many ~20 ms chunks are stored (~60 ms: three chunks per
     // wake-up of the consumer and, mostly, of the capture service's writer behind it; still
@@ -85,8 +95,10 @@ public:
 
     // Drains the record stream (what the server recorded before the call, for at most
     // kDrainLimit), stops it, lets the consumer hand out what the ring still holds (whole
-    // frames), then ends the stream. Logs the counters. Does nothing when not running.
-    void stop();
+    // frames) up to the stop's instant (silence where no stream delivered), then ends the
+    // stream. Logs the counters. Does nothing when not running. `stopTime` (steady clock, ns):
+    // the instant the capture as a whole was asked to stop (default: now).
+    void stop(std::optional<int64_t> stopTime = std::nullopt);
 
     // The capture's shared timeline (null: none). Set before start().
     void setTimeline(std::shared_ptr<CaptureTimeline> timeline);
@@ -130,8 +142,8 @@ public:
         std::atomic<int64_t> value{0};
     };
 
-    // What the real-time callback holds: the ring, the three counters and the consumer's
-    // wake-up (may be null: nobody is woken), never the tap.
+    // What the real-time callback holds: the ring, the three counters, the consumer's
+    // wake-up (may be null: nobody is woken) and the ledger of lost bytes, never the tap.
     struct CallbackContext
     {
         std::shared_ptr<SPSCByteRingBuffer> ring;
@@ -139,6 +151,7 @@ public:
         std::shared_ptr<CounterBox> nonZeroBuffers;
         std::shared_ptr<CounterBox> receivedBytes;
         std::shared_ptr<ConsumerWakeup> wakeup;
+        std::shared_ptr<TapTimelineLedger> ledger;
     };
 
     // One buffer of one callback: data null with byteSize > 0 is a gap (stored as that many
@@ -150,9 +163,10 @@ public:
     };
 
     // One callback over a list of buffers: counts the call, probes the first 16 floats of each
-    // buffer until a non-zero sample is found, pushes each buffer (or a gap's silence) whole or
-    // drops it whole and adds its size to the byte total; at the end wakes the consumer when
-    // the ring holds the wake-up's threshold. Real-time safe.
+    // buffer until a non-zero sample is found, pushes each buffer whole or, when it does not
+    // fit, notes it in the ledger as lost (a gap is always noted as lost: no bytes of silence
+    // are stored), and adds its size to the byte total; at the end wakes the consumer when the
+    // ring holds the wake-up's threshold. Real-time safe.
     static void processCallback(const CallbackContext& context,
                                 std::span<const RawBuffer> buffers) noexcept;
 
@@ -171,13 +185,8 @@ private:
     std::unique_ptr<pulse::PulseRecordStream> openStream(const pulse::SourceDescription& source,
                                                          RecordSink& sink);
     void followOutput(const std::optional<pulse::SourceDescription>& target);
+    void bridgeLostOutput();
     void retireStream();
-    static void consumerLoop(std::stop_token stop, std::shared_ptr<SPSCByteRingBuffer> ring,
-                             std::shared_ptr<ConsumerWakeup> wakeup, AudioFormat format,
-                             int64_t bytesPerFrame,
-                             AsyncStream<PcmBufferPtr>::Continuation continuation,
-                             std::shared_ptr<CounterBox> streamDrops,
-                             std::shared_ptr<CaptureTimeline> timeline);
 
     mutable std::mutex m_formatMutex; // guards m_captureFormat for readers outside start/stop
     AudioFormat m_captureFormat;
@@ -185,12 +194,14 @@ private:
     std::shared_ptr<CaptureTimeline> m_timeline; // guarded by m_formatMutex
     std::shared_ptr<pulse::PulseConnection> m_connection;
     std::unique_ptr<SystemOutputFollower> m_follower;
-    std::function<void()> m_poke;     // asks the follower for a look; safe after it is gone
+    std::function<void()> m_poke; // asks the follower for a look; safe after it is gone
+    std::function<void(std::chrono::milliseconds)> m_pokeAfter; // the same, later
     mutable std::mutex m_streamMutex; // guards the stream, its sink and the fields below
     std::unique_ptr<RecordSink> m_sink;
     std::unique_ptr<pulse::PulseRecordStream> m_stream;
     CallbackContext m_activeCallback; // the running capture's, with its wake-up
     bool m_outputLost = false;
+    std::optional<std::chrono::steady_clock::time_point> m_outputGoneSince;
     int64_t m_retiredGapBytes = 0; // of streams already replaced
     int64_t m_retiredOverflows = 0;
     std::shared_ptr<CounterBox> m_streamDrops = std::make_shared<CounterBox>();

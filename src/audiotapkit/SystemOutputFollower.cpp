@@ -2,6 +2,8 @@
 
 #include "platform/system/LogCategories.h"
 
+#include <algorithm>
+
 namespace ql {
 
 SystemOutputFollower::SystemOutputFollower(std::shared_ptr<pulse::PulseConnection> connection,
@@ -35,6 +37,16 @@ void SystemOutputFollower::Signal::raise()
     {
         std::lock_guard lock(mutex);
         pending = true;
+    }
+    wake.notify_one();
+}
+
+void SystemOutputFollower::Signal::raiseAfter(std::chrono::milliseconds delay)
+{
+    {
+        std::lock_guard lock(mutex);
+        const auto at = std::chrono::steady_clock::now() + delay;
+        due = due ? std::min(*due, at) : at;
     }
     wake.notify_one();
 }
@@ -75,15 +87,30 @@ SystemOutputFollower::resolve(pulse::PulseConnection& connection)
     return connection.sourceByName(*monitor);
 }
 
+std::function<void(std::chrono::milliseconds)> SystemOutputFollower::delayedPoker() const
+{
+    return [signal = m_signal](std::chrono::milliseconds delay) { signal->raiseAfter(delay); };
+}
+
 void SystemOutputFollower::run(std::stop_token stop)
 {
     for (;;) {
         {
             std::unique_lock lock(m_signal->mutex);
-            if (!m_signal->wake.wait(lock, stop, [this] { return m_signal->pending; })) {
-                return; // stop requested
+            Signal& signal = *m_signal;
+            while (!signal.pending &&
+                   !(signal.due && std::chrono::steady_clock::now() >= *signal.due)) {
+                if (signal.due) {
+                    signal.wake.wait_until(lock, stop, *signal.due, [&] { return signal.pending; });
+                } else {
+                    signal.wake.wait(lock, stop, [&] { return signal.pending || signal.due; });
+                }
+                if (stop.stop_requested()) {
+                    return;
+                }
             }
-            m_signal->pending = false;
+            signal.pending = false;
+            signal.due.reset();
         }
         std::optional<pulse::SourceDescription> target;
         try {

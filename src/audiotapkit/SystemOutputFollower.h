@@ -2,6 +2,7 @@
 
 #include "platform/pulse/PulseConnection.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -38,6 +39,9 @@ public:
     void poke();
     // The same as a callable that stays safe to call after the follower is gone.
     std::function<void()> poker() const;
+    // A callable that asks for a look once `delay` has passed (any thread, never blocks; safe
+    // after the follower is gone). The earliest pending request counts.
+    std::function<void(std::chrono::milliseconds)> delayedPoker() const;
 
     // The monitor source to record for these server defaults; nothing when there is no default
     // sink, it has no monitor, or its monitor is the default source.
@@ -57,8 +61,10 @@ private:
     {
         std::mutex mutex;
         std::condition_variable_any wake;
-        bool pending = false; // guarded by mutex
+        bool pending = false;                                     // guarded by mutex
+        std::optional<std::chrono::steady_clock::time_point> due; // guarded by mutex
         void raise();
+        void raiseAfter(std::chrono::milliseconds delay);
     };
     std::shared_ptr<Signal> m_signal = std::make_shared<Signal>();
     int m_listenerId = 0;

@@ -1,5 +1,6 @@
 #include "VoiceProcessor.h"
 
+#include <cmath>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 namespace ql {
@@ -88,7 +89,24 @@ bool VoiceProcessor::processNearEnd(float* samples, int delayMs)
         ++m_errors;
         return false;
     }
+    limit(samples, frameSize());
     return true;
+}
+
+// The high-pass and noise filters ring past the input's peak on sharp edges (a 120 Hz square
+// wave at -3.9 dBFS came out at +0.3 dBFS, which the file's encoder clips flat at full scale).
+// Samples above kLimiterKnee are bent smoothly towards kLimiterCeiling, never past it; the
+// rest pass unchanged.
+void VoiceProcessor::limit(float* samples, int count)
+{
+    constexpr float range = kLimiterCeiling - kLimiterKnee;
+    for (int i = 0; i < count; ++i) {
+        const float magnitude = std::fabs(samples[i]);
+        if (magnitude > kLimiterKnee) {
+            const float bent = kLimiterKnee + range * std::tanh((magnitude - kLimiterKnee) / range);
+            samples[i] = std::copysign(bent, samples[i]);
+        }
+    }
 }
 
 } // namespace ql

@@ -38,7 +38,14 @@ public:
     // One 10 ms microphone frame (mono, frameSize() samples), processed in place. `delayMs` is
     // how much later than the last far-end frame given the echo of that frame is expected to
     // reach the microphone, beyond the shared timeline (0: no known delay).
+    // The output never reaches full scale: it is kept under kLimiterCeiling (-1 dBFS).
     bool processNearEnd(float* samples, int delayMs = 0);
+
+    // Where the output limiter starts to bend (-3.1 dBFS) and what it never exceeds.
+    static constexpr float kLimiterKnee = 0.7f;
+    static constexpr float kLimiterCeiling = 0.89f;
+    // Bends samples above the knee towards the ceiling, in place.
+    static void limit(float* samples, int count);
 
     // Library calls that failed so far.
     int64_t errorCount() const { return m_errors; }

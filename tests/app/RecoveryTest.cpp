@@ -19,6 +19,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -134,6 +135,41 @@ TEST_F(RecoveryTest, AddsUnknownFoldersWithTheirFilesTimesOnceAndLeavesTheRestAl
         << "a second start adds nothing twice";
     EXPECT_TRUE(QFile::exists(folder(garbage) + "/mic.m4a")) << "recovery deletes nothing";
     EXPECT_TRUE(QDir(folder(empty)).exists());
+}
+
+// A capture of this process is never recovered by its own start-up scan, however long it has
+// been paused (its files unwritten past the freshness window) or while it is being stored.
+TEST_F(RecoveryTest, FoldersMadeSinceThisProcessStartedAreItsOwnCaptures)
+{
+    const QDateTime ownSince = QDateTime::currentDateTime().addSecs(-1);
+    const QUuid paused = QUuid::createUuid();
+    writeM4a(folder(paused) + "/mic.m4a", 1.0, QDateTime::currentDateTime().addSecs(-60));
+    EXPECT_TRUE(RecordingRecovery::recover(*repository, root, pending, {}, ownSince).isEmpty());
+    EXPECT_FALSE(await(repository->get(paused)).has_value());
+    EXPECT_TRUE(pending.ids().isEmpty());
+    // The next process recovers it, should this one die before storing it.
+    const QList<Recording> next = RecordingRecovery::recover(
+        *repository, root, pending, {}, QDateTime::currentDateTime().addSecs(5));
+    ASSERT_EQ(next.size(), 1);
+    EXPECT_EQ(next.first().id, paused);
+}
+
+// A recording paused for a while has files shorter than the time it ran: it started when its
+// first file was made, not its length before the last write.
+TEST_F(RecoveryTest, StartTimeIsTheFilesBirthWhereTheFileSystemKeepsIt)
+{
+    const QUuid id = QUuid::createUuid();
+    const QDateTime made = QDateTime::currentDateTime();
+    const QDateTime lastWrite = made.addSecs(120); // two minutes later, 1 s of audio
+    writeM4a(folder(id) + "/mic.m4a", 1.0, lastWrite);
+    if (!QFileInfo(folder(id) + "/mic.m4a").birthTime().isValid()) {
+        GTEST_SKIP() << "the file system here keeps no birth time";
+    }
+    const auto recording = RecordingRecovery::recordingFromFolder(folder(id));
+    ASSERT_TRUE(recording);
+    EXPECT_LE(std::abs(recording->startedAt.secsTo(made)), 5)
+        << "started " << recording->startedAt.toString(Qt::ISODate).toStdString();
+    EXPECT_EQ(recording->endedAt.toSecsSinceEpoch(), lastWrite.toSecsSinceEpoch());
 }
 
 TEST(QuitDuringCapture, StoresTheRecordingAndQueuesItsProcessing)

@@ -241,8 +241,8 @@ TEST_F(CaptureServiceTest, ChangingTheDefaultSourceInterrupts)
 
 // The other party moves to a new output device (a headset) during the call: its speech is in
 // system.m4a after the change; when only the microphone's own device is left the capture is
-// interrupted at once (not by the watchdog, seconds later), and nothing of the microphone
-// reaches system.m4a.
+// interrupted once the 2 s wait for a new output has passed (not by the watchdog), and nothing
+// of the microphone reaches system.m4a.
 TEST_F(CaptureServiceTest, SystemFileFollowsTheOutputAndLosingItInterrupts)
 {
     const QString speech = scratchFile(QStringLiteral("speech.wav"));
@@ -263,8 +263,11 @@ TEST_F(CaptureServiceTest, SystemFileFollowsTheOutputAndLosingItInterrupts)
     ASSERT_EQ(rig::pactl({"set-default-sink", rig::kMicSink}), 0);
     QElapsedTimer lost;
     lost.start();
-    ASSERT_TRUE(waitForState(Kind::interrupted, 3s));
-    EXPECT_LT(lost.elapsed(), 2000) << "left to the watchdog";
+    ASSERT_TRUE(waitForState(Kind::interrupted, 5s));
+    // A moment without an output is bridged for 2 s (a new default may come); then the
+    // capture is interrupted, not left to the watchdog.
+    EXPECT_GE(lost.elapsed(), 1900) << "not bridged";
+    EXPECT_LT(lost.elapsed(), 3500) << "left to the watchdog";
     EXPECT_EQ(state().reason(), InterruptionReason::audioFlowStalled);
     {
         rig::Playback playback(speech, QString::fromLatin1(rig::kMicSink));

@@ -4,6 +4,8 @@
 #include "../platform/system/PrivateBus.h"
 #include "CaptureServiceFixture.h"
 
+#include <functional>
+
 namespace ql {
 namespace {
 
@@ -27,6 +29,14 @@ protected:
                                                          &logindMonitor);
     }
 
+    static void onMessage(QtMsgType, const QMessageLogContext&, const QString& message)
+    {
+        if (s_observe && message.contains(QStringLiteral("sleep delay lock released"))) {
+            s_observe();
+        }
+    }
+    static inline std::function<void()> s_observe;
+
     PrivateBus bus;
     FakeLogind logind{bus.connect(QStringLiteral("fake-logind"))};
     SleepWakeMonitor logindMonitor{
@@ -42,19 +52,24 @@ TEST_F(CaptureSleepLockTest, LockIsTakenAtStartReleasedAfterTheSleepInterruption
     ASSERT_TRUE(waitUntil([&] { return logind.locksHeld() == 1; }, 2s));
     spin(500ms);
 
-    logind.prepareForSleep(true);
+    // The state is taken at the release itself (on the service's thread, as it logs the
+    // release), not after the test has seen the lock go: by then the capture has paused in
+    // either order.
     std::optional<CaptureState> atRelease;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            if (logind.locksHeld() == 0) {
-                atRelease = state();
-                return true;
-            }
-            return false;
-        },
-        5s))
-        << "the lock was not released after the sleep announcement";
-    ASSERT_TRUE(atRelease);
+    int heldAtRelease = -1;
+    s_observe = [&] {
+        atRelease = service->stateSnapshot();
+        heldAtRelease = logind.locksHeld();
+    };
+    const QtMessageHandler previous = qInstallMessageHandler(&CaptureSleepLockTest::onMessage);
+    logind.prepareForSleep(true);
+    const bool released = waitUntil([&] { return logind.locksHeld() == 0; }, 5s);
+    spin(200ms);
+    qInstallMessageHandler(previous);
+    s_observe = nullptr;
+    ASSERT_TRUE(released) << "the lock was not released after the sleep announcement";
+    ASSERT_TRUE(atRelease) << "the release was not logged";
+    EXPECT_EQ(heldAtRelease, 0) << "logged before the lock was let go";
     EXPECT_EQ(atRelease->kind(), Kind::interrupted) << "released before the capture paused";
     EXPECT_EQ(atRelease->reason(), InterruptionReason::systemWillSleep);
     await(service->stop());

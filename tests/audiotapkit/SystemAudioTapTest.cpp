@@ -1,5 +1,6 @@
 #include "audiotapkit/SystemAudioTap.h"
 #include "audiotapkit/AudioTapError.h"
+#include "audiotapkit/TapTimelineLedger.h"
 #include "CaptureTestUtil.h"
 #include "PulseRigSupport.h"
 
@@ -62,9 +63,12 @@ TEST(SystemAudioTapChunks, BuildBuffersOfWholeFrames)
 
 struct CallbackFixture : ::testing::Test
 {
-    Tap::CallbackContext context{
-        std::make_shared<SPSCByteRingBuffer>(1024), std::make_shared<Tap::CounterBox>(),
-        std::make_shared<Tap::CounterBox>(), std::make_shared<Tap::CounterBox>()};
+    Tap::CallbackContext context{std::make_shared<SPSCByteRingBuffer>(1024),
+                                 std::make_shared<Tap::CounterBox>(),
+                                 std::make_shared<Tap::CounterBox>(),
+                                 std::make_shared<Tap::CounterBox>(),
+                                 nullptr,
+                                 std::make_shared<TapTimelineLedger>()};
     int64_t calls() const { return context.ioProcCalls->value.load(); }
     int64_t nonZero() const { return context.nonZeroBuffers->value.load(); }
     int64_t bytes() const { return context.receivedBytes->value.load(); }
@@ -112,16 +116,17 @@ TEST_F(CallbackFixture, SilenceProbeLooksAtTheFirstSixteenSamplesOfEachBuffer)
     EXPECT_EQ(calls(), 6);
 }
 
-TEST_F(CallbackFixture, FillsGapsWithSilenceSkipsEmptyEntriesAndDropsWholeBuffersWhenFull)
+TEST_F(CallbackFixture, NotesGapsAndRefusedPushesAsLostTimeAtTheirPlaceAndSkipsEmptyEntries)
 {
     const std::vector<float> data(100, 0.5f); // 400 bytes
     const Tap::RawBuffer list[] = {{data.data(), 200}, {nullptr, 80}, {data.data(), 0}};
     Tap::processCallback(context, list);
     EXPECT_EQ(bytes(), 280) << "a gap counts with its length; an empty entry does not";
-    std::vector<float> got(70, -1.0f);
-    ASSERT_EQ(context.ring->pop(got.data(), 280), 280);
-    EXPECT_EQ(got[49], 0.5f);
-    EXPECT_EQ(std::count(got.begin() + 50, got.end(), 0.0f), 20) << "the gap is silence";
+    EXPECT_EQ(context.ring->availableForRead(), 200) << "a gap stores no bytes: any length fits";
+    EXPECT_EQ(context.ledger->lostBytes(), 80);
+    EXPECT_EQ(context.ledger->lostAt(), 200) << "right after the bytes stored before it";
+    std::vector<float> got(50, -1.0f);
+    ASSERT_EQ(context.ring->pop(got.data(), 200), 200);
 
     const Tap::RawBuffer one[] = {{data.data(), 400}};
     Tap::processCallback(context, one);
@@ -129,6 +134,9 @@ TEST_F(CallbackFixture, FillsGapsWithSilenceSkipsEmptyEntriesAndDropsWholeBuffer
     Tap::processCallback(context, one); // refused whole
     EXPECT_EQ(context.ring->availableForRead(), 800);
     EXPECT_EQ(context.ring->droppedPushCount(), 1);
+    EXPECT_EQ(context.ledger->lostBytes(), 80 + 400) << "the refused buffer is kept as time";
+    EXPECT_EQ(context.ledger->lostAt(), 1000);
+    EXPECT_EQ(context.ledger->pushedBytes(), 1000);
     EXPECT_EQ(bytes(), 280 + 1200) << "refused bytes still count as received";
     EXPECT_EQ(calls(), 4);
     EXPECT_EQ(nonZero(), 4);
@@ -259,8 +267,10 @@ TEST_F(SystemAudioTapOnRig, RecordsTheDefaultSinksMonitorInTwentyMillisecondChun
     }
     EXPECT_LE(lengths.back(), 960u);
     EXPECT_EQ(tap.droppedPushCount(), 0);
-    EXPECT_EQ(tap.receivedBytesTotal(), int64_t(samples.size() * 4))
-        << "every received byte is handed out (nothing dropped, tail drained at stop)";
+    // Every received byte is handed out (nothing dropped, tail drained at stop) but what the
+    // drain brought in past the stop's instant: at most its latency, a few fragments.
+    EXPECT_LE(int64_t(samples.size() * 4), tap.receivedBytesTotal());
+    EXPECT_GE(int64_t(samples.size() * 4), tap.receivedBytesTotal() - 48000 * 8 / 10);
     EXPECT_TRUE(log.contains(QStringLiteral("but ALL ZERO")))
         << "silence-only capture is diagnosed at stop";
 

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 
 namespace ql {
@@ -155,8 +157,24 @@ TEST_F(SystemOutputOnRig, FollowsTheDefaultOutputToANewDeviceAndKeepsTheFormat)
     EXPECT_EQ(m_lost.load(), 0);
 }
 
-TEST_F(SystemOutputOnRig, ARemovedOutputNeverPutsTheMicrophoneIntoTheSystemCapture)
+// With a microphone of its own (a null source), every sink left is an output: whichever the
+// server makes the default after the removal, the capture follows it and is not interrupted.
+TEST_F(SystemOutputOnRig, ARemovedOutputIsFollowedToTheOutputTheServerPicks)
 {
+    // PulseAudio's null source; pipewire-pulse has none, but makes a virtual source of a null
+    // sink asked for that media class.
+    auto quietMic = std::make_unique<rig::RigModule>(QStringList{
+        QStringLiteral("module-null-source"), QStringLiteral("source_name=ql_quiet_mic"),
+        QStringLiteral("rate=48000"), QStringLiteral("channels=1")});
+    if (!quietMic->loaded()) {
+        quietMic = std::make_unique<rig::RigModule>(QStringList{
+            QStringLiteral("module-null-sink"), QStringLiteral("sink_name=ql_quiet_mic"),
+            QStringLiteral("media.class=Audio/Source/Virtual"), QStringLiteral("rate=48000"),
+            QStringLiteral("channels=1")});
+    }
+    ASSERT_TRUE(quietMic->loaded());
+    ASSERT_EQ(rig::pactl({QStringLiteral("set-default-source"), QStringLiteral("ql_quiet_mic")}),
+              0);
     rig::TemporarySink headset(QStringLiteral("ql_headset"));
     ASSERT_TRUE(headset.loaded());
     ASSERT_EQ(rig::pactl({QStringLiteral("set-default-sink"), QStringLiteral("ql_headset")}), 0);
@@ -164,25 +182,74 @@ TEST_F(SystemOutputOnRig, ARemovedOutputNeverPutsTheMicrophoneIntoTheSystemCaptu
     ASSERT_EQ(m_tap.sourceName(), QStringLiteral("ql_headset.monitor"));
 
     ASSERT_TRUE(headset.remove());
-    // The server picks another default: the rig's output (followed) or the sink whose monitor
-    // is the microphone (an interruption).
     ASSERT_TRUE(waitUntil([&] {
-        return m_lost.load() > 0 || m_tap.sourceName() == QStringLiteral("ql_system.monitor");
-    }));
-    const size_t removed = collector.sampleCount();
-    play("speech.wav", m_micSink);
+        const QString name = m_tap.sourceName();
+        return name == QStringLiteral("ql_system.monitor") || name == m_micSink + ".monitor";
+    })) << "not following; recording "
+        << m_tap.sourceName().toStdString();
+    const QString followed = m_tap.sourceName().chopped(int(strlen(".monitor")));
+    const size_t switched = collector.sampleCount();
+    play("speech.wav", followed);
     std::this_thread::sleep_for(200ms);
     m_tap.stop();
     ASSERT_TRUE(collector.waitForEnd(2s));
-    EXPECT_EQ(rig::peak(from(collector.samples(), removed)), 0.0f)
-        << "speech played only into the microphone reached the system capture";
+    EXPECT_GT(rig::rms(from(collector.samples(), switched)), 0.01)
+        << "speech into " << followed.toStdString() << " is missing";
+    EXPECT_EQ(m_lost.load(), 0) << "a removal with another output left is no interruption";
+}
+
+// The output gone for a second with no other one to record: the capture goes on with silence
+// in its place, takes the next default output, and lasts from start to stop.
+TEST_F(SystemOutputOnRig, AnOutputGoneForASecondIsBridgedWithSilence)
+{
+    ASSERT_TRUE(rig::writeToneWav(path("tone.wav"), 8, 440, 0.3));
+    rig::TemporarySink headset(QStringLiteral("ql_headset"));
+    ASSERT_TRUE(headset.loaded());
+    ASSERT_EQ(rig::pactl({QStringLiteral("set-default-sink"), QStringLiteral("ql_headset")}), 0);
+    const auto started = std::chrono::steady_clock::now();
+    test::StreamCollector collector(m_tap.start());
+    rig::Playback tone(path("tone.wav"), QStringLiteral("ql_headset"));
+    rig::Playback toneAfter(path("tone.wav"), QString::fromLatin1(rig::kSystemSink));
+    std::this_thread::sleep_for(1500ms);
+    // Only the microphone's sink is left as a default: no output to record.
+    ASSERT_EQ(rig::pactl({QStringLiteral("set-default-sink"), m_micSink}), 0);
+    ASSERT_TRUE(headset.remove());
+    std::this_thread::sleep_for(1000ms);
+    ASSERT_EQ(rig::pactl({QStringLiteral("set-default-sink"), QStringLiteral("ql_system")}), 0);
+    ASSERT_TRUE(waitUntil([&] { return m_tap.sourceName() == "ql_system.monitor"; }));
+    std::this_thread::sleep_for(1000ms);
+    const auto stopping = std::chrono::steady_clock::now();
+    m_tap.stop();
+    ASSERT_TRUE(collector.waitForEnd(2s));
+
+    const auto samples = collector.samples();
+    const double captured = double(samples.size()) / 2 / 48000;
+    const double wall = std::chrono::duration<double>(stopping - started).count();
+    EXPECT_NEAR(captured, wall, 0.05) << "the capture does not last from start to stop";
+    // The longest silent stretch is the time without an output.
+    size_t longest = 0;
+    size_t run = 0;
+    for (size_t i = 0; i + 1 < samples.size(); i += 2) {
+        run = samples[i] == 0.0f ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    const double silentSeconds = double(longest) / 48000;
+    std::printf("no output for %.3f s of the capture\n", silentSeconds);
+    EXPECT_GT(silentSeconds, 0.9);
+    EXPECT_LT(silentSeconds, 1.6);
+    // The last half second (stereo): the tone on the new default output, at whatever volume
+    // the server restored for its stream.
+    EXPECT_GT(rig::rms(from(samples, samples.size() - 48000)), 0.01)
+        << "the new default output is not recorded";
+    EXPECT_EQ(m_lost.load(), 0) << "a second without an output is no interruption";
 }
 
 TEST_F(SystemOutputOnRig, NoOutputLeftButTheMicrophonesIsAnInterruption)
 {
     test::StreamCollector collector(m_tap.start());
     ASSERT_EQ(rig::pactl({QStringLiteral("set-default-sink"), m_micSink}), 0);
-    ASSERT_TRUE(waitUntil([&] { return m_lost.load() > 0; }))
+    // After the wait for a new default output.
+    ASSERT_TRUE(waitUntil([&] { return m_lost.load() > 0; }, SystemAudioTap::kOutputWait + 2s))
         << "no interruption when the only output left records the microphone";
     const size_t lost = collector.sampleCount();
     play("speech.wav", m_micSink);

@@ -334,3 +334,47 @@ TEST(MicDeliveryPath, WithoutAFarEndTheMicrophoneIsProcessedAfterTheLongestWait)
 
 } // namespace
 } // namespace ql
+
+namespace ql {
+namespace {
+
+// Loud input below full scale never comes out at full scale: the filters ring past the input's
+// peak on sharp edges (a square wave's, a plosive's), and their output used to be clipped flat
+// at 0 dBFS. Alone and with an echo of it on the far end.
+TEST(VoiceProcessorHeadroom, LoudInputBelowFullScaleNeverReachesFullScale)
+{
+    constexpr int kHeadroomRate = 48000;
+    const float inputPeak = std::pow(10.0f, -3.9f / 20); // -3.9 dBFS
+    for (const bool withFarEnd : {false, true}) {
+        SCOPED_TRACE(withFarEnd ? "with the far end playing the same" : "alone");
+        auto processor = VoiceProcessor::create(kHeadroomRate);
+        ASSERT_TRUE(processor);
+        const int frame = VoiceProcessor::frameSize(kHeadroomRate);
+        std::vector<float> near = std::vector<float>(size_t(frame));
+        float outputPeak = 0;
+        int fullScale = 0;
+        for (int n = 0; n < 300; ++n) { // 3 s
+            for (int i = 0; i < frame; ++i) {
+                const int t = n * frame + i;
+                // 120 Hz square wave with a 3 Hz on/off envelope: edges and onsets.
+                const bool on = (t / (kHeadroomRate / 6)) % 2 == 0;
+                near[size_t(i)] =
+                    on ? ((t / (kHeadroomRate / 240)) % 2 ? inputPeak : -inputPeak) : 0.0f;
+            }
+            std::vector<float> far = withFarEnd ? near : std::vector<float>(size_t(frame), 0.0f);
+            processor->analyzeFarEnd(far.data(), kHeadroomRate);
+            ASSERT_TRUE(processor->processNearEnd(near.data()));
+            for (const float s : near) {
+                outputPeak = std::max(outputPeak, std::fabs(s));
+                fullScale += std::fabs(s) >= 0.9999f ? 1 : 0;
+            }
+        }
+        std::printf("input peak %.1f dBFS, processed peak %.1f dBFS, %d samples at full scale\n",
+                    20 * std::log10(inputPeak), 20 * std::log10(outputPeak), fullScale);
+        EXPECT_EQ(fullScale, 0);
+        EXPECT_LT(outputPeak, std::pow(10.0f, -0.5f / 20)) << "less than 0.5 dB of headroom";
+    }
+}
+
+} // namespace
+} // namespace ql

@@ -120,6 +120,44 @@ int pactl(const QStringList& arguments, QString* output)
     return code;
 }
 
+RigModule::RigModule(const QStringList& arguments)
+{
+    QString output;
+    if (pactl(QStringList{QStringLiteral("load-module")} + arguments, &output) == 0) {
+        m_id = output.trimmed();
+    }
+}
+
+RigModule::~RigModule()
+{
+    if (!m_id.isEmpty()) {
+        pactl({QStringLiteral("unload-module"), m_id});
+    }
+}
+
+SmallBlocks::SmallBlocks(const QStringList& monitors)
+{
+    for (const QString& monitor : monitors) {
+        auto recorder = std::make_unique<QProcess>();
+        recorder->start(QStringLiteral("parecord"),
+                        {QStringLiteral("--device=") + monitor, QStringLiteral("--latency-msec=2"),
+                         QStringLiteral("/dev/null")});
+        m_started = recorder->waitForStarted(5000) && m_started;
+        m_recorders.push_back(std::move(recorder));
+    }
+}
+
+SmallBlocks::~SmallBlocks()
+{
+    for (auto& recorder : m_recorders) {
+        recorder->terminate();
+        if (!recorder->waitForFinished(5000)) {
+            recorder->kill();
+            recorder->waitForFinished(2000);
+        }
+    }
+}
+
 TemporarySink::TemporarySink(const QString& name, int channels)
 {
     QString output;

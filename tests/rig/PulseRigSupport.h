@@ -54,6 +54,38 @@ private:
     QString m_module;
 };
 
+// A module loaded with pactl for the life of the object (unloaded by the destructor).
+class RigModule
+{
+public:
+    explicit RigModule(const QStringList& arguments);
+    ~RigModule();
+    RigModule(const RigModule&) = delete;
+    RigModule& operator=(const RigModule&) = delete;
+    bool loaded() const { return !m_id.isEmpty(); }
+
+private:
+    QString m_id;
+};
+
+// Recorders asking for 2 ms on the given monitors, for the life of the object. A null sink
+// renders ahead in blocks of its latency; two idle null sinks were seen 10 ms of block apart,
+// which shows up as that much offset between their monitors. Tests that compare the two
+// sources' timing keep the blocks small this way (a real device has no such blocks).
+class SmallBlocks
+{
+public:
+    explicit SmallBlocks(const QStringList& monitors);
+    ~SmallBlocks();
+    SmallBlocks(const SmallBlocks&) = delete;
+    SmallBlocks& operator=(const SmallBlocks&) = delete;
+    bool started() const { return m_started; }
+
+private:
+    std::vector<std::unique_ptr<QProcess>> m_recorders;
+    bool m_started = true;
+};
+
 // Plays a file into a sink with paplay. The destructor stops a playback still running.
 class Playback
 {

@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 
+#include <algorithm>
+
 #include <mutex>
 
 namespace ql::pulse {
@@ -191,21 +193,55 @@ void PulseConnection::signal() const
     pa_threaded_mainloop_signal(m_mainloop, 0);
 }
 
-void PulseConnection::waitFor(pa_operation* operation)
+PulseConnection::Deadline::Deadline(const PulseConnection& connection,
+                                    std::chrono::milliseconds limit)
+    : m_mainloop(connection.m_mainloop)
+{
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(m_mainloop);
+    struct timeval at;
+    pa_timeval_add(pa_gettimeofday(&at),
+                   pa_usec_t(std::max<int64_t>(limit.count(), 0)) * PA_USEC_PER_MSEC);
+    m_timer = api->time_new(api, &at, &Deadline::fire, this);
+}
+
+PulseConnection::Deadline::~Deadline()
+{
+    if (m_timer) {
+        pa_threaded_mainloop_get_api(m_mainloop)->time_free(m_timer);
+    }
+}
+
+void PulseConnection::Deadline::fire(pa_mainloop_api*, pa_time_event*, const struct timeval*,
+                                     void* self)
+{
+    auto* me = static_cast<Deadline*>(self);
+    me->m_passed = true;
+    pa_threaded_mainloop_signal(me->m_mainloop, 0);
+}
+
+void PulseConnection::waitFor(pa_operation* operation, std::chrono::milliseconds limit)
 {
     if (!operation) {
         const int code = pa_context_errno(m_context);
         throw PulseConnectError(code, pulseMessage(code));
     }
-    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
-        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context))) {
-            pa_operation_cancel(operation);
-            break;
+    bool timedOut = false;
+    {
+        const Deadline deadline(*this, limit);
+        while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
+            if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context)) || deadline.passed()) {
+                timedOut = deadline.passed();
+                pa_operation_cancel(operation);
+                break;
+            }
+            pa_threaded_mainloop_wait(m_mainloop);
         }
-        pa_threaded_mainloop_wait(m_mainloop);
     }
     const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
     pa_operation_unref(operation);
+    if (timedOut && !done) {
+        throw PulseConnectError(PA_ERR_TIMEOUT, pulseMessage(PA_ERR_TIMEOUT));
+    }
     if (!done) {
         const int code =
             pa_context_errno(m_context) ? pa_context_errno(m_context) : PA_ERR_CONNECTIONTERMINATED;

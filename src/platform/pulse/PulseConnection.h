@@ -99,9 +99,32 @@ public:
         pa_threaded_mainloop* m_mainloop = nullptr;
     };
 
-    // Waits (with the Lock held) until the operation is no longer running; unrefs it.
-    // Throws PulseConnectError when the connection failed meanwhile.
-    void waitFor(pa_operation* operation);
+    // How long a query, or a stream's opening, may wait for the server: a stalled server must
+    // not hang a stop or a quit.
+    static constexpr std::chrono::milliseconds kReplyLimit{3000};
+
+    // A time limit on the mainloop (Lock held for its whole life): a timer that wakes the
+    // waiters when the limit passes.
+    class Deadline
+    {
+    public:
+        Deadline(const PulseConnection& connection, std::chrono::milliseconds limit);
+        ~Deadline();
+        Deadline(const Deadline&) = delete;
+        Deadline& operator=(const Deadline&) = delete;
+        bool passed() const { return m_passed; }
+
+    private:
+        static void fire(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self);
+        pa_threaded_mainloop* m_mainloop;
+        pa_time_event* m_timer = nullptr;
+        bool m_passed = false; // connection thread sets it under the lock
+    };
+
+    // Waits (with the Lock held) until the operation is no longer running, at most `limit`;
+    // unrefs it. Throws PulseConnectError when the connection failed meanwhile or the server
+    // did not answer in time (PA_ERR_TIMEOUT; the operation is cancelled).
+    void waitFor(pa_operation* operation, std::chrono::milliseconds limit = kReplyLimit);
     // Wakes waitFor() and other waiters; for callbacks on the connection's thread.
     void signal() const;
 

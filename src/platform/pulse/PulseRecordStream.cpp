@@ -63,17 +63,25 @@ PulseRecordStream::open(std::shared_ptr<PulseConnection> connection,
         const int code = pa_context_errno(conn.context());
         throw PulseStreamError(PulseStreamError::Stage::create, code, pulseMessage(code));
     }
-    for (;;) {
-        const pa_stream_state_t state = pa_stream_get_state(self->m_stream);
-        if (state == PA_STREAM_READY) {
-            break;
+    {
+        // A stalled server must not hold the caller (a stop, a quit) for good.
+        const PulseConnection::Deadline deadline(conn, PulseConnection::kReplyLimit);
+        for (;;) {
+            const pa_stream_state_t state = pa_stream_get_state(self->m_stream);
+            if (state == PA_STREAM_READY) {
+                break;
+            }
+            if (!PA_STREAM_IS_GOOD(state)) {
+                const int code = pa_context_errno(conn.context()) ? pa_context_errno(conn.context())
+                                                                  : PA_ERR_UNKNOWN;
+                throw PulseStreamError(PulseStreamError::Stage::start, code, pulseMessage(code));
+            }
+            if (deadline.passed()) {
+                throw PulseStreamError(PulseStreamError::Stage::start, PA_ERR_TIMEOUT,
+                                       pulseMessage(PA_ERR_TIMEOUT));
+            }
+            pa_threaded_mainloop_wait(conn.mainloop());
         }
-        if (!PA_STREAM_IS_GOOD(state)) {
-            const int code = pa_context_errno(conn.context()) ? pa_context_errno(conn.context())
-                                                              : PA_ERR_UNKNOWN;
-            throw PulseStreamError(PulseStreamError::Stage::start, code, pulseMessage(code));
-        }
-        pa_threaded_mainloop_wait(conn.mainloop());
     }
     self->m_ready = true;
     self->m_sourceIndex = pa_stream_get_device_index(self->m_stream);
