@@ -278,12 +278,24 @@ os.execv(sys.argv[1], sys.argv[1:])'
     done
 }
 
-# The program of a unit's ExecStart as systemd reads it (quotes, "%%").
-exec_start_program() {
+# The words of a unit's KEY= command line as systemd reads them (quotes, "%%", "$$"), one a line;
+# only the program's word with --program.
+unit_command() {
     python3 -c 'import shlex, sys
-line = next(l for l in open(sys.argv[1]) if l.startswith("ExecStart="))
-word = shlex.split(line[len("ExecStart="):])[0]
-print(word.replace("%%", "%"))' "$1"
+key, path = sys.argv[1] + "=", sys.argv[2]
+line = next(l for l in open(path) if l.startswith(key))
+words = [w.replace("%%", "%") for w in shlex.split(line[len(key):])]
+words = words[:1] + [w.replace("$$", "$") for w in words[1:]]
+print("\n".join(words[:1] if "--program" in sys.argv else words))' "$@"
+}
+
+exec_start_program() { unit_command ExecStart "$1" --program; }
+
+# Runs a unit's ExecStartPre= command line as systemd would.
+run_exec_start_pre() {
+    local words
+    mapfile -t words < <(unit_command ExecStartPre "$1")
+    "${words[@]}" >/dev/null 2>&1
 }
 
 test_units() {
@@ -311,6 +323,22 @@ test_units() {
 speech 8000
 llm 1234
 EOF
+    # Before each start the unit checks the model files against their checksums, from a list
+    # under the environment's path.
+    local file=$units/quorumledger-speech.service models=$QL_ENGINES_HOME/models/whisper-base
+    run_exec_start_pre "$file" && fail "the unit would start without its model files"
+    [ "$(cut -d' ' -f3- "$QL_ENGINES_HOME/speech-models.sha256" | LC_ALL=C sort)" = \
+        "$(printf '%s\n' "$models"/{config.json,model.bin,tokenizer.json,vocabulary.txt})" ] ||
+        fail "the unit's checksums name: $(cat "$QL_ENGINES_HOME/speech-models.sha256")"
+    mkdir -p "$models"
+    for name in model.bin config.json tokenizer.json vocabulary.txt; do
+        echo "$name" >"$models/$name"
+    done
+    (cd "$models" && sha256sum ./*) | sed "s|  \./|  $models/|" >"$QL_ENGINES_HOME/speech-models.sha256"
+    run_exec_start_pre "$file" || fail "the unit does not read its checksums: $(grep Pre "$file")"
+    echo changed >>"$models/tokenizer.json"
+    run_exec_start_pre "$file" && fail "the unit would start with a changed tokenizer"
+
     if command -v systemd-analyze >/dev/null; then
         systemd-analyze verify --user "$units"/quorumledger-*.service >"$work/verify.log" 2>&1 ||
             fail "systemd-analyze: $(cat "$work/verify.log")"
