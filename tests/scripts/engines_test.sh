@@ -253,7 +253,8 @@ os.execv(sys.argv[1], sys.argv[1:])'
         [ "$ending" != quits ] || seconds=2
         PROGRAM_SECONDS=$seconds python3 -c "$launch" "$root/scripts/run" >"$work/run.log" 2>&1 &
         run_pid=$!
-        for _ in $(seq 1 100); do
+        # "up" installs and checks each engine in a process of its own: seconds on busy cores.
+        for _ in $(seq 1 300); do
             [ -s "$PROGRAM_OUT" ] && break
             sleep 0.1
         done
