@@ -1,6 +1,6 @@
 """Reads `pip freeze --all` on stdin and fails naming each package that the constraints file
-(argv[1]) does not pin at that version with a SHA-256 hash. pip, setuptools and wheel's own
-bootstrap entries other than pip are left out, as pip freeze --all lists them."""
+(argv[1]) does not pin at that version with a SHA-256 hash. setuptools and wheel, which
+python3 -m venv puts into a new environment and no install of ours touches, are left out."""
 import re
 import sys
 
