@@ -34,6 +34,8 @@ install(PROGRAMS ${_pkg}/quorumledger-engines DESTINATION ${CMAKE_INSTALL_BINDIR
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/engines DESTINATION ${CMAKE_INSTALL_DATADIR}/quorumledger)
 install(FILES ${PROJECT_SOURCE_DIR}/scripts/engines-install ${PROJECT_SOURCE_DIR}/scripts/engines-units
         ${PROJECT_SOURCE_DIR}/scripts/engines-probe.py ${PROJECT_SOURCE_DIR}/scripts/engines-speech.py
+        ${PROJECT_SOURCE_DIR}/scripts/engines-constraints.txt
+        ${PROJECT_SOURCE_DIR}/scripts/engines-models.sha256
         DESTINATION ${CMAKE_INSTALL_DATADIR}/quorumledger)
 
 set(CPACK_GENERATOR DEB)

@@ -3,10 +3,12 @@
 # processes they start and stop, what they take for an engine, the user units they write.
 # Nothing is installed or downloaded; every address is loopback.
 #
-#   engines_test.sh stop | record | probe | impostor | run | units
+#   engines_test.sh stop | record | probe | impostor | run | units | offline | avx2 | pins
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
+# The engines' environment scripts/setup installed, which the pins test reads and never changes.
+installed_home=${QL_ENGINES_HOME:-${XDG_CACHE_HOME:-$HOME/.cache}/quorumLedger/engines}
 engines=$root/scripts/engines
 probe=(python3 "$root/scripts/engines-probe.py")
 stand_in=$root/tests/scripts/stand_in_engine.py
@@ -251,7 +253,8 @@ os.execv(sys.argv[1], sys.argv[1:])'
         [ "$ending" != quits ] || seconds=2
         PROGRAM_SECONDS=$seconds python3 -c "$launch" "$root/scripts/run" >"$work/run.log" 2>&1 &
         run_pid=$!
-        for _ in $(seq 1 100); do
+        # "up" installs and checks each engine in a process of its own: seconds on busy cores.
+        for _ in $(seq 1 300); do
             [ -s "$PROGRAM_OUT" ] && break
             sleep 0.1
         done
@@ -276,12 +279,24 @@ os.execv(sys.argv[1], sys.argv[1:])'
     done
 }
 
-# The program of a unit's ExecStart as systemd reads it (quotes, "%%").
-exec_start_program() {
+# The words of a unit's KEY= command line as systemd reads them (quotes, "%%", "$$"), one a line;
+# only the program's word with --program.
+unit_command() {
     python3 -c 'import shlex, sys
-line = next(l for l in open(sys.argv[1]) if l.startswith("ExecStart="))
-word = shlex.split(line[len("ExecStart="):])[0]
-print(word.replace("%%", "%"))' "$1"
+key, path = sys.argv[1] + "=", sys.argv[2]
+line = next(l for l in open(path) if l.startswith(key))
+words = [w.replace("%%", "%") for w in shlex.split(line[len(key):])]
+words = words[:1] + [w.replace("$$", "$") for w in words[1:]]
+print("\n".join(words[:1] if "--program" in sys.argv else words))' "$@"
+}
+
+exec_start_program() { unit_command ExecStart "$1" --program; }
+
+# Runs a unit's ExecStartPre= command line as systemd would.
+run_exec_start_pre() {
+    local words
+    mapfile -t words < <(unit_command ExecStartPre "$1")
+    "${words[@]}" >/dev/null 2>&1
 }
 
 test_units() {
@@ -309,6 +324,22 @@ test_units() {
 speech 8000
 llm 1234
 EOF
+    # Before each start the unit checks the model files against their checksums, from a list
+    # under the environment's path.
+    local file=$units/quorumledger-speech.service models=$QL_ENGINES_HOME/models/whisper-base
+    run_exec_start_pre "$file" && fail "the unit would start without its model files"
+    [ "$(cut -d' ' -f3- "$QL_ENGINES_HOME/speech-models.sha256" | LC_ALL=C sort)" = \
+        "$(printf '%s\n' "$models"/{config.json,model.bin,tokenizer.json,vocabulary.txt})" ] ||
+        fail "the unit's checksums name: $(cat "$QL_ENGINES_HOME/speech-models.sha256")"
+    mkdir -p "$models"
+    for name in model.bin config.json tokenizer.json vocabulary.txt; do
+        echo "$name" >"$models/$name"
+    done
+    (cd "$models" && sha256sum ./*) | sed "s|  \./|  $models/|" >"$QL_ENGINES_HOME/speech-models.sha256"
+    run_exec_start_pre "$file" || fail "the unit does not read its checksums: $(grep Pre "$file")"
+    echo changed >>"$models/tokenizer.json"
+    run_exec_start_pre "$file" && fail "the unit would start with a changed tokenizer"
+
     if command -v systemd-analyze >/dev/null; then
         systemd-analyze verify --user "$units"/quorumledger-*.service >"$work/verify.log" 2>&1 ||
             fail "systemd-analyze: $(cat "$work/verify.log")"
@@ -323,8 +354,111 @@ EOF
     [ -z "$(ls "$units" 2>/dev/null)" ] || fail "remove-units left $(ls "$units")"
 }
 
+# No network: every HTTP(S) request goes to a proxy on a closed loopback port and fails at once.
+offline() {
+    export https_proxy=http://127.0.0.1:9 http_proxy=http://127.0.0.1:9 no_proxy=
+    export HTTPS_PROXY=$https_proxy HTTP_PROXY=$http_proxy NO_PROXY=
+    export PIP_RETRIES=0 PIP_TIMEOUT=5 PIP_NO_CACHE_DIR=1 PIP_CONFIG_FILE=/dev/null
+}
+
+test_offline() {
+    # Installing without a network is a warning for each engine; what needs an engine fails.
+    unset QL_ENGINES_SPEECH_COMMAND QL_ENGINES_LLM_COMMAND
+    offline
+    "$engines" install >"$work/install.log" 2>&1 ||
+        fail "install failed outright: $(cat "$work/install.log")"
+    for what in "speech engine" "language model"; do
+        grep -q "^engines: warning: the $what could not be installed; " "$work/install.log" ||
+            fail "no warning for the $what: $(cat "$work/install.log")"
+    done
+    [ ! -e "$QL_ENGINES_HOME/venv/.ql-stamp" ] && [ ! -e "$QL_ENGINES_HOME/venv/.ql-llm-stamp" ] ||
+        fail "a failed install was stamped as done"
+    if "$engines" start "$dir" speech >"$work/start.log" 2>&1; then
+        fail "start succeeded without an installed engine"
+    fi
+    ! grep -q "did not start" "$work/start.log" || fail "start tried to run a missing engine"
+
+    # scripts/run warns and starts the program, with no engine to point it at.
+    printf '#!/usr/bin/env bash\necho "started ${QL_SPEECH_ENDPOINTS:-none} %s" >"$PROGRAM_OUT"\n' \
+        '${QL_LLM_ENGINE_URL:-none}' >"$work/program"
+    chmod +x "$work/program"
+    QL_RUN_PROGRAM=$work/program PROGRAM_OUT=$work/program.out "$root/scripts/run" \
+        >"$work/run.log" 2>&1 || fail "scripts/run failed: $(cat "$work/run.log")"
+    [ "$(cat "$work/program.out" 2>/dev/null)" = "started $closed none" ] ||
+        fail "the program was not started as expected: $(cat "$work/run.log")"
+    grep -q "warning: the speech engine is not installed" "$work/run.log" ||
+        fail "scripts/run gave no warning: $(cat "$work/run.log")"
+}
+
+test_avx2() {
+    # A processor without AVX2 (other AVX extensions do not count) is told before anything of the
+    # language model is installed or started; a stand-in engine needs no AVX2.
+    local message="engines: this processor lacks AVX2: the bundled language model cannot run;"
+    message+=" install an engine built for it, see README"
+    printf 'processor\t: 0\nflags\t\t: fpu sse2 avx f16c fma avx512f avx_vnni\n' >"$work/cpuinfo"
+    export QL_ENGINES_CPUINFO=$work/cpuinfo
+    local command
+    for command in "start $dir llm" install-llm; do
+        # shellcheck disable=SC2086
+        if QL_ENGINES_LLM_COMMAND="" "$engines" $command >"$work/avx2.log" 2>&1; then
+            fail "$command succeeded without AVX2"
+        fi
+        [ "$(cat "$work/avx2.log")" = "$message" ] ||
+            fail "$command without AVX2 said: $(cat "$work/avx2.log")"
+    done
+    [ ! -e "$QL_ENGINES_HOME/venv" ] || fail "an environment was made for a model that cannot run"
+    "$engines" start "$dir" llm >/dev/null || fail "the stand-in needed AVX2"
+    "$engines" stop "$dir" >/dev/null
+}
+
+# The speech install's stamp as scripts/engines computes it from the scripts in $1 for home $2.
+speech_stamp() {
+    # shellcheck disable=SC2016
+    bash -c 'here=$1 home=$2 venv=$2/venv models=$2/models
+source "$here/engines-install"
+stamp_text' _ "$1" "$2"
+}
+
+test_pins() {
+    # The installed environment matches its pins: each package at a pinned version with a hash,
+    # each model file at its checksum.
+    [ -x "$installed_home/venv/bin/python" ] ||
+        fail "the engines are not installed in $installed_home (scripts/engines install)"
+    "$installed_home/venv/bin/python" -m pip freeze --all --disable-pip-version-check |
+        python3 "$root/tests/scripts/unpinned.py" "$root/scripts/engines-constraints.txt" ||
+        fail "the environment differs from its pins"
+    (cd "$installed_home" && sha256sum --quiet --strict -c "$root/scripts/engines-models.sha256") ||
+        fail "an installed model file differs from its checksum"
+
+    # A copy of the speech model (the weights linked, the small files copied) in a home whose
+    # stamp says installed: it is used without any download while every file matches; a changed
+    # tokenizer stops the start; a changed pin list makes install check the environment again.
+    local scripts=$work/scripts home=$work/pinned model=$work/pinned/models/whisper-base
+    mkdir -p "$scripts" "$home/venv" "$model"
+    cp "$root"/scripts/engines* "$scripts/"
+    ln -s "$installed_home/models/whisper-base/model.bin" "$model/model.bin"
+    cp "$installed_home"/models/whisper-base/{config.json,tokenizer.json,vocabulary.txt} "$model/"
+    speech_stamp "$scripts" "$home" >"$home/venv/.ql-stamp"
+    unset QL_ENGINES_SPEECH_COMMAND
+    offline
+    export QL_ENGINES_HOME=$home
+    "$scripts/engines" install-speech >"$work/pins.log" 2>&1 ||
+        fail "an intact install was not accepted: $(cat "$work/pins.log")"
+    echo " " >>"$model/tokenizer.json"
+    if "$scripts/engines" start "$dir" speech >"$work/pins.log" 2>&1; then
+        fail "started with a changed tokenizer"
+    fi
+    grep -q "models/whisper-base/ do not match their checksums" "$work/pins.log" ||
+        fail "a changed tokenizer was not named: $(cat "$work/pins.log")"
+    [ ! -e "$dir/speech.pid" ] || fail "an engine was started with a changed tokenizer"
+    cp "$installed_home/models/whisper-base/tokenizer.json" "$model/"
+    echo "# a changed pin list" >>"$scripts/engines-constraints.txt"
+    [ "$(speech_stamp "$scripts" "$home")" != "$(cat "$home/venv/.ql-stamp")" ] ||
+        fail "the stamp does not follow the pin list"
+}
+
 [ $# -eq 1 ] && declare -F "test_$1" >/dev/null || {
-    echo "usage: $0 stop|record|probe|impostor|run|units" >&2
+    echo "usage: $0 stop|record|probe|impostor|run|units|offline|avx2|pins" >&2
     exit 2
 }
 "test_$1"

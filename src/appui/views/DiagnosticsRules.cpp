@@ -61,7 +61,20 @@ QString engineWithDetails(const QString& engine, const QString& model, const QSt
                                    QStringLiteral(")");
 }
 
+// The second line of an engine row when no engine answers: how to install the local engines,
+// with the installed package's command and a source checkout's script.
+QString withInstallHint(const QString& text)
+{
+    return text + QLatin1Char('\n') + engineInstallHint();
+}
+
 } // namespace
+
+QString engineInstallHint()
+{
+    return QStringLiteral(
+        "quorumledger-engines install（ソースでは scripts/engines install）を実行してください");
+}
 
 StatusValue engineValue(const TranscriptionEngineStatus& status)
 {
@@ -69,7 +82,9 @@ StatusValue engineValue(const TranscriptionEngineStatus& status)
         return {QStringLiteral("未確認"), false};
     }
     if (!status.isAvailable()) {
-        return {status.locale + QStringLiteral(" に対応する音声認識エンジンがありません"), true};
+        return {withInstallHint(status.locale +
+                                QStringLiteral(" に対応する音声認識エンジンがありません")),
+                true};
     }
     return {engineWithDetails(status.engine, status.model, status.address) + QStringLiteral(" · ") +
                 status.locale + (status.busy ? QStringLiteral(" · 使用中") : QString()),
@@ -84,7 +99,7 @@ StatusValue summaryEngineValue(const SummaryEngineStatus& status)
     case S::unknown:
         break;
     case S::noEngine:
-        return {QStringLiteral("応答する言語モデルのエンジンがありません"), true};
+        return {withInstallHint(QStringLiteral("応答する言語モデルのエンジンがありません")), true};
     case S::reachable:
         return {what + QStringLiteral(" · 接続可能"), false};
     case S::answeredLast:
@@ -97,8 +112,11 @@ StatusValue summaryEngineValue(const SummaryEngineStatus& status)
 
 QString statusRowAccessibleText(const QString& label, const StatusValue& value)
 {
-    return label + QStringLiteral(": ") + value.text +
-           (value.warning ? QStringLiteral("（要確認）") : QString());
+    const qsizetype lineEnd = value.text.indexOf(QLatin1Char('\n'));
+    const QString hint = lineEnd < 0 ? QString() : value.text.mid(lineEnd + 1);
+    return label + QStringLiteral(": ") + value.text.left(lineEnd) +
+           (value.warning ? QStringLiteral("（要確認）") : QString()) +
+           (hint.isEmpty() ? QString() : QStringLiteral("。") + hint);
 }
 
 PermissionBlocks permissionBlocks(const DiagnosticsInfo& info)

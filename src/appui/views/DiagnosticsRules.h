@@ -17,15 +17,18 @@ struct StatusValue
 StatusValue permissionValue(AudioAuthorizationStatus::State state);
 StatusValue availabilityValue(const SummaryAvailability& availability);
 StatusValue localesValue(const QStringList& locales);
+// How to install the local engines: the line under an engine row when no engine answers.
+QString engineInstallHint();
 // "Whisper (whisper-base, 127.0.0.1:8000) · ja_JP", followed by " · 使用中" while the engine is at
-// work; a warning when no engine serves the locale; "未確認" before the first refresh.
+// work; a warning, with engineInstallHint() on a second line, when no engine serves the locale;
+// "未確認" before the first refresh.
 StatusValue engineValue(const TranscriptionEngineStatus& status);
 // "llama-cpp-python (gemma-3-270m, 127.0.0.1:8080) · 前回の要約を生成" for the engine that
 // answered the latest generation, "· 接続可能" for one that answers but has made no minutes yet,
-// "· 使用中" for one generating now; a warning when no engine answers; "未確認" before the first
-// refresh.
+// "· 使用中" for one generating now; a warning, with engineInstallHint() on a second line, when no
+// engine answers; "未確認" before the first refresh.
 StatusValue summaryEngineValue(const SummaryEngineStatus& status);
-// "label: value" and "（要確認）" when warned.
+// "label: value" and "（要確認）" when warned, then "。" and the value's second line, if any.
 QString statusRowAccessibleText(const QString& label, const StatusValue& value);
 
 // Which optional parts of the permission section show.

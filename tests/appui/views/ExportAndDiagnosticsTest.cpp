@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStandardPaths>
@@ -207,7 +208,18 @@ TEST_F(DiagnosticsPanelTest, LocalesModelFilesAndActions)
         panel.statusRowTexts(),
         (QStringList{"マイク: 拒否（要確認）", "システム音声: 許可済み", "Locale: ja-JP, en-US",
                      "エンジン: 未確認", "ステータス: AI 無効（要確認）",
-                     "エンジン: 応答する言語モデルのエンジンがありません（要確認）"}));
+                     "エンジン: 応答する言語モデルのエンジンがありません（要確認）。"
+                     "quorumledger-engines install（ソースでは scripts/engines install）を実行して"
+                     "ください"}));
+    // No engine answers: the row shows how to install the local engines on a line of its own.
+    QStringList values;
+    for (const QLabel* value : panel.findChildren<QLabel*>("value")) {
+        values << value->text();
+    }
+    EXPECT_TRUE(values.contains("応答する言語モデルのエンジンがありません\n"
+                                "quorumledger-engines install（ソースでは scripts/engines "
+                                "install）を実行してください"))
+        << values.join(" | ").toStdString();
     ASSERT_NE(panel.settingsButton(), nullptr);
     panel.settingsButton()->click();
     EXPECT_EQ(workspace->soundSettings, 1);

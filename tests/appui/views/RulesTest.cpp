@@ -290,10 +290,14 @@ TEST(DiagnosticsRules, ValuesWarningsAndBlocks)
     EXPECT_EQ(localesValue({}), (StatusValue{"未インストール", true}));
     EXPECT_EQ(localesValue({"ja-JP", "en-US"}), (StatusValue{"ja-JP, en-US", false}));
 
-    // The engine row names engine, model, address and locale, and warns when none serves it.
+    // The engine row names engine, model, address and locale, and warns when none serves it,
+    // with a second line that tells how to install the local engines.
+    const QString installHint =
+        "quorumledger-engines install（ソースでは scripts/engines install）を実行してください";
     const std::pair<TranscriptionEngineStatus, StatusValue> engines[] = {
         {{}, {"未確認", false}},
-        {{"ja_JP", {}, {}, {}}, {"ja_JP に対応する音声認識エンジンがありません", true}},
+        {{"ja_JP", {}, {}, {}},
+         {"ja_JP に対応する音声認識エンジンがありません\n" + installHint, true}},
         {{"ja_JP", "Whisper", "whisper-base", "127.0.0.1:8000"},
          {"Whisper (whisper-base, 127.0.0.1:8000) · ja_JP", false}},
         {{"en_US", "PocketSphinx", "en-US", {}}, {"PocketSphinx (en-US) · en_US", false}},
@@ -308,7 +312,8 @@ TEST(DiagnosticsRules, ValuesWarningsAndBlocks)
     using ES = SummaryEngineStatus::State;
     const std::pair<SummaryEngineStatus, StatusValue> summaryEngines[] = {
         {{}, {"未確認", false}},
-        {{ES::noEngine, {}, {}, {}}, {"応答する言語モデルのエンジンがありません", true}},
+        {{ES::noEngine, {}, {}, {}},
+         {"応答する言語モデルのエンジンがありません\n" + installHint, true}},
         {{ES::reachable, "LM Studio", "qwen2.5-1.5b-instruct", "127.0.0.1:1234"},
          {"LM Studio (qwen2.5-1.5b-instruct, 127.0.0.1:1234) · 接続可能", false}},
         {{ES::answeredLast, "llama.cpp server", "gemma-3-1b-it", "[::1]:8080"},
@@ -324,6 +329,9 @@ TEST(DiagnosticsRules, ValuesWarningsAndBlocks)
               (StatusValue{"AI 無効", true}));
     EXPECT_EQ(statusRowAccessibleText("マイク", permissionValue(S::denied)),
               "マイク: 拒否（要確認）");
+    EXPECT_EQ(statusRowAccessibleText("エンジン", summaryEngineValue({ES::noEngine, {}, {}, {}})),
+              "エンジン: 応答する言語モデルのエンジンがありません（要確認）。" + installHint)
+        << "the hint is read after the warning";
 
     struct Case
     {
