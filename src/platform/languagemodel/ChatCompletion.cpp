@@ -220,8 +220,10 @@ QJsonObject generatedContent(const HttpResponse& response)
                               QStringLiteral("The engine's content filter stopped the answer."));
     }
     if (answer.finishReason == QLatin1String("length")) {
-        throw GenerationError(GenerationError::Kind::exceededContextWindowSize,
-                              QStringLiteral("The answer was cut off at the context limit."));
+        // The model went on past the answer's length limit: its answer is unfinished, which
+        // says nothing about the prompt's size.
+        throw GenerationError(GenerationError::Kind::incompleteAnswer,
+                              QStringLiteral("The answer did not finish within its length limit."));
     }
     const QString content = withoutCodeFence(answer.content);
     QJsonParseError parseError{};

@@ -22,22 +22,31 @@ QJsonObject LanguageModelSession::respond(const QString& prompt, const Generatio
         throw GenerationError(GenerationError::Kind::assetsUnavailable,
                               QStringLiteral("No local language engine answered with a model."));
     }
+    return respond(*engine, prompt, schema, includeSchemaInPrompt, options, cancelled);
+}
+
+QJsonObject LanguageModelSession::respond(const Engine& engine, const QString& prompt,
+                                          const GenerationSchema& schema,
+                                          bool includeSchemaInPrompt,
+                                          const GenerationOptions& options,
+                                          const CancelCheck& cancelled)
+{
     GenerationOptions sent = options;
     if (!sent.maximumResponseTokens) {
         sent.maximumResponseTokens = m_model->options().defaultMaximumResponseTokens;
     }
-    const QByteArray body = chatRequestBody(engine->family, engine->modelID, m_instructions, prompt,
+    const QByteArray body = chatRequestBody(engine.family, engine.modelID, m_instructions, prompt,
                                             schema, includeSchemaInPrompt, sent);
     HttpLimits limits;
     limits.stall = m_model->options().stallTimeout;
     qCInfo(lcLanguageModel).noquote()
-        << "generating with" << engine->modelID << "on" << familyName(engine->family) << "at"
-        << engine->endpoint.url({}).toString() << "(" << body.size() << "bytes of request)";
+        << "generating with" << engine.modelID << "on" << familyName(engine.family) << "at"
+        << engine.endpoint.url({}).toString() << "(" << body.size() << "bytes of request)";
     QElapsedTimer clock;
     clock.start();
-    SystemLanguageModel::Generating generating(*m_model, *engine);
+    SystemLanguageModel::Generating generating(*m_model, engine);
     const HttpResponse response = loopback::sendToLoopback(
-        engine->endpoint.url(QStringLiteral("/v1/chat/completions")), body, limits, cancelled);
+        engine.endpoint.url(QStringLiteral("/v1/chat/completions")), body, limits, cancelled);
     qCInfo(lcLanguageModel).noquote()
         << "engine answered" << response.status << "after" << clock.elapsed() << "ms";
     generating.answered();

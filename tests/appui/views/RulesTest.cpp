@@ -315,6 +315,8 @@ TEST(DiagnosticsRules, ValuesWarningsAndBlocks)
          {"llama.cpp server (gemma-3-1b-it, [::1]:8080) · 前回の要約を生成", false}},
         {{ES::busy, "llama-cpp-python", "gemma-3-270m", "127.0.0.1:8080"},
          {"llama-cpp-python (gemma-3-270m, 127.0.0.1:8080) · 使用中", false}},
+        {{ES::failedLast, "Ollama", "qwen2.5:7b-instruct", "127.0.0.1:11434", "HTTP 500"},
+         {"Ollama (qwen2.5:7b-instruct, 127.0.0.1:11434) · 前回の要約に失敗: HTTP 500", true}},
     };
     for (const auto& [status, expected] : summaryEngines) {
         EXPECT_EQ(summaryEngineValue(status), expected) << expected.text.toStdString();
