@@ -3,6 +3,7 @@
 #include "DraftConversion.h"
 #include "MeetingSummaryDraft.h"
 #include "SummaryPrompt.h"
+#include "WholeMeeting.h"
 
 #include "contracts/SummaryError.h"
 #include "platform/languagemodel/GenerationError.h"
@@ -141,7 +142,8 @@ QFuture<SummaryEngineStatus> FoundationModelsSummaryService::engineStatus()
             qCInfo(lm::lcLanguageModel).noquote()
                 << "language-model engine:" << status.engine << status.model << "at"
                 << status.address
-                << (status.state == State::answeredLast ? QStringLiteral("(made the latest minutes)")
+                << (status.state == State::answeredLast
+                        ? QStringLiteral("(made the latest minutes)")
                     : status.state == State::failedLast
                         ? QStringLiteral("(failed: %1)").arg(status.failure)
                     : status.state == State::busy ? QStringLiteral("(busy)")
@@ -227,9 +229,9 @@ void FoundationModelsSummaryService::noteOutcome(const std::optional<lm::Engine>
     if (!engine || (failure && failure->kind() == SummaryError::Kind::cancelled)) {
         return;
     }
-    SummaryEngineStatus status = summaryEngineStatus(
-        *engine, failure ? SummaryEngineStatus::State::failedLast
-                         : SummaryEngineStatus::State::answeredLast);
+    SummaryEngineStatus status =
+        summaryEngineStatus(*engine, failure ? SummaryEngineStatus::State::failedLast
+                                             : SummaryEngineStatus::State::answeredLast);
     if (failure) {
         status.failure = failureForDiagnostics(*failure);
     }
@@ -298,14 +300,14 @@ SummaryDocument FoundationModelsSummaryService::summarize(const lm::Engine& engi
                                                           const std::optional<QString>& hint,
                                                           const lm::CancelCheck& cancelled)
 {
-    const QString transcript =
-        summaryprompt::shortenTranscript(summaryprompt::renderTranscript(segments));
-    const QString prompt = summaryprompt::prompt(transcript, hint);
-    const QJsonObject content =
-        m_session->respond(engine, prompt, MeetingSummaryDraft::generationSchema(),
-                           /*includeSchemaInPrompt=*/true, lm::GenerationOptions{}, cancelled);
-    const MeetingSummaryDraft draft = MeetingSummaryDraft::fromGeneratedContent(content);
-    return draftconversion::document(draft, recordingID, QDateTime::currentDateTimeUtc());
+    const lm::EngineCapacity capacity = lm::EngineCapacity::of(engine, cancelled);
+    const wholemeeting::Minutes minutes = wholemeeting::summarize(
+        *m_session, engine, capacity, m_model->options().defaultMaximumResponseTokens, segments,
+        hint, cancelled);
+    SummaryDocument document =
+        draftconversion::document(minutes.draft, recordingID, QDateTime::currentDateTimeUtc());
+    document.coverage = minutes.coverage;
+    return document;
 }
 
 } // namespace ql

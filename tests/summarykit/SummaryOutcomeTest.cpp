@@ -21,18 +21,18 @@ const QList<TranscriptSegment> kTranscript{
      QStringLiteral("新しい受付システムは来月から使います"), true},
 };
 
-const QString kValid = QStringLiteral(
-    R"({"overview":"受付システムの導入時期を決めた。","decisions":["来月から使う"],)"
-    R"("actionItems":[],"openQuestions":[],"reviewItems":[]})");
+const QString kValid =
+    QStringLiteral(R"({"overview":"受付システムの導入時期を決めた。","decisions":["来月から使う"],)"
+                   R"("actionItems":[],"openQuestions":[],"reviewItems":[]})");
 
 struct Outcome
 {
     const char* name;
     StandInEngine::Reply reply;
-    bool minutes;              // the generation gives minutes (to be stored)
-    SummaryError::Kind error;  // otherwise, the error's kind
-    const char* messageStart;  // and how its message starts
-    bool pointsToModelChoice;  // the message and the diagnostics name the README's section
+    bool minutes;             // the generation gives minutes (to be stored)
+    SummaryError::Kind error; // otherwise, the error's kind
+    const char* messageStart; // and how its message starts
+    bool pointsToModelChoice; // the message and the diagnostics name the README's section
 };
 
 } // namespace
@@ -48,8 +48,8 @@ TEST(SummaryOutcome, OnlyAnswersThatPassEveryCheckBecomeMinutesAndTheDiagnostics
          false, K::decodingFailed, "MeetingSummaryDraft.overview: expected a text, and it is empty",
          true},
         {"lists missing", StandInEngine::answerWithContent(R"({"overview":"導入時期を決めた。"})"),
-         false, K::decodingFailed, "MeetingSummaryDraft.decisions: expected the list, which is missing",
-         true},
+         false, K::decodingFailed,
+         "MeetingSummaryDraft.decisions: expected the list, which is missing", true},
         {"answer stopped at its length limit",
          StandInEngine::answerWithContent(R"({"overview":"導入時期を決めた。","decisions":["来)",
                                           "length"),

@@ -53,6 +53,7 @@ SummaryDocument expectedDocument(const QUuid& id, const QDateTime& generatedAt)
     };
     doc.reviewItems = {QStringLiteral("見積の確認")};
     doc.generatedAt = generatedAt;
+    doc.coverage = 1.0;
     return doc;
 }
 

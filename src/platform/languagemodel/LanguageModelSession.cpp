@@ -35,8 +35,12 @@ QJsonObject LanguageModelSession::respond(const Engine& engine, const QString& p
     if (!sent.maximumResponseTokens) {
         sent.maximumResponseTokens = m_model->options().defaultMaximumResponseTokens;
     }
-    const QByteArray body = chatRequestBody(engine.family, engine.modelID, m_instructions, prompt,
-                                            schema, includeSchemaInPrompt, sent);
+    // Ollama's OpenAI-compatible endpoint ignores num_ctx; its own chat API carries it.
+    const bool native = engine.family == EngineFamily::ollama;
+    const QByteArray body = native ? ollamaChatBody(engine.modelID, m_instructions, prompt, schema,
+                                                    includeSchemaInPrompt, sent)
+                                   : chatRequestBody(engine.family, engine.modelID, m_instructions,
+                                                     prompt, schema, includeSchemaInPrompt, sent);
     HttpLimits limits;
     limits.stall = m_model->options().stallTimeout;
     qCInfo(lcLanguageModel).noquote()
@@ -46,11 +50,13 @@ QJsonObject LanguageModelSession::respond(const Engine& engine, const QString& p
     clock.start();
     SystemLanguageModel::Generating generating(*m_model, engine);
     const HttpResponse response = loopback::sendToLoopback(
-        engine.endpoint.url(QStringLiteral("/v1/chat/completions")), body, limits, cancelled);
+        engine.endpoint.url(native ? QStringLiteral("/api/chat")
+                                   : QStringLiteral("/v1/chat/completions")),
+        body, limits, cancelled);
     qCInfo(lcLanguageModel).noquote()
         << "engine answered" << response.status << "after" << clock.elapsed() << "ms";
     generating.answered();
-    return generatedContent(response);
+    return native ? ollamaGeneratedContent(response) : generatedContent(response);
 }
 
 } // namespace ql::lm

@@ -35,9 +35,9 @@ public:
                         bool includeSchemaInPrompt, const GenerationOptions& options,
                         const CancelCheck& cancelled = {});
     // The same with the engine the caller found (one engine for all requests of a job).
-    QJsonObject respond(const Engine& engine, const QString& prompt,
-                        const GenerationSchema& schema, bool includeSchemaInPrompt,
-                        const GenerationOptions& options, const CancelCheck& cancelled = {});
+    QJsonObject respond(const Engine& engine, const QString& prompt, const GenerationSchema& schema,
+                        bool includeSchemaInPrompt, const GenerationOptions& options,
+                        const CancelCheck& cancelled = {});
 
 private:
     std::shared_ptr<const SystemLanguageModel> m_model;
