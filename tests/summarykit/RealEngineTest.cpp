@@ -183,8 +183,7 @@ TEST_F(RealEngineTest, AnAnswerOutsideTheDraftSchemaIsADecodingError)
                 return session.respond(QStringLiteral("Say hello."), other, true,
                                        lm::GenerationOptions{std::nullopt, 64});
             } catch (const lm::GenerationError& error) {
-                if (error.kind() != lm::GenerationError::Kind::incompleteAnswer ||
-                    attempt == 3) {
+                if (error.kind() != lm::GenerationError::Kind::incompleteAnswer || attempt == 3) {
                     throw;
                 }
             }
