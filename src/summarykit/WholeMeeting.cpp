@@ -4,12 +4,16 @@
 #include "TranscriptParts.h"
 
 #include "contracts/GraphemeText.h"
+#include "platform/languagemodel/GenerationError.h"
 #include "platform/languagemodel/LanguageModelLog.h"
 
 #include <cmath>
 
 namespace ql::wholemeeting {
 namespace {
+
+// Parts smaller than this many tokens would cut sentences apart and take a request each.
+constexpr int kSmallestPart = 256;
 
 class Reader
 {
@@ -19,6 +23,9 @@ public:
         : m_session(session), m_engine(engine), m_capacity(capacity), m_answerTokens(answerTokens),
           m_cancelled(cancelled)
     {
+        if (!m_capacity.contextTokens() && !m_capacity.sizedPerRequest()) {
+            return; // nothing to size: no request to the engine's tokeniser
+        }
         const QString frame =
             m_session.instructions() + summaryprompt::prompt({}, std::nullopt) +
             lm::kSchemaInPromptLead +
@@ -105,13 +112,20 @@ Minutes summarize(lm::LanguageModelSession& session, const lm::Engine& engine,
                                                           : text::graphemeCount(transcript) -
                                                                 2 * summaryprompt::kKeptEachSide;
         const QString prompt = summaryprompt::prompt(shortened, hint);
-        Minutes minutes{reader.ask(prompt, reader.tokens(prompt)), 1, 0};
+        const int promptTokens = capacity.sizedPerRequest() ? reader.tokens(prompt) : 0;
+        Minutes minutes{reader.ask(prompt, promptTokens), 1, 0};
         minutes.coverage =
             1.0 - share(omitted, std::max<qsizetype>(1, text::graphemeCount(transcript)));
         minutes.requests = reader.requests();
         return minutes;
     }
 
+    if (reader.budget() < kSmallestPart) {
+        throw lm::GenerationError(
+            lm::GenerationError::Kind::exceededContextWindowSize,
+            QStringLiteral("The engine's context of %1 tokens leaves no room for the transcript.")
+                .arg(*capacity.contextTokens()));
+    }
     const int transcriptTokens = reader.tokens(transcript);
     if (transcriptTokens <= reader.budget()) {
         const QString prompt = summaryprompt::prompt(transcript, hint);

@@ -6,6 +6,7 @@
 #include "summarykit/FoundationModelsSummaryService.h"
 #include "summarykit/TranscriptParts.h"
 
+#include "contracts/SummaryError.h"
 #include "platform/languagemodel/EngineCapacity.h"
 
 #include <QJsonArray>
@@ -219,6 +220,20 @@ TEST(WholeMeeting, ATwoHourMeetingWithinALargeContextGoesInOneRequest)
     EXPECT_TRUE(prompt.contains(segments.last().text));
     EXPECT_EQ(doc.decisions, decisions);
     EXPECT_EQ(doc.coverage, 1.0);
+}
+
+TEST(WholeMeeting, AContextWithNoRoomBesideTheAnswerIsTooSmallAndNothingIsSent)
+{
+    StandInEngine engine;
+    serveAsLlamaServer(engine, 2048);
+    FoundationModelsSummaryService service(engine.model());
+    try {
+        test::await(service.generate(meetingOf(5), QUuid::createUuid()), 30s);
+        ADD_FAILURE() << "minutes from a context the answer alone fills";
+    } catch (const SummaryError& error) {
+        EXPECT_EQ(error.kind(), SummaryError::Kind::contextWindowExceeded);
+    }
+    EXPECT_TRUE(engine.chatRequests().isEmpty());
 }
 
 TEST(WholeMeeting, AnEngineThatTellsNothingGetsTheStartAndEndAndTheMinutesSaySo)

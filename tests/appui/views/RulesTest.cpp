@@ -3,6 +3,7 @@
 #include "appui/views/DiagnosticsRules.h"
 #include "appui/views/ListRules.h"
 #include "appui/views/MenuBarRules.h"
+#include "appui/views/SummarySection.h"
 #include "appui/views/WaveformGeometry.h"
 
 #include <QTemporaryDir>
@@ -320,6 +321,17 @@ TEST(DiagnosticsRules, ValuesWarningsAndBlocks)
     };
     for (const auto& [status, expected] : summaryEngines) {
         EXPECT_EQ(summaryEngineValue(status), expected) << expected.text.toStdString();
+    }
+    // The minutes' coverage line: all of the transcript, or a share never shown as all of it.
+    const std::pair<std::optional<double>, QString> coverages[] = {
+        {std::nullopt, ""},
+        {1.0, "全体を要約"},
+        {0.999, "文字起こしの約 99% を要約"},
+        {0.394, "文字起こしの約 39% を要約"},
+        {0.0, "文字起こしの約 0% を要約"},
+    };
+    for (const auto& [coverage, expected] : coverages) {
+        EXPECT_EQ(summaryCoverageText(coverage), expected) << expected.toStdString();
     }
     EXPECT_EQ(availabilityValue(SummaryAvailability::unavailable(
                   SummaryAvailability::UnavailableReason::appleIntelligenceNotEnabled)),
