@@ -300,7 +300,11 @@ SummaryDocument FoundationModelsSummaryService::summarize(const lm::Engine& engi
                                                           const std::optional<QString>& hint,
                                                           const lm::CancelCheck& cancelled)
 {
-    const lm::EngineCapacity capacity = lm::EngineCapacity::of(engine, cancelled);
+    const auto& options = m_model->options();
+    const lm::EngineCapacity capacity = lm::EngineCapacity::of(
+        engine, cancelled,
+        engine.endpoint == options.startedEngine ? options.startedEngineContextTokens
+                                                 : std::nullopt);
     const wholemeeting::Minutes minutes = wholemeeting::summarize(
         *m_session, engine, capacity, m_model->options().defaultMaximumResponseTokens, segments,
         hint, cancelled);

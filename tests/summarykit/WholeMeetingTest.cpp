@@ -222,6 +222,36 @@ TEST(WholeMeeting, ATwoHourMeetingWithinALargeContextGoesInOneRequest)
     EXPECT_EQ(doc.coverage, 1.0);
 }
 
+TEST(WholeMeeting, TheStartedEngineThatTellsNoContextIsReadInPartsOfTheContextItWasGiven)
+{
+    // llama-cpp-python tells no context; the engine script says what it started it with.
+    StandInEngine engine;
+    serveAsLlamaServer(engine, 8192);
+    engine.setOwner(QStringLiteral("me"));
+    engine.setRoute("GET /props", [](const auto&) { return StandInEngine::errorReply(404, "{}"); });
+    engine.setRoute("POST /extras/tokenize/count", [](const StandInEngine::Request& request) {
+        StandInEngine::Reply r;
+        r.body =
+            QJsonDocument(QJsonObject{{"count", EngineCapacity::estimateTokens(
+                                                    request.json().value("input").toString())}})
+                .toJson(QJsonDocument::Compact);
+        return r;
+    });
+    lm::SystemLanguageModel::Options options = engine.model()->options();
+    options.startedEngine = options.endpoints.first();
+    options.startedEngineContextTokens = 8192;
+    FoundationModelsSummaryService service(
+        std::make_shared<const lm::SystemLanguageModel>(options));
+    QStringList decisions;
+    const SummaryDocument doc =
+        test::await(service.generate(meetingOf(120, &decisions), QUuid::createUuid()), 60s);
+
+    EXPECT_EQ(doc.decisions, decisions);
+    EXPECT_EQ(doc.coverage, 1.0);
+    EXPECT_GE(engine.chatRequests().size(), 3);
+    EXPECT_FALSE(engine.requestsTo("/extras/tokenize/count").isEmpty()) << "counted by the engine";
+}
+
 TEST(WholeMeeting, AContextWithNoRoomBesideTheAnswerIsTooSmallAndNothingIsSent)
 {
     StandInEngine engine;

@@ -105,7 +105,7 @@ EngineCapacity::EngineCapacity(Engine engine, std::optional<int> contextTokens,
 {}
 
 EngineCapacity EngineCapacity::of(const Engine& engine, const CancelCheck& cancelled,
-                                  std::chrono::milliseconds timeout)
+                                  std::optional<int> untold, std::chrono::milliseconds timeout)
 {
     std::optional<int> context;
     bool perRequest = false;
@@ -135,6 +135,9 @@ EngineCapacity EngineCapacity::of(const Engine& engine, const CancelCheck& cance
     }
     if (!context) {
         context = modelListContext(engine, QStringLiteral("/v1/models"), timeout, cancelled);
+    }
+    if (!context) {
+        context = untold;
     }
     qCInfo(lcLanguageModel).noquote()
         << familyName(engine.family) << engine.modelID << "context:"

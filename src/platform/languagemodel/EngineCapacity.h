@@ -20,9 +20,10 @@ namespace ql::lm {
 class EngineCapacity
 {
 public:
-    // Asks `engine`, each request bounded by `timeout`; an engine that tells nothing gives a
-    // capacity without a context. Throws only CancellationError.
+    // Asks `engine`, each request bounded by `timeout`; an engine that tells nothing has the
+    // context `untold` (none when absent). Throws only CancellationError.
     static EngineCapacity of(const Engine& engine, const CancelCheck& cancelled = {},
+                             std::optional<int> untold = std::nullopt,
                              std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // For tests and callers that know the engine's context already.
     EngineCapacity(Engine engine, std::optional<int> contextTokens, bool sizedPerRequest,
