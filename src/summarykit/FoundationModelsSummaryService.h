@@ -16,7 +16,9 @@
 
 namespace ql {
 
-// Minutes from the local language model (guided generation into MeetingSummaryDraft).
+// Minutes from the local language model (guided generation into MeetingSummaryDraft), of the
+// whole meeting in as many requests as the engine's context needs (wholemeeting::summarize);
+// the document records the share of the transcript read.
 //
 // An actor: generations run one at a time on the service's executor and keep its one session;
 // availability() runs on a second executor so that it answers while a long generation is under
