@@ -31,6 +31,9 @@ struct SummaryDocument
     QStringList openQuestions;
     QStringList reviewItems;
     QDateTime generatedAt;
+    // How much of the transcript the model read, as a share of its characters: 1 when it read
+    // all of it, less when a part had to be left out; absent when not recorded.
+    std::optional<double> coverage;
 
     friend bool operator==(const SummaryDocument&, const SummaryDocument&) = default;
 };

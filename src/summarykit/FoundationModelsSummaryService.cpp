@@ -3,6 +3,7 @@
 #include "DraftConversion.h"
 #include "MeetingSummaryDraft.h"
 #include "SummaryPrompt.h"
+#include "WholeMeeting.h"
 
 #include "contracts/SummaryError.h"
 #include "platform/languagemodel/GenerationError.h"
@@ -11,6 +12,12 @@
 #include <QPromise>
 
 namespace ql {
+
+QString instructModelAdvice()
+{
+    return QStringLiteral("指示に従うよう調整された（instruct）モデルを使ってください: README "
+                          "「Choosing a model for the minutes」");
+}
 
 SummaryAvailability summaryAvailability(const lm::ModelAvailability& availability)
 {
@@ -39,6 +46,12 @@ SummaryEngineStatus summaryEngineStatus(const lm::Engine& engine, SummaryEngineS
 
 namespace {
 
+// What the user is told when the engine's model does not write usable minutes.
+QString withModelAdvice(const QString& what)
+{
+    return what + QStringLiteral(" — ") + instructModelAdvice();
+}
+
 SummaryError mapGenerationError(const lm::GenerationError& error)
 {
     using K = lm::GenerationError::Kind;
@@ -49,7 +62,9 @@ SummaryError mapGenerationError(const lm::GenerationError& error)
         return SummaryError::notAvailable(
             draftconversion::reasonFromDebugDescription(error.debugDescription()));
     case K::decodingFailure:
-        return SummaryError::decodingFailed(error.debugDescription());
+        return SummaryError::decodingFailed(withModelAdvice(error.debugDescription()));
+    case K::incompleteAnswer:
+        return SummaryError::generationFailed(withModelAdvice(error.debugDescription()));
     case K::guardrailViolation:
     case K::unsupportedGuide:
     case K::unsupportedLanguageOrLocale:
@@ -59,6 +74,29 @@ SummaryError mapGenerationError(const lm::GenerationError& error)
         return SummaryError::generationFailed(error.debugDescription());
     }
     return SummaryError::generationFailed(error.describe());
+}
+
+// The diagnostics' short account of a generation that made no minutes.
+QString failureForDiagnostics(const SummaryError& error)
+{
+    using K = SummaryError::Kind;
+    switch (error.kind()) {
+    case K::decodingFailed:
+        return QStringLiteral("回答が議事録の形になっていません。") + instructModelAdvice();
+    case K::generationFailed:
+        if (error.message().endsWith(instructModelAdvice())) {
+            return QStringLiteral("回答が長さの上限までに終わりませんでした。") +
+                   instructModelAdvice();
+        }
+        return error.message().left(200);
+    case K::contextWindowExceeded:
+        return QStringLiteral("文字起こしがモデルのコンテキストに収まりません");
+    case K::notAvailable:
+        return QStringLiteral("モデルの準備が完了していません");
+    case K::cancelled:
+        break;
+    }
+    return {};
 }
 
 } // namespace
@@ -87,14 +125,14 @@ QFuture<SummaryAvailability> FoundationModelsSummaryService::availability()
 
 QFuture<SummaryEngineStatus> FoundationModelsSummaryService::engineStatus()
 {
-    return m_probeExecutor.submit([model = m_model] {
+    return m_probeExecutor.submit([this, model = m_model] {
         using State = SummaryEngineStatus::State;
-        SummaryEngineStatus status{State::noEngine, {}, {}, {}};
+        SummaryEngineStatus status{State::noEngine, {}, {}, {}, {}};
         if (const auto busy = model->busyEngine()) {
             // Generating for us: some engines answer no probe until they are done.
             status = summaryEngineStatus(*busy, State::busy);
-        } else if (const auto last = model->lastEngine()) {
-            status = summaryEngineStatus(*last, State::answeredLast);
+        } else if (const auto last = lastOutcome()) {
+            status = *last;
         } else if (const auto found = model->findEngine()) {
             status = summaryEngineStatus(*found, found->busy ? State::busy : State::reachable);
         }
@@ -104,9 +142,12 @@ QFuture<SummaryEngineStatus> FoundationModelsSummaryService::engineStatus()
             qCInfo(lm::lcLanguageModel).noquote()
                 << "language-model engine:" << status.engine << status.model << "at"
                 << status.address
-                << (status.state == State::answeredLast ? "(answered)"
-                    : status.state == State::busy       ? "(busy)"
-                                                        : "");
+                << (status.state == State::answeredLast
+                        ? QStringLiteral("(made the latest minutes)")
+                    : status.state == State::failedLast
+                        ? QStringLiteral("(failed: %1)").arg(status.failure)
+                    : status.state == State::busy ? QStringLiteral("(busy)")
+                                                  : QString());
         }
         return status;
     });
@@ -176,6 +217,28 @@ void FoundationModelsSummaryService::cancel(const QUuid& recordingID)
     }
 }
 
+std::optional<SummaryEngineStatus> FoundationModelsSummaryService::lastOutcome() const
+{
+    const std::lock_guard lock(m_pendingMutex);
+    return m_lastOutcome;
+}
+
+void FoundationModelsSummaryService::noteOutcome(const std::optional<lm::Engine>& engine,
+                                                 const SummaryError* failure)
+{
+    if (!engine || (failure && failure->kind() == SummaryError::Kind::cancelled)) {
+        return;
+    }
+    SummaryEngineStatus status =
+        summaryEngineStatus(*engine, failure ? SummaryEngineStatus::State::failedLast
+                                             : SummaryEngineStatus::State::answeredLast);
+    if (failure) {
+        status.failure = failureForDiagnostics(*failure);
+    }
+    const std::lock_guard lock(m_pendingMutex);
+    m_lastOutcome = status;
+}
+
 void FoundationModelsSummaryService::forget(const std::shared_ptr<std::atomic<bool>>& cancelled)
 {
     const std::lock_guard lock(m_pendingMutex);
@@ -186,6 +249,7 @@ SummaryDocument FoundationModelsSummaryService::runGeneration(
     const QList<TranscriptSegment>& segments, const QUuid& recordingID,
     const std::optional<QString>& hint, const lm::CancelCheck& cancelled)
 {
+    std::optional<lm::Engine> engine;
     try {
         if (cancelled()) {
             throw CancellationError();
@@ -194,33 +258,60 @@ SummaryDocument FoundationModelsSummaryService::runGeneration(
         if (!available.isAvailable()) {
             throw SummaryError::notAvailable(available.reason);
         }
-        const QString transcript =
-            summaryprompt::shortenTranscript(summaryprompt::renderTranscript(segments));
-        const QString prompt = summaryprompt::prompt(transcript, hint);
+        engine = m_model->busyEngine();
+        if (!engine) {
+            engine = m_model->findEngine(cancelled);
+        }
+        if (!engine) {
+            throw SummaryError::notAvailable(SummaryAvailability::UnavailableReason::modelNotReady);
+        }
         if (!m_session) {
             m_session.emplace(m_model, summaryprompt::instructions());
             m_sessionsMade.fetch_add(1, std::memory_order_relaxed);
             qCInfo(lm::lcLanguageModel) << "summary session made";
         }
-        const QJsonObject content =
-            m_session->respond(prompt, MeetingSummaryDraft::generationSchema(),
-                               /*includeSchemaInPrompt=*/true, lm::GenerationOptions{}, cancelled);
-        const MeetingSummaryDraft draft = MeetingSummaryDraft::fromGeneratedContent(content);
-        return draftconversion::document(draft, recordingID, QDateTime::currentDateTimeUtc());
-    } catch (const SummaryError&) {
+        SummaryDocument document = summarize(*engine, segments, recordingID, hint, cancelled);
+        noteOutcome(engine, nullptr);
+        return document;
+    } catch (const SummaryError& error) {
+        noteOutcome(engine, &error);
         throw;
     } catch (const lm::GenerationError& error) {
         qCWarning(lm::lcLanguageModel).noquote()
             << "summary generation failed; the session is dropped:" << error.describe();
         m_session.reset();
-        throw mapGenerationError(error);
+        const SummaryError mapped = mapGenerationError(error);
+        noteOutcome(engine, &mapped);
+        throw mapped;
     } catch (const CancellationError&) {
         throw SummaryError::cancelled();
     } catch (...) {
         const QString message = describeError(std::current_exception());
         qCWarning(lm::lcLanguageModel).noquote() << "summary generation failed:" << message;
-        throw SummaryError::generationFailed(message);
+        const SummaryError failed = SummaryError::generationFailed(message);
+        noteOutcome(engine, &failed);
+        throw failed;
     }
+}
+
+SummaryDocument FoundationModelsSummaryService::summarize(const lm::Engine& engine,
+                                                          const QList<TranscriptSegment>& segments,
+                                                          const QUuid& recordingID,
+                                                          const std::optional<QString>& hint,
+                                                          const lm::CancelCheck& cancelled)
+{
+    const auto& options = m_model->options();
+    const lm::EngineCapacity capacity = lm::EngineCapacity::of(
+        engine, cancelled,
+        engine.endpoint == options.startedEngine ? options.startedEngineContextTokens
+                                                 : std::nullopt);
+    const wholemeeting::Minutes minutes = wholemeeting::summarize(
+        *m_session, engine, capacity, m_model->options().defaultMaximumResponseTokens, segments,
+        hint, cancelled);
+    SummaryDocument document =
+        draftconversion::document(minutes.draft, recordingID, QDateTime::currentDateTimeUtc());
+    document.coverage = minutes.coverage;
+    return document;
 }
 
 } // namespace ql

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "contracts/SerialExecutor.h"
+#include "contracts/SummaryError.h"
 #include "contracts/SummaryService.h"
 #include "platform/languagemodel/LanguageModelSession.h"
 #include "platform/languagemodel/SystemLanguageModel.h"
@@ -15,7 +16,9 @@
 
 namespace ql {
 
-// Minutes from the local language model (guided generation into MeetingSummaryDraft).
+// Minutes from the local language model (guided generation into MeetingSummaryDraft), of the
+// whole meeting in as many requests as the engine's context needs (wholemeeting::summarize);
+// the document records the share of the transcript read.
 //
 // An actor: generations run one at a time on the service's executor and keep its one session;
 // availability() runs on a second executor so that it answers while a long generation is under
@@ -33,8 +36,9 @@ public:
     ~FoundationModelsSummaryService() override;
 
     QFuture<SummaryAvailability> availability() override;
-    // The engine of the latest answered generation; before any, the engine a generation under
-    // way waits for, or else the first that answers a probe now.
+    // The engine a generation under way waits for; else the engine of the latest finished
+    // generation, answeredLast once its answer passed every check and became minutes, failedLast
+    // with the reason otherwise; before any, the first engine that answers a probe now.
     QFuture<SummaryEngineStatus> engineStatus() override;
     QFuture<SummaryDocument> generate(const QList<TranscriptSegment>& segments,
                                       const QUuid& recordingID) override;
@@ -55,6 +59,10 @@ private:
     SummaryDocument runGeneration(const QList<TranscriptSegment>& segments,
                                   const QUuid& recordingID, const std::optional<QString>& hint,
                                   const lm::CancelCheck& cancelled);
+    // The minutes of `segments` from `engine` (on the generation executor).
+    SummaryDocument summarize(const lm::Engine& engine, const QList<TranscriptSegment>& segments,
+                              const QUuid& recordingID, const std::optional<QString>& hint,
+                              const lm::CancelCheck& cancelled);
 
     // The generations queued or running, each with the flag cancel() raises.
     struct Pending
@@ -63,10 +71,14 @@ private:
         std::shared_ptr<std::atomic<bool>> cancelled;
     };
     void forget(const std::shared_ptr<std::atomic<bool>>& cancelled);
+    std::optional<SummaryEngineStatus> lastOutcome() const;
+    // Records how the latest generation on `engine` ended (failure null: it made minutes).
+    void noteOutcome(const std::optional<lm::Engine>& engine, const SummaryError* failure);
 
     std::shared_ptr<const lm::SystemLanguageModel> m_model;
-    std::mutex m_pendingMutex;
+    mutable std::mutex m_pendingMutex;
     QList<Pending> m_pending;                          // guarded by m_pendingMutex
+    std::optional<SummaryEngineStatus> m_lastOutcome;  // guarded by m_pendingMutex
     std::optional<lm::LanguageModelSession> m_session; // generation executor only
     std::atomic<quint64> m_sessionsMade{0};
     std::atomic<bool> m_shuttingDown{false};
@@ -74,6 +86,10 @@ private:
     SerialExecutor m_probeExecutor;
     SerialExecutor m_executor;
 };
+
+// "Use an instruction-tuned model: README «Choosing a model for the minutes»", appended to the
+// failures that a model which does not follow instructions causes.
+QString instructModelAdvice();
 
 // The engine as the diagnostics name it.
 SummaryEngineStatus summaryEngineStatus(const lm::Engine& engine, SummaryEngineStatus::State state);

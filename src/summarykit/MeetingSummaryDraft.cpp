@@ -30,6 +30,10 @@ QString readText(const QJsonObject& content, const QString& typeName, const QStr
 QJsonArray readArray(const QJsonObject& content, const QString& typeName, const QString& key)
 {
     const QJsonValue value = content.value(key);
+    if (value.isUndefined()) {
+        // An engine that ignored the schema, or a model that stopped writing early.
+        notConforming(typeName, key, "the list, which is missing");
+    }
     if (!value.isArray()) {
         notConforming(typeName, key, "an array");
     }
@@ -78,7 +82,7 @@ const GenerationSchema& MeetingSummaryDraft::generationSchema()
         QStringLiteral("会議の文字起こしから抽出した構造化要約のドラフト"),
         {
             {QStringLiteral("overview"), QStringLiteral("会議全体の概要を 2〜4 文の日本語で述べる"),
-             T::string, nullptr},
+             T::string, nullptr, /*nonEmpty=*/true},
             {QStringLiteral("decisions"),
              QStringLiteral("会議中に下された決定事項を、簡潔な日本語の文で列挙する"),
              T::stringList, nullptr},
@@ -113,6 +117,10 @@ MeetingSummaryDraft MeetingSummaryDraft::fromGeneratedContent(const QJsonObject&
 {
     MeetingSummaryDraft draft;
     draft.overview = readText(content, kDraft, QStringLiteral("overview"));
+    // Minutes without an overview are no minutes, however well the lists are formed.
+    if (draft.overview.trimmed().isEmpty()) {
+        notConforming(kDraft, QStringLiteral("overview"), "a text, and it is empty");
+    }
     draft.decisions = readTexts(content, kDraft, QStringLiteral("decisions"));
     for (const QJsonValue& element : readArray(content, kDraft, QStringLiteral("actionItems"))) {
         if (!element.isObject()) {

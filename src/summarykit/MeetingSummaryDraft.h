@@ -34,7 +34,8 @@ struct MeetingSummaryDraft
     QStringList reviewItems;
 
     static const lm::GenerationSchema& generationSchema();
-    // Throws lm::GenerationError(decodingFailure) when a property is missing or of another type.
+    // Throws lm::GenerationError(decodingFailure) when a property is missing or of another type,
+    // or the overview is empty or only white space.
     static MeetingSummaryDraft fromGeneratedContent(const QJsonObject& content);
     QJsonObject generatedContent() const;
 

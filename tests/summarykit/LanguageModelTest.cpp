@@ -241,3 +241,58 @@ TEST(SystemLanguageModel, TheStartedEngineIsProbedFirstUnlessEndpointsAreListed)
     qunsetenv("QL_LLM_ENDPOINTS");
     qunsetenv("QL_LLM_ENGINE_URL");
 }
+
+TEST(OllamaChat, CarriesTheContextAndSchemaInOllamasOwnFormAndReadsItsAnswer)
+{
+    const GenerationSchema schema{QStringLiteral("Draft"),
+                                  QStringLiteral("d"),
+                                  {{QStringLiteral("overview"), QStringLiteral("概要")}}};
+    const QJsonObject body =
+        QJsonDocument::fromJson(ollamaChatBody("qwen2.5:7b-instruct", "i", "p", schema, true,
+                                               GenerationOptions{0.5, 1024, 20000}))
+            .object();
+    EXPECT_EQ(body.value("model").toString(), QStringLiteral("qwen2.5:7b-instruct"));
+    EXPECT_EQ(body.value("format").toObject(),
+              QJsonDocument::fromJson(schema.jsonSchema()).object());
+    EXPECT_EQ(body.value("stream").toBool(true), false);
+    EXPECT_EQ(body.value("options").toObject(),
+              (QJsonObject{{"num_ctx", 20000}, {"num_predict", 1024}, {"temperature", 0.5}}));
+    EXPECT_TRUE(body.value("messages")
+                    .toArray()[1]
+                    .toObject()
+                    .value("content")
+                    .toString()
+                    .startsWith("p" + kSchemaInPromptLead));
+
+    const auto answer = [](const QByteArray& json, int status = 200) {
+        return HttpResponse{status, "application/json", json};
+    };
+    EXPECT_EQ(ollamaGeneratedContent(
+                  answer(R"({"message":{"role":"assistant","content":"{\"overview\":\"x\"}"},)"
+                         R"("done":true,"done_reason":"stop"})")),
+              (QJsonObject{{"overview", "x"}}));
+    using K = GenerationError::Kind;
+    const struct
+    {
+        const char* name;
+        HttpResponse response;
+        K kind;
+    } failures[] = {
+        {"stopped at num_predict",
+         answer(
+             R"({"message":{"content":"{\"overview\":\"x"},"done":true,"done_reason":"length"})"),
+         K::incompleteAnswer},
+        {"model not pulled",
+         answer(R"({"error":"model \"x\" not found, try pulling it first"})", 404),
+         K::assetsUnavailable},
+        {"not json", answer("<html></html>"), K::decodingFailure},
+    };
+    for (const auto& c : failures) {
+        try {
+            ollamaGeneratedContent(c.response);
+            ADD_FAILURE() << "accepted " << c.name;
+        } catch (const GenerationError& error) {
+            EXPECT_EQ(error.kind(), c.kind) << c.name << ": " << error.describe().toStdString();
+        }
+    }
+}

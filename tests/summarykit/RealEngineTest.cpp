@@ -67,8 +67,9 @@ protected:
     std::shared_ptr<const lm::SystemLanguageModel> m_model;
 };
 
-// The rig's model is small and not instruction-tuned: now and then its answer never closes and is
-// cut off at the response limit (the documented contextWindowExceeded). Any other error fails.
+// The rig's model is small and not instruction-tuned: now and then its answer never closes before
+// the response limit, or leaves the overview empty; both fail as a model that does not follow
+// instructions (the message points to choosing another). Any other error fails.
 SummaryDocument generateDecoded(FoundationModelsSummaryService& service,
                                 const QList<TranscriptSegment>& segments, const QUuid& id)
 {
@@ -76,7 +77,7 @@ SummaryDocument generateDecoded(FoundationModelsSummaryService& service,
         try {
             return test::await(service.generate(segments, id), kGenerationTimeout);
         } catch (const SummaryError& error) {
-            if (error.kind() != SummaryError::Kind::contextWindowExceeded || attempt == 3) {
+            if (!error.message().endsWith(instructModelAdvice()) || attempt == 3) {
                 throw;
             }
             std::cout << "attempt " << attempt << ": " << error.describe().toStdString()
@@ -182,8 +183,7 @@ TEST_F(RealEngineTest, AnAnswerOutsideTheDraftSchemaIsADecodingError)
                 return session.respond(QStringLiteral("Say hello."), other, true,
                                        lm::GenerationOptions{std::nullopt, 64});
             } catch (const lm::GenerationError& error) {
-                if (error.kind() != lm::GenerationError::Kind::exceededContextWindowSize ||
-                    attempt == 3) {
+                if (error.kind() != lm::GenerationError::Kind::incompleteAnswer || attempt == 3) {
                     throw;
                 }
             }

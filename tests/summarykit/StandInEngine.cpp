@@ -50,6 +50,22 @@ StandInEngine::model(std::chrono::milliseconds stallTimeout) const
     return std::make_shared<const lm::SystemLanguageModel>(options);
 }
 
+void StandInEngine::setRoute(const QByteArray& methodAndPath, Handler handler)
+{
+    m_routes.insert(methodAndPath, std::move(handler));
+}
+
+QList<StandInEngine::Request> StandInEngine::requestsTo(const QByteArray& path) const
+{
+    QList<Request> matching;
+    for (const Request& request : m_routedRequests) {
+        if (request.path == path) {
+            matching.append(request);
+        }
+    }
+    return matching;
+}
+
 void StandInEngine::serve(QTcpSocket* socket)
 {
     QByteArray buffer = socket->property("buffer").toByteArray() + socket->readAll();
@@ -75,7 +91,14 @@ void StandInEngine::serve(QTcpSocket* socket)
     socket->setProperty("buffer", QByteArray());
 
     Reply reply;
-    if (request.method == "GET" && request.path == "/v1/models") {
+    if (const auto route = m_routes.constFind(request.method + ' ' + request.path);
+        route != m_routes.constEnd()) {
+        m_routedRequests.append(request);
+        if (request.path == "/api/chat") {
+            m_chatRequests.append(request);
+        }
+        reply = (*route)(request);
+    } else if (request.method == "GET" && request.path == "/v1/models") {
         ++m_modelRequests;
         QJsonArray data;
         for (const QString& id : m_models) {

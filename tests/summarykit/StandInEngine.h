@@ -3,6 +3,7 @@
 #include "platform/languagemodel/SystemLanguageModel.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -58,6 +59,10 @@ public:
     // The "owned_by" of each listed model (none when empty); engine families differ in it.
     void setOwner(QString owner) { m_owner = std::move(owner); }
     void setChatHandler(Handler handler) { m_chatHandler = std::move(handler); }
+    // Answers "METHOD /path" (such as "GET /props" or "POST /api/chat") with `handler`; such
+    // requests are kept in requestsTo(). POST /api/chat also counts among chatRequests().
+    void setRoute(const QByteArray& methodAndPath, Handler handler);
+    QList<Request> requestsTo(const QByteArray& path) const;
 
     const QList<Request>& chatRequests() const { return m_chatRequests; }
     int modelRequests() const { return m_modelRequests; }
@@ -84,6 +89,8 @@ private:
     QStringList m_models{QStringLiteral("stand-in-model")};
     QString m_owner;
     Handler m_chatHandler;
+    QHash<QByteArray, Handler> m_routes;
+    QList<Request> m_routedRequests;
     QList<Request> m_chatRequests;
     int m_modelRequests = 0;
     int m_abandonedByClient = 0;

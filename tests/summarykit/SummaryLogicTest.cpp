@@ -144,7 +144,7 @@ TEST(MeetingSummaryDraft, SchemaCarriesTheDescriptionsInDeclaredOrder)
             R"({"type":"object","title":"MeetingSummaryDraft","description":"会議の文字起こしから抽出した構造化要約のドラフト",)"
             R"("properties":{"overview":{"type":"string","description":"会議全体の概要を 2)"
             "\u301C"
-            R"(4 文の日本語で述べる"},)"
+            R"(4 文の日本語で述べる","minLength":1},)"
             R"("decisions":{"type":"array","description":"会議中に下された決定事項を、簡潔な日本語の文で列挙する","items":{"type":"string"}},)"
             R"("actionItems":{"type":"array","description":"アクションアイテム（誰が何をいつまでに）を一覧にする",)"
             R"("items":{"type":"object","title":"DraftActionItem","description":"アクションアイテムのドラフト",)"
@@ -186,7 +186,9 @@ TEST(MeetingSummaryDraft, DecodesConformingContentAndRejectsTheRest)
         {R"({"overview":"x","decisions":[],"actionItems":[{"title":"t","assignee":null,"dueDateString":""}],"openQuestions":[],"reviewItems":[]})",
          "DraftActionItem.assignee: expected a string"},
         {R"({"overview":"x","decisions":[],"actionItems":[],"openQuestions":[]})",
-         "MeetingSummaryDraft.reviewItems: expected an array"},
+         "MeetingSummaryDraft.reviewItems: expected the list, which is missing"},
+        {R"({"overview":"\n　","decisions":[],"actionItems":[],"openQuestions":[],"reviewItems":[]})",
+         "MeetingSummaryDraft.overview: expected a text, and it is empty"},
     };
     for (const auto& c : bad) {
         try {

@@ -53,6 +53,7 @@ SummaryDocument expectedDocument(const QUuid& id, const QDateTime& generatedAt)
     };
     doc.reviewItems = {QStringLiteral("見積の確認")};
     doc.generatedAt = generatedAt;
+    doc.coverage = 1.0;
     return doc;
 }
 
@@ -180,12 +181,16 @@ TEST_F(SummaryServiceTest, EngineFailuresBecomeTheDocumentedErrors)
          },
          [](const SummaryError& e) { expectError(e, SummaryError::contextWindowExceeded()); },
          true},
-        {"answer cut at the context limit",
+        {"answer that never finished",
          [] {
              return StandInEngine::answerWithContent(QStringLiteral("{\"overview\":\"途"),
                                                      "length");
          },
-         [](const SummaryError& e) { expectError(e, SummaryError::contextWindowExceeded()); },
+         [](const SummaryError& e) {
+             expectError(e, SummaryError::generationFailed(
+                                "The answer did not finish within its length limit. — " +
+                                instructModelAdvice()));
+         },
          true},
         {"malformed answer",
          [] { return StandInEngine::answerWithContent(QStringLiteral("了解しました。")); },
@@ -198,8 +203,10 @@ TEST_F(SummaryServiceTest, EngineFailuresBecomeTheDocumentedErrors)
         {"non-conforming answer",
          [] { return StandInEngine::answerWithContent(QStringLiteral(R"({"overview":"x"})")); },
          [](const SummaryError& e) {
-             expectError(e, SummaryError::decodingFailed(QStringLiteral(
-                                "MeetingSummaryDraft.decisions: expected an array")));
+             expectError(e, SummaryError::decodingFailed(
+                                "MeetingSummaryDraft.decisions: expected the list, which is "
+                                "missing — " +
+                                instructModelAdvice()));
          },
          true},
         {"rate limited",

@@ -104,6 +104,8 @@ StatusValue summaryEngineValue(const SummaryEngineStatus& status)
         return {what + QStringLiteral(" · 接続可能"), false};
     case S::answeredLast:
         return {what + QStringLiteral(" · 前回の要約を生成"), false};
+    case S::failedLast:
+        return {what + QStringLiteral(" · 前回の要約に失敗: ") + status.failure, true};
     case S::busy:
         return {what + QStringLiteral(" · 使用中"), false};
     }

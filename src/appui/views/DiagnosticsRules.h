@@ -23,8 +23,9 @@ QString engineInstallHint();
 // work; a warning, with engineInstallHint() on a second line, when no engine serves the locale;
 // "未確認" before the first refresh.
 StatusValue engineValue(const TranscriptionEngineStatus& status);
-// "llama-cpp-python (gemma-3-270m, 127.0.0.1:8080) · 前回の要約を生成" for the engine that
-// answered the latest generation, "· 接続可能" for one that answers but has made no minutes yet,
+// "llama-cpp-python (gemma-3-270m, 127.0.0.1:8080) · 前回の要約を生成" for the engine whose
+// answer became the latest minutes, "· 前回の要約に失敗: <why>" (a warning) for one whose latest
+// generation made none, "· 接続可能" for one that answers but has made no minutes yet,
 // "· 使用中" for one generating now; a warning, with engineInstallHint() on a second line, when no
 // engine answers; "未確認" before the first refresh.
 StatusValue summaryEngineValue(const SummaryEngineStatus& status);

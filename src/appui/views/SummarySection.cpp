@@ -14,6 +14,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace ql::views {
 namespace {
 
@@ -314,7 +316,27 @@ void SummarySection::rebuildBody(const DetailInputs& in)
     applyTint(generated, Tint::secondary);
     generated->setObjectName(QStringLiteral("generatedAt"));
     cards->addWidget(generated);
+    const QString coverage = summaryCoverageText(summary->coverage);
+    if (!coverage.isEmpty()) {
+        auto* read = new QLabel(coverage);
+        applyTextStyle(read, TextStyle::caption);
+        applyTint(read, *summary->coverage < 1.0 ? Tint::orange : Tint::secondary);
+        read->setObjectName(QStringLiteral("coverage"));
+        cards->addWidget(read);
+    }
     m_bodyLayout->addWidget(m_cards);
+}
+
+QString summaryCoverageText(std::optional<double> coverage)
+{
+    if (!coverage) {
+        return {};
+    }
+    if (*coverage >= 1.0) {
+        return QStringLiteral("全体を要約");
+    }
+    const int percent = std::clamp(int(*coverage * 100), 0, 99);
+    return QStringLiteral("文字起こしの約 %1% を要約").arg(percent);
 }
 
 bool SummarySection::bannerShown() const

@@ -4,7 +4,10 @@
 #include "ExportSection.h"
 
 #include <QPointer>
+#include <QString>
 #include <QWidget>
+
+#include <optional>
 
 class QLabel;
 class QLineEdit;
@@ -16,6 +19,10 @@ class AppViewModel;
 }
 
 namespace ql::views {
+
+// How much of the transcript the minutes were made from: "全体を要約" for all of it, "文字起こしの
+// 約 62% を要約" when a part was left out (never rounded up to 100%); empty when not recorded.
+QString summaryCoverageText(std::optional<double> coverage);
 
 // The summary of the selected recording: heading with the hint field, "要約を再生成" and the
 // export section; the availability banner; the body (progress, cards or placeholders).

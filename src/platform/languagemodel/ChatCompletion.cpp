@@ -30,23 +30,56 @@ QByteArray responseFormat(EngineFamily family, const GenerationSchema& schema,
            ",\"strict\":true,\"schema\":" + schemaText + "}}";
 }
 
+QJsonArray chatMessages(const QString& instructions, const QString& prompt,
+                        const QByteArray& schemaText, bool includeSchemaInPrompt)
+{
+    QString userContent = prompt;
+    if (includeSchemaInPrompt) {
+        userContent += kSchemaInPromptLead + QString::fromUtf8(schemaText);
+    }
+    return QJsonArray{
+        QJsonObject{{QStringLiteral("role"), QStringLiteral("system")},
+                    {QStringLiteral("content"), instructions}},
+        QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
+                    {QStringLiteral("content"), userContent}},
+    };
+}
+
 } // namespace
+
+QByteArray ollamaChatBody(const QString& modelID, const QString& instructions,
+                          const QString& prompt, const GenerationSchema& schema,
+                          bool includeSchemaInPrompt, const GenerationOptions& options)
+{
+    const QByteArray schemaText = schema.jsonSchema();
+    const QJsonArray messages =
+        chatMessages(instructions, prompt, schemaText, includeSchemaInPrompt);
+    QByteArray ollamaOptions;
+    const auto add = [&](const char* key, const QByteArray& value) {
+        ollamaOptions +=
+            (ollamaOptions.isEmpty() ? "" : ",") + QByteArray("\"") + key + "\":" + value;
+    };
+    if (options.contextTokens) {
+        add("num_ctx", QByteArray::number(*options.contextTokens));
+    }
+    if (options.maximumResponseTokens) {
+        add("num_predict", QByteArray::number(*options.maximumResponseTokens));
+    }
+    if (options.temperature) {
+        add("temperature", QByteArray::number(*options.temperature, 'g', 17));
+    }
+    return "{\"model\":" + jsonQuoted(modelID) +
+           ",\"messages\":" + QJsonDocument(messages).toJson(QJsonDocument::Compact) +
+           ",\"format\":" + schemaText + ",\"stream\":false,\"options\":{" + ollamaOptions + "}}";
+}
 
 QByteArray chatRequestBody(EngineFamily family, const QString& modelID, const QString& instructions,
                            const QString& prompt, const GenerationSchema& schema,
                            bool includeSchemaInPrompt, const GenerationOptions& options)
 {
     const QByteArray schemaText = schema.jsonSchema();
-    QString userContent = prompt;
-    if (includeSchemaInPrompt) {
-        userContent += kSchemaInPromptLead + QString::fromUtf8(schemaText);
-    }
-    const QJsonArray messages{
-        QJsonObject{{QStringLiteral("role"), QStringLiteral("system")},
-                    {QStringLiteral("content"), instructions}},
-        QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
-                    {QStringLiteral("content"), userContent}},
-    };
+    const QJsonArray messages =
+        chatMessages(instructions, prompt, schemaText, includeSchemaInPrompt);
     QByteArray body = "{\"model\":" + jsonQuoted(modelID) +
                       ",\"messages\":" + QJsonDocument(messages).toJson(QJsonDocument::Compact) +
                       ",\"response_format\":" + responseFormat(family, schema, schemaText) +
@@ -184,6 +217,34 @@ QString withoutCodeFence(QString text)
     return text.trimmed();
 }
 
+QJsonObject decodedAnswer(const Answer& answer)
+{
+    if (!answer.refusal.isEmpty()) {
+        throw GenerationError(GenerationError::Kind::refusal, answer.refusal);
+    }
+    if (answer.finishReason == QLatin1String("content_filter")) {
+        throw GenerationError(GenerationError::Kind::guardrailViolation,
+                              QStringLiteral("The engine's content filter stopped the answer."));
+    }
+    if (answer.finishReason == QLatin1String("length")) {
+        // The model went on past the answer's length limit: its answer is unfinished, which
+        // says nothing about the prompt's size.
+        throw GenerationError(GenerationError::Kind::incompleteAnswer,
+                              QStringLiteral("The answer did not finish within its length limit."));
+    }
+    const QString content = withoutCodeFence(answer.content);
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(content.toUtf8(), &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        throwUndecodable(QStringLiteral("The generated text is not one JSON object (%1): %2")
+                             .arg(parseError.error != QJsonParseError::NoError
+                                      ? parseError.errorString()
+                                      : QStringLiteral("not an object"),
+                                  content.left(200)));
+    }
+    return document.object();
+}
+
 } // namespace
 
 QJsonObject generatedContent(const HttpResponse& response)
@@ -212,28 +273,25 @@ QJsonObject generatedContent(const HttpResponse& response)
         takeChoice(root, answer, false);
     }
 
-    if (!answer.refusal.isEmpty()) {
-        throw GenerationError(GenerationError::Kind::refusal, answer.refusal);
+    return decodedAnswer(answer);
+}
+
+QJsonObject ollamaGeneratedContent(const HttpResponse& response)
+{
+    const QJsonObject root = QJsonDocument::fromJson(response.body).object();
+    if (response.status < 200 || response.status >= 300 || root.contains(QLatin1String("error"))) {
+        throwEngineError(response.status >= 300 ? response.status : 500,
+                         engineMessage(root.value(QLatin1String("error")), response.body));
     }
-    if (answer.finishReason == QLatin1String("content_filter")) {
-        throw GenerationError(GenerationError::Kind::guardrailViolation,
-                              QStringLiteral("The engine's content filter stopped the answer."));
+    if (root.isEmpty()) {
+        throwUndecodable(QStringLiteral("The engine's answer is not JSON: %1")
+                             .arg(QString::fromUtf8(response.body.left(200))));
     }
-    if (answer.finishReason == QLatin1String("length")) {
-        throw GenerationError(GenerationError::Kind::exceededContextWindowSize,
-                              QStringLiteral("The answer was cut off at the context limit."));
-    }
-    const QString content = withoutCodeFence(answer.content);
-    QJsonParseError parseError{};
-    const QJsonDocument document = QJsonDocument::fromJson(content.toUtf8(), &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-        throwUndecodable(QStringLiteral("The generated text is not one JSON object (%1): %2")
-                             .arg(parseError.error != QJsonParseError::NoError
-                                      ? parseError.errorString()
-                                      : QStringLiteral("not an object"),
-                                  content.left(200)));
-    }
-    return document.object();
+    Answer answer;
+    answer.content =
+        root.value(QLatin1String("message")).toObject().value(QLatin1String("content")).toString();
+    answer.finishReason = root.value(QLatin1String("done_reason")).toString();
+    return decodedAnswer(answer);
 }
 
 } // namespace ql::lm

@@ -17,6 +17,9 @@ struct GenerationOptions
 {
     std::optional<double> temperature;
     std::optional<int> maximumResponseTokens;
+    // The context the request needs (prompt and answer), claimed from engines whose context is
+    // sized per request (Ollama's num_ctx); others read with the context they were started with.
+    std::optional<int> contextTokens;
 };
 
 // The text placed between a prompt and the schema when the schema is included in the prompt.
@@ -29,6 +32,17 @@ extern const QString kSchemaInPromptLead;
 QByteArray chatRequestBody(EngineFamily family, const QString& modelID, const QString& instructions,
                            const QString& prompt, const GenerationSchema& schema,
                            bool includeSchemaInPrompt, const GenerationOptions& options);
+
+// The body of Ollama's native POST /api/chat: the same messages, the schema as "format", a
+// single answer, and the options as Ollama's (num_ctx, num_predict, temperature). Its
+// OpenAI-compatible endpoint cannot carry num_ctx, and without it Ollama silently drops the
+// start of a prompt longer than its small default context.
+QByteArray ollamaChatBody(const QString& modelID, const QString& instructions,
+                          const QString& prompt, const GenerationSchema& schema,
+                          bool includeSchemaInPrompt, const GenerationOptions& options);
+
+// The generated object of an Ollama /api/chat answer; errors as generatedContent's.
+QJsonObject ollamaGeneratedContent(const HttpResponse& response);
 
 // The generated object of an engine's answer (a JSON body or an event stream). Throws
 // GenerationError for what the engine reported (context full, rate limited, model missing or

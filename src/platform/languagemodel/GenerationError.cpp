@@ -24,6 +24,8 @@ QString caseName(GenerationError::Kind kind)
         return QStringLiteral("concurrentRequests");
     case K::refusal:
         return QStringLiteral("refusal");
+    case K::incompleteAnswer:
+        return QStringLiteral("incompleteAnswer");
     }
     return QStringLiteral("unknown");
 }

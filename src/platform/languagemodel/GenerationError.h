@@ -22,6 +22,8 @@ public:
         rateLimited,
         concurrentRequests,
         refusal,
+        // The answer stopped at its length limit before it was complete.
+        incompleteAnswer,
     };
 
     GenerationError(Kind kind, QString debugDescription);

@@ -53,7 +53,8 @@ QByteArray propertySchema(const GenerationSchema::Property& property)
     const QByteArray description = jsonQuoted(property.description);
     switch (property.type) {
     case T::string:
-        return "{\"type\":\"string\",\"description\":" + description + '}';
+        return "{\"type\":\"string\",\"description\":" + description +
+               (property.nonEmpty ? ",\"minLength\":1}" : "}");
     case T::stringList:
         return "{\"type\":\"array\",\"description\":" + description +
                ",\"items\":{\"type\":\"string\"}}";

@@ -26,6 +26,8 @@ struct GenerationSchema
         PropertyType type = PropertyType::string;
         // The element structure of an objectList property.
         std::shared_ptr<const GenerationSchema> element;
+        // A string property that must not be empty ("minLength": 1).
+        bool nonEmpty = false;
     };
 
     QString typeName;

@@ -22,26 +22,41 @@ QJsonObject LanguageModelSession::respond(const QString& prompt, const Generatio
         throw GenerationError(GenerationError::Kind::assetsUnavailable,
                               QStringLiteral("No local language engine answered with a model."));
     }
+    return respond(*engine, prompt, schema, includeSchemaInPrompt, options, cancelled);
+}
+
+QJsonObject LanguageModelSession::respond(const Engine& engine, const QString& prompt,
+                                          const GenerationSchema& schema,
+                                          bool includeSchemaInPrompt,
+                                          const GenerationOptions& options,
+                                          const CancelCheck& cancelled)
+{
     GenerationOptions sent = options;
     if (!sent.maximumResponseTokens) {
         sent.maximumResponseTokens = m_model->options().defaultMaximumResponseTokens;
     }
-    const QByteArray body = chatRequestBody(engine->family, engine->modelID, m_instructions, prompt,
-                                            schema, includeSchemaInPrompt, sent);
+    // Ollama's OpenAI-compatible endpoint ignores num_ctx; its own chat API carries it.
+    const bool native = engine.family == EngineFamily::ollama;
+    const QByteArray body = native ? ollamaChatBody(engine.modelID, m_instructions, prompt, schema,
+                                                    includeSchemaInPrompt, sent)
+                                   : chatRequestBody(engine.family, engine.modelID, m_instructions,
+                                                     prompt, schema, includeSchemaInPrompt, sent);
     HttpLimits limits;
     limits.stall = m_model->options().stallTimeout;
     qCInfo(lcLanguageModel).noquote()
-        << "generating with" << engine->modelID << "on" << familyName(engine->family) << "at"
-        << engine->endpoint.url({}).toString() << "(" << body.size() << "bytes of request)";
+        << "generating with" << engine.modelID << "on" << familyName(engine.family) << "at"
+        << engine.endpoint.url({}).toString() << "(" << body.size() << "bytes of request)";
     QElapsedTimer clock;
     clock.start();
-    SystemLanguageModel::Generating generating(*m_model, *engine);
+    SystemLanguageModel::Generating generating(*m_model, engine);
     const HttpResponse response = loopback::sendToLoopback(
-        engine->endpoint.url(QStringLiteral("/v1/chat/completions")), body, limits, cancelled);
+        engine.endpoint.url(native ? QStringLiteral("/api/chat")
+                                   : QStringLiteral("/v1/chat/completions")),
+        body, limits, cancelled);
     qCInfo(lcLanguageModel).noquote()
         << "engine answered" << response.status << "after" << clock.elapsed() << "ms";
     generating.answered();
-    return generatedContent(response);
+    return native ? ollamaGeneratedContent(response) : generatedContent(response);
 }
 
 } // namespace ql::lm

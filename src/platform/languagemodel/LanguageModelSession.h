@@ -28,10 +28,14 @@ public:
     // Guided generation: finds the engine, sends the prompt with the schema as the structured
     // output format (and in the prompt when `includeSchemaInPrompt`), and returns the generated
     // object. Unset options are the engine's defaults, except the answer's length (the model's
-    // defaultMaximumResponseTokens; an answer cut off there is exceededContextWindowSize).
+    // defaultMaximumResponseTokens; an answer cut off there is incompleteAnswer).
     // Throws GenerationError (assetsUnavailable when no engine answers), PlatformError
     // for transport and HTTP failures, CancellationError when `cancelled` turns true.
     QJsonObject respond(const QString& prompt, const GenerationSchema& schema,
+                        bool includeSchemaInPrompt, const GenerationOptions& options,
+                        const CancelCheck& cancelled = {});
+    // The same with the engine the caller found (one engine for all requests of a job).
+    QJsonObject respond(const Engine& engine, const QString& prompt, const GenerationSchema& schema,
                         bool includeSchemaInPrompt, const GenerationOptions& options,
                         const CancelCheck& cancelled = {});
 

@@ -56,6 +56,12 @@ SystemLanguageModel::Options SystemLanguageModel::defaultOptions()
         } else {
             options.endpoints.removeAll(named.first());
             options.endpoints.prepend(named.first());
+            options.startedEngine = named.first();
+            bool isNumber = false;
+            const int context = qEnvironmentVariableIntValue("QL_LLM_ENGINE_CONTEXT", &isNumber);
+            if (isNumber && context > 0) {
+                options.startedEngineContextTokens = context;
+            }
         }
     }
     return options;

@@ -97,12 +97,17 @@ public:
         // is full", which a small model that never closes its JSON fills for half an hour on a
         // CPU; minutes take well under a thousand tokens.
         int defaultMaximumResponseTokens = 2048;
+        // The context an engine was started with, for an engine that does not tell it
+        // (llama-cpp-python's server): the engine script's, from QL_LLM_ENGINE_CONTEXT.
+        std::optional<Endpoint> startedEngine;
+        std::optional<int> startedEngineContextTokens;
     };
 
     // 127.0.0.1 ports 8080 (llama.cpp), 11434 (Ollama) and 1234 (LM Studio), after the engine
     // that QL_LLM_ENGINE_URL names ("http://127.0.0.1:41234", the one the engine script
-    // started); or only those that QL_LLM_ENDPOINTS lists ("127.0.0.1:8080,[::1]:9000").
-    // Non-loopback entries are refused and logged.
+    // started, whose context QL_LLM_ENGINE_CONTEXT may give in tokens); or only those that
+    // QL_LLM_ENDPOINTS lists ("127.0.0.1:8080,[::1]:9000"). Non-loopback entries are refused and
+    // logged.
     static Options defaultOptions();
     // Keeps its engines in use in `registry` (the process's one unless told otherwise).
     explicit SystemLanguageModel(

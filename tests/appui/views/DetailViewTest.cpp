@@ -225,6 +225,23 @@ TEST_F(DetailViewTest, ActionItemRowsAndBubblesOfTheSampleData)
     EXPECT_EQ(items[1]->findChild<QLabel*>("assignee"), nullptr) << "no assignee, no person label";
     EXPECT_EQ(items[1]->findChild<QLabel*>("dueDate"), nullptr);
     EXPECT_EQ(view->headerDurationText(), "30分0秒");
+    EXPECT_EQ(view->findChild<QLabel*>("coverage"), nullptr) << "minutes that record no coverage";
+}
+
+TEST_F(DetailViewTest, TheMinutesSayHowMuchOfTheTranscriptTheyWereMadeFrom)
+{
+    auto view = openDetail();
+    const Recording& r = SampleData::recording();
+    store(r);
+    await(repository->inner()->saveSegments(SampleData::segments(), r.id));
+    SummaryDocument partial = SampleData::summary();
+    partial.coverage = 0.62;
+    await(repository->inner()->saveSummary(partial));
+    selectAndSettle(r);
+    ASSERT_EQ(view->summary()->body(), SummaryBody::cards);
+    QLabel* coverage = view->findChild<QLabel*>("coverage");
+    ASSERT_NE(coverage, nullptr);
+    EXPECT_EQ(coverage->text(), "文字起こしの約 62% を要約");
 }
 
 TEST_F(DetailViewTest, CopyingTheFullTextReplacesTheClipboardAndConfirms)

@@ -3,6 +3,7 @@
 #include "appui/views/DiagnosticsRules.h"
 #include "appui/views/ListRules.h"
 #include "appui/views/MenuBarRules.h"
+#include "appui/views/SummarySection.h"
 #include "appui/views/WaveformGeometry.h"
 
 #include <QTemporaryDir>
@@ -320,9 +321,22 @@ TEST(DiagnosticsRules, ValuesWarningsAndBlocks)
          {"llama.cpp server (gemma-3-1b-it, [::1]:8080) · 前回の要約を生成", false}},
         {{ES::busy, "llama-cpp-python", "gemma-3-270m", "127.0.0.1:8080"},
          {"llama-cpp-python (gemma-3-270m, 127.0.0.1:8080) · 使用中", false}},
+        {{ES::failedLast, "Ollama", "qwen2.5:7b-instruct", "127.0.0.1:11434", "HTTP 500"},
+         {"Ollama (qwen2.5:7b-instruct, 127.0.0.1:11434) · 前回の要約に失敗: HTTP 500", true}},
     };
     for (const auto& [status, expected] : summaryEngines) {
         EXPECT_EQ(summaryEngineValue(status), expected) << expected.text.toStdString();
+    }
+    // The minutes' coverage line: all of the transcript, or a share never shown as all of it.
+    const std::pair<std::optional<double>, QString> coverages[] = {
+        {std::nullopt, ""},
+        {1.0, "全体を要約"},
+        {0.999, "文字起こしの約 99% を要約"},
+        {0.394, "文字起こしの約 39% を要約"},
+        {0.0, "文字起こしの約 0% を要約"},
+    };
+    for (const auto& [coverage, expected] : coverages) {
+        EXPECT_EQ(summaryCoverageText(coverage), expected) << expected.toStdString();
     }
     EXPECT_EQ(availabilityValue(SummaryAvailability::unavailable(
                   SummaryAvailability::UnavailableReason::appleIntelligenceNotEnabled)),
