@@ -102,7 +102,8 @@ SummaryEntity makeSummaryEntity(const SummaryDocument& d)
                          std::move(actionItems),
                          std::move(openQuestions),
                          std::move(reviewItems),
-                         d.generatedAt};
+                         d.generatedAt,
+                         d.coverage};
 }
 
 SummaryDocument toSummary(const SummaryEntity& row)
@@ -111,10 +112,12 @@ SummaryDocument toSummary(const SummaryEntity& row)
     QList<ActionItem> actionItems = decodeActionItems(row.actionItemsJSON);
     QStringList openQuestions = decodeStringArray(row.openQuestionsJSON);
     QStringList reviewItems = decodeStringArray(row.reviewItemsJSON);
-    return SummaryDocument{row.recordingID,          row.overview,
-                           std::move(decisions),     std::move(actionItems),
-                           std::move(openQuestions), std::move(reviewItems),
-                           row.generatedAt};
+    SummaryDocument document{row.recordingID,          row.overview,
+                             std::move(decisions),     std::move(actionItems),
+                             std::move(openQuestions), std::move(reviewItems),
+                             row.generatedAt};
+    document.coverage = row.coverage;
+    return document;
 }
 
 QString encodeStringArray(const QStringList& list)

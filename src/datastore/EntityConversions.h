@@ -47,6 +47,7 @@ struct SummaryEntity
     QString openQuestionsJSON;
     QString reviewItemsJSON;
     QDateTime generatedAt;
+    std::optional<double> coverage;
 };
 
 // The text stored for a file: its path below `recordingsRoot` (no leading "/") when it lies

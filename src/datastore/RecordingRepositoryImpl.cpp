@@ -392,16 +392,18 @@ QFuture<void> RecordingRepositoryImpl::saveSummary(const SummaryDocument& summar
         db.write(
             QStringLiteral(
                 "INSERT INTO summaries (recordingID, overview, decisionsJSON, actionItemsJSON,"
-                " openQuestionsJSON, reviewItemsJSON, generatedAt, recording)"
-                " VALUES (?, ?, ?, ?, ?, ?, ?, ?)"
+                " openQuestionsJSON, reviewItemsJSON, generatedAt, recording, coverage)"
+                " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"
                 " ON CONFLICT(recordingID) DO UPDATE SET overview = excluded.overview,"
                 " decisionsJSON = excluded.decisionsJSON, actionItemsJSON = "
                 "excluded.actionItemsJSON,"
                 " openQuestionsJSON = excluded.openQuestionsJSON,"
-                " reviewItemsJSON = excluded.reviewItemsJSON, generatedAt = excluded.generatedAt"),
+                " reviewItemsJSON = excluded.reviewItemsJSON, generatedAt = excluded.generatedAt,"
+                " coverage = excluded.coverage"),
             {idText(row.recordingID), textValue(row.overview), row.decisionsJSON,
              row.actionItemsJSON, row.openQuestionsJSON, row.reviewItemsJSON,
-             dateValue(row.generatedAt), owner});
+             dateValue(row.generatedAt), owner,
+             row.coverage ? QVariant(*row.coverage) : QVariant()});
         transaction.commit();
     });
 }
@@ -412,7 +414,7 @@ RecordingRepositoryImpl::loadSummary(const QUuid& recordingID)
     return m_executor.submit([this, recordingID]() -> std::optional<SummaryDocument> {
         QSqlQuery q = connection().fetch(
             QStringLiteral("SELECT recordingID, overview, decisionsJSON, actionItemsJSON,"
-                           " openQuestionsJSON, reviewItemsJSON, generatedAt FROM summaries"
+                           " openQuestionsJSON, reviewItemsJSON, generatedAt, coverage FROM summaries"
                            " WHERE recordingID = ?"),
             {idText(recordingID)});
         if (!q.next()) {
@@ -424,7 +426,9 @@ RecordingRepositoryImpl::loadSummary(const QUuid& recordingID)
                                 q.value(3).toString(),
                                 q.value(4).toString(),
                                 q.value(5).toString(),
-                                dateFrom(q.value(6))};
+                                dateFrom(q.value(6)),
+                                q.value(7).isNull() ? std::nullopt
+                                                    : std::optional<double>(q.value(7).toDouble())};
         return toSummary(row); // a DecodingError of a JSON column passes unchanged
     });
 }

@@ -53,6 +53,9 @@ QStringList upgradeStep(int fromVersion)
                 " recording INTEGER NOT NULL REFERENCES recordings(pk) ON DELETE CASCADE)"),
             QStringLiteral("CREATE INDEX transcriptGaps_recording ON transcriptGaps(recording)"),
         };
+    case 2: // version 2 -> 3: the share of the transcript the minutes were made from (NULL:
+            // not known, as for minutes made before)
+        return {QStringLiteral("ALTER TABLE summaries ADD COLUMN coverage REAL")};
     default:
         return {};
     }
@@ -68,7 +71,8 @@ QStringList columnChecks()
                        " FROM segments LIMIT 0"),
         QStringLiteral(
             "SELECT pk, recordingID, overview, decisionsJSON, actionItemsJSON,"
-            " openQuestionsJSON, reviewItemsJSON, generatedAt, recording FROM summaries LIMIT 0"),
+            " openQuestionsJSON, reviewItemsJSON, generatedAt, recording, coverage FROM summaries"
+            " LIMIT 0"),
         QStringLiteral("SELECT pk, sourceRaw, startSec, endSec, reason, recording"
                        " FROM transcriptGaps LIMIT 0"),
     };

@@ -21,7 +21,7 @@ namespace ql::datastore {
 namespace StoreSchema {
 
 // The version this program writes. A store with a higher version is refused, never written.
-inline constexpr int kCurrentVersion = 2;
+inline constexpr int kCurrentVersion = 3;
 
 // The statements that bring a store from `fromVersion` to `fromVersion + 1`; run in one
 // transaction together with the update of user_version. fromVersion is in [0, kCurrentVersion).

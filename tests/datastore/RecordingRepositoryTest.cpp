@@ -249,13 +249,16 @@ TEST_F(RecordingRepositoryTest, SummaryIsReplacedInPlaceAndDeletedAlone)
                                 at(11)};
     await(repo().saveSummary(first));
     const QVariant pk = scalar(QStringLiteral("SELECT pk FROM summaries"));
-    const SummaryDocument second{r.id,
-                                 QStringLiteral("two"),
-                                 {},
-                                 {ActionItem{QStringLiteral("a"), QStringLiteral("b"), at(12)}},
-                                 {QStringLiteral("q")},
-                                 {},
-                                 at(13)};
+    EXPECT_EQ(await(repo().loadSummary(r.id)), std::optional<SummaryDocument>(first))
+        << "minutes without a recorded coverage load without one";
+    SummaryDocument second{r.id,
+                           QStringLiteral("two"),
+                           {},
+                           {ActionItem{QStringLiteral("a"), QStringLiteral("b"), at(12)}},
+                           {QStringLiteral("q")},
+                           {},
+                           at(13)};
+    second.coverage = 0.75; // the share of the transcript the minutes were made from
     await(repo().saveSummary(second));
     EXPECT_EQ(await(repo().loadSummary(r.id)), std::optional<SummaryDocument>(second));
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM summaries")).toInt(), 1);

@@ -40,6 +40,11 @@ TEST_F(TranscriptGapsStoreTest, AStoreOfTheFirstVersionIsUpgradedAndKeepsItsRows
                         " recording) VALUES (?, 'system', 1.5, 3.0, '以前の発言', 1,"
                         " (SELECT pk FROM recordings))"),
          {QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()});
+    exec(QStringLiteral("INSERT INTO summaries (recordingID, overview, decisionsJSON,"
+                        " actionItemsJSON, openQuestionsJSON, reviewItemsJSON, generatedAt,"
+                        " recording) VALUES (?, '以前の要約', '[]', '[]', '[]', '[]', 0,"
+                        " (SELECT pk FROM recordings))"),
+         {idText});
     closeRaw();
 
     const std::optional<Recording> recording = await(repo().get(id));
@@ -51,6 +56,10 @@ TEST_F(TranscriptGapsStoreTest, AStoreOfTheFirstVersionIsUpgradedAndKeepsItsRows
     ASSERT_EQ(segments.size(), 1);
     EXPECT_EQ(segments[0].text, QStringLiteral("以前の発言"));
     EXPECT_TRUE(await(repo().loadTranscriptGaps(id)).isEmpty());
+    const std::optional<SummaryDocument> minutes = await(repo().loadSummary(id));
+    ASSERT_TRUE(minutes);
+    EXPECT_EQ(minutes->overview, QStringLiteral("以前の要約"));
+    EXPECT_EQ(minutes->coverage, std::nullopt) << "made before coverage was recorded";
 
     const QList<TranscriptGap> gaps{gap(Source::mic, 600, 1800)};
     await(repo().saveTranscript(segments, gaps, id));
