@@ -43,12 +43,12 @@ set(CPACK_PACKAGE_NAME quorumledger)
 set(CPACK_PACKAGE_VENDOR "quorumLedger developers")
 set(CPACK_PACKAGE_CONTACT "quorumLedger developers <developers@quorumledger.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "meeting recorder with on-device transcripts and minutes")
+# The summary above is the synopsis; this is the extended description under it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "meeting recorder with on-device transcripts and minutes\n\
- quorumLedger sits in the system tray. One press records the microphone and\n\
- the mixed system output of a call into two lossless files. When recording\n\
- stops, both files are transcribed on this computer and a local language model\n\
- writes structured minutes. Nothing leaves the machine.")
+    "quorumLedger sits in the system tray. One press records the microphone and\n\
+the mixed system output of a call into two lossless files. When recording\n\
+stops, both files are transcribed on this computer and a local language model\n\
+writes structured minutes. Nothing leaves the machine.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

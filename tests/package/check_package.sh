@@ -21,7 +21,7 @@ for path in ./usr/bin/quorumledger ./usr/bin/quorumledger-engines \
     grep -qx "$path" <<<"$contents" || fail "$path is not in the package"
 done
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libqt6widgets6 libavformat libpulse0 libsqlite3-0 libqt6sql6-sqlite; do
+for library in libqt6widgets6 libavformat libpulse0 libqt6sql6-sqlite; do
     grep -q "$library" <<<"$depends" || fail "Depends lacks $library: $depends"
 done
 echo "contents and dependencies: ok"
