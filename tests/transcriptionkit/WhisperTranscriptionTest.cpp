@@ -281,6 +281,9 @@ TEST_F(WhisperTranscriptionTest, AnEngineThatGoesAwayEndsTheTranscriptionWithIts
     const pid_t pid = pid_t(pidFile.readAll().trimmed().toInt());
     ASSERT_GT(pid, 0);
     useEngineAt(address);
+    // A new address proves itself by transcribing near-silence, which takes a loaded machine
+    // seconds: the engine is proved first, so that it is killed while it works on our pieces.
+    ASSERT_EQ(test::await(m_service->engineStatus(), 60s).address, address);
 
     const Recording recording = test::recordingWith(url("ja-long.m4a"), url("ja-long.m4a"));
     auto stream = m_service->transcribe(recording, Locale(QStringLiteral("ja_JP")));
