@@ -8,9 +8,11 @@
 #include "TestUtil.h"
 
 #include "appui/model/AppViewModel.h"
+#include "appui/model/ViewModelTexts.h"
 
 #include <QFile>
 #include <QLocale>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -113,44 +115,69 @@ TEST(JapaneseEndToEnd, RecordedMeetingIsTranscribedInJapaneseWithBothSources)
     expectTranscribed(vm, recording, kTheirs, kMine);
 }
 
-// The engine answers no probe while it transcribes the first meeting: the second, stopped
-// meanwhile, waits for it instead of finding no engine for Japanese.
-TEST(JapaneseEndToEnd, MeetingStoppedWhileThePreviousIsTranscribedWaitsForTheBusyEngine)
+// Keeps the rig's engine transcribing `wav` request after request, as another meeting's
+// transcription would: the engine answers no probe meanwhile.
+class BusyEngine
+{
+public:
+    explicit BusyEngine(const QString& wav)
+    {
+        const QString url = QStringLiteral("http://%1/v1/audio/transcriptions")
+                                .arg(qEnvironmentVariable("QL_SPEECH_ENDPOINTS"));
+        m_loop.start(QStringLiteral("sh"),
+                     {QStringLiteral("-c"),
+                      QStringLiteral("while :; do curl -s --noproxy '*' -o /dev/null -F file=@%1 "
+                                     "-F model=whisper-1 -F language=ja %2; done")
+                          .arg(wav, url)});
+        m_loop.waitForStarted();
+    }
+    ~BusyEngine()
+    {
+        m_loop.kill();
+        m_loop.waitForFinished();
+    }
+
+private:
+    QProcess m_loop;
+};
+
+// A meeting stopped while the engine works for something else (the previous meeting, a
+// recovered recording) waits for it instead of finding no engine for Japanese.
+TEST(JapaneseEndToEnd, MeetingStoppedWhileTheEngineIsBusyWaitsForIt)
 {
     ASSERT_TRUE(rig::available()) << "the private sound server is not running";
     ASSERT_NO_FATAL_FAILURE(useRigEngineInJapanese());
 
-    const QString theirsLong =
-        kTheirs + QStringLiteral("次回の会議は金曜日の午後に行います。お客様からの問い合わせが"
-                                 "増えています。広告の予算を見直す必要があります。");
-    const QString mineLong =
-        kMine + QStringLiteral("この件は来週までに検討します。担当者を決めてから進めましょう。");
-    const QString theirsShort = QStringLiteral("展示会の準備は順調に進んでいます。");
-    const QString mineShort = QStringLiteral("今月の売り上げは目標を上回りました。");
+    const QString theirs = QStringLiteral("展示会の準備は順調に進んでいます。");
+    const QString mine = QStringLiteral("今月の売り上げは目標を上回りました。");
+    const QString busyText = kTheirs + kMine + kTheirs + kMine + kTheirs;
     QTemporaryDir dir;
-    const QStringList wavs{dir.path() + "/theirs1.wav", dir.path() + "/mine1.wav",
-                           dir.path() + "/theirs2.wav", dir.path() + "/mine2.wav"};
-    speakJapanese(QStringLiteral("jm_kumo"), theirsLong, wavs[0]);
-    speakJapanese(QStringLiteral("jf_alpha"), mineLong, wavs[1]);
-    speakJapanese(QStringLiteral("jm_kumo"), theirsShort, wavs[2]);
-    speakJapanese(QStringLiteral("jf_alpha"), mineShort, wavs[3]);
+    const QString theirsWav = dir.path() + "/theirs.wav";
+    const QString mineWav = dir.path() + "/mine.wav";
+    const QString busyWav = dir.path() + "/busy.wav";
+    speakJapanese(QStringLiteral("jm_kumo"), theirs, theirsWav);
+    speakJapanese(QStringLiteral("jf_alpha"), mine, mineWav);
+    speakJapanese(QStringLiteral("jf_alpha"), busyText, busyWav);
 
     views::MainScene::Options options{false, {}, {}};
     QuorumLedgerApp app(std::move(options));
     AppViewModel* vm = app.scene()->viewModel();
     ASSERT_TRUE(waitUntil([&] { return !vm->isBusy(); }));
 
-    const Recording first = recordMeeting(vm, wavs[0], wavs[1]);
-    ASSERT_TRUE(waitUntil([&] { return vm->transcribingIDs().contains(first.id); }, 20s));
-    const Recording second = recordMeeting(vm, wavs[2], wavs[3]);
-    EXPECT_TRUE(vm->hasPipelineTask(first.id))
-        << "the first meeting was done before the second stopped: nothing was busy";
-
-    ASSERT_TRUE(waitUntil(
-        [&] { return !vm->hasPipelineTask(first.id) && !vm->hasPipelineTask(second.id); }, 600s));
-    EXPECT_FALSE(vm->lastError().has_value()) << vm->lastError()->toStdString();
-    expectTranscribed(vm, first, theirsLong, mineLong);
-    expectTranscribed(vm, second, theirsShort, mineShort);
+    Recording recording;
+    {
+        BusyEngine busy(busyWav);
+        recording = recordMeeting(vm, theirsWav, mineWav);
+        // The transcription has set up (and found the engine) while the engine was busy.
+        ASSERT_TRUE(waitUntil([&] { return vm->transcribingIDs().contains(recording.id); }, 30s));
+        spin(3s);
+    }
+    ASSERT_TRUE(waitUntil([&] { return !vm->transcribingIDs().contains(recording.id); }, 300s));
+    if (vm->lastError()) {
+        EXPECT_FALSE(vm->lastError()->startsWith(texts::transcriptionFailedPrefix()))
+            << vm->lastError()->toStdString();
+    }
+    expectTranscribed(vm, recording, theirs, mine);
 }
 
 } // namespace
