@@ -135,7 +135,11 @@ TEST_F(CaptureTimelineTest, BothFilesKeepTheMeetingsTimeThroughASwitchAndARemova
         ASSERT_GT(inSystem, changedAt) << "the click is missing from system.m4a";
         std::printf("%s: click in system.m4a minus mic.m4a %.1f ms\n", c.name,
                     (inSystem - inMic) * 1000);
-        EXPECT_NEAR((inSystem - inMic) * 1000, 0.0, 10.0);
+        // PipeWire hands each stream its audio in quanta of 256 frames (5.3 ms at 48 kHz), and a
+        // stream placed after a switch still lands one quantum off now and then.
+        const double quantumMs =
+            qEnvironmentVariable("QL_RIG_SERVER") == QLatin1String("pipewire") ? 256.0 / 48 : 0.0;
+        EXPECT_NEAR((inSystem - inMic) * 1000, 0.0, 10.0 + quantumMs);
         EXPECT_EQ(session.micAudioURL, recording.micAudioURL);
     }
 }
