@@ -91,7 +91,11 @@ TEST_F(CaptureServiceTest, AClickIntoBothSinksAtOnceLandsAtTheSamePlaceInBothFil
         ASSERT_GE(inSystem, 0.0);
         std::printf("click in system.m4a minus click in mic.m4a: %.1f ms\n",
                     (inSystem - inMic) * 1000);
-        EXPECT_NEAR((inSystem - inMic) * 1000, 0.0, 10.0)
+        // PipeWire hands each stream its audio in quanta of 256 frames (5.3 ms at 48 kHz); the
+        // two streams' first frames may fall one quantum apart there.
+        const double quantumMs =
+            qEnvironmentVariable("QL_RIG_SERVER") == QLatin1String("pipewire") ? 256.0 / 48 : 0.0;
+        EXPECT_NEAR((inSystem - inMic) * 1000, 0.0, 10.0 + quantumMs)
             << "click at " << inMic << " s in mic.m4a, " << inSystem << " s in system.m4a";
     }
     for (auto& driver : drivers) {
