@@ -78,6 +78,18 @@ void insertSegment(QSqlQuery& upsert, const TranscriptSegment& segment, const QV
                                            row.isFinal ? 1 : 0, owner});
 }
 
+// Replaces the recording's segments with `segments`, inside the caller's transaction; the owner
+// stamps the recording id.
+void replaceSegments(StoreConnection& db, const QVariant& owner,
+                     const QList<TranscriptSegment>& segments)
+{
+    db.write(QStringLiteral("DELETE FROM segments WHERE recording = ?"), {owner});
+    QSqlQuery upsert = db.prepareWrite(kUpsertSegment);
+    for (const TranscriptSegment& segment : segments) {
+        insertSegment(upsert, segment, owner);
+    }
+}
+
 } // namespace
 
 RecordingRepositoryImpl::RecordingRepositoryImpl()
@@ -300,11 +312,7 @@ QFuture<void> RecordingRepositoryImpl::saveSegments(const QList<TranscriptSegmen
         StoreConnection& db = connection();
         Transaction transaction(db);
         const QVariant owner = existingRecordingKey(db, recordingID);
-        db.write(QStringLiteral("DELETE FROM segments WHERE recording = ?"), {owner});
-        QSqlQuery upsert = db.prepareWrite(kUpsertSegment);
-        for (const TranscriptSegment& segment : segments) {
-            insertSegment(upsert, segment, owner); // the owner stamps the recording id
-        }
+        replaceSegments(db, owner, segments);
         transaction.commit();
     });
 }
@@ -366,11 +374,7 @@ QFuture<void> RecordingRepositoryImpl::saveTranscript(const QList<TranscriptSegm
         StoreConnection& db = connection();
         Transaction transaction(db);
         const QVariant owner = existingRecordingKey(db, recordingID);
-        db.write(QStringLiteral("DELETE FROM segments WHERE recording = ?"), {owner});
-        QSqlQuery upsert = db.prepareWrite(kUpsertSegment);
-        for (const TranscriptSegment& segment : segments) {
-            insertSegment(upsert, segment, owner);
-        }
+        replaceSegments(db, owner, segments);
         TranscriptGapRows::replace(db, owner, gaps);
         transaction.commit();
     });
