@@ -132,6 +132,7 @@ Probe prove(const loopback::Endpoint& endpoint, const QString& model,
     limits.total = timeout;
     limits.maxBodyBytes = 256 * 1024;
     QStringList answers;
+    bool timedOut = false;
     for (const QString& path : kTranscriptionPaths) {
         const QUrl url = endpoint.url(path);
         try {
@@ -149,10 +150,21 @@ Probe prove(const loopback::Endpoint& endpoint, const QString& model,
                             : QStringLiteral("%1 answered HTTP %2").arg(path).arg(response.status));
         } catch (const LoopbackError& error) {
             answers << QStringLiteral("%1: %2").arg(path, error.describe());
+            timedOut = timedOut || error.kind() == LoopbackError::Kind::timedOut;
             if (error.kind() != LoopbackError::Kind::oversized) {
                 break; // one that hangs or drops the upload does the same on its other path
             }
         }
+    }
+    // A server that lists a Whisper model at once but takes longer than the proof's limit to
+    // transcribe is an engine slowed down by other work (its first transcription on a loaded
+    // machine takes tens of seconds): a job waits for it under the client's stall rules. It is
+    // proven only once it answers.
+    if (timedOut && model.contains(QLatin1String("whisper"), Qt::CaseInsensitive)) {
+        return busy(WhisperEngine{endpoint.url(kTranscriptionPaths.first()), model,
+                                  isEnglishOnlyModel(model), false},
+                    QStringLiteral("lists a Whisper model but transcribes nothing within %1 ms")
+                        .arg(timeout.count()));
     }
     return rejected(address, QStringLiteral("a transcription of near-silence failed: ") +
                                  answers.join(QStringLiteral("; ")));

@@ -113,6 +113,18 @@ Reply hanging(const Request&)
     return Reply::hanging();
 }
 
+// Lists its model at once, but transcribes nothing within the proof's limit: a Whisper server
+// slowed down by other work, or a chat server that hangs on uploads.
+template <const char* Model> Reply listsButHangsOnUploads(const Request& r)
+{
+    if (r.method == "GET" && r.path == "/v1/models") {
+        return models(Model);
+    }
+    return Reply::hanging();
+}
+constexpr char kWhisperModel[] = "whisper-base";
+constexpr char kChatModel[] = "qwen2.5-0.5b-instruct";
+
 template <typename T> T onWorker(std::function<T()> job)
 {
     static SerialExecutor worker(QStringLiteral("discovery-test"));
@@ -155,6 +167,16 @@ TEST(SpeechEngineDiscovery, OnlyAServerThatTranscribesIsAnEngineAndASilentOneIsB
         {"chat-only model server", {}, chatOnly, EngineFinding::notAnEngine},
         {"200 to every route", {}, unexpectedEndpoint, EngineFinding::notAnEngine},
         {"accepts and never answers", {}, hanging, EngineFinding::notAnEngine},
+        {"Whisper server too slow for its first proof",
+         {},
+         listsButHangsOnUploads<kWhisperModel>,
+         EngineFinding::busyEngine,
+         "/v1/audio/transcriptions",
+         "whisper-base"},
+        {"chat-only server hanging on uploads",
+         {},
+         listsButHangsOnUploads<kChatModel>,
+         EngineFinding::notAnEngine},
         {"impostor that never answered, now silent", httpServer, hanging,
          EngineFinding::notAnEngine},
     };
