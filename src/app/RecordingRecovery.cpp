@@ -84,9 +84,12 @@ std::optional<Recording> RecordingRecovery::recordingFromFolder(const QString& f
     Recording recording;
     const QUuid folderId = QUuid::fromString(dir.dirName());
     recording.id = folderId.isNull() ? QUuid::createUuid() : folderId;
-    // A birth after the last write is a copy's, not the capture's.
-    recording.startedAt =
-        born.isValid() && born <= endedAt ? born : endedAt.addMSecs(-qint64(seconds * 1000));
+    // A capture writes in real time, so its files were born at least their length before their
+    // last write (more with pauses). A birth after the last write, or one too recent for the
+    // audio the files hold, is a copy's or a conversion's, not the capture's.
+    const qint64 heldMs = qint64(seconds * 1000);
+    const bool bornByCapture = born.isValid() && born.msecsTo(endedAt) >= heldMs - 2000;
+    recording.startedAt = bornByCapture ? born : endedAt.addMSecs(-heldMs);
     recording.endedAt = endedAt;
     recording.createdAt = QDateTime::currentDateTime();
     recording.title = AudioCaptureServiceImpl::defaultTitle(recording.startedAt) + kTitleMark;

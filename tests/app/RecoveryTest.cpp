@@ -172,6 +172,18 @@ TEST_F(RecoveryTest, StartTimeIsTheFilesBirthWhereTheFileSystemKeepsIt)
     EXPECT_EQ(recording->endedAt.toSecsSinceEpoch(), lastWrite.toSecsSinceEpoch());
 }
 
+// Files written faster than real time (copied or converted into the folder) were not born when
+// the meeting started: the start is their length before the last write.
+TEST_F(RecoveryTest, FilesWrittenFasterThanRealTimeStartTheirLengthBeforeTheLastWrite)
+{
+    const QUuid id = QUuid::createUuid();
+    const QDateTime lastWrite = QDateTime::currentDateTime();
+    writeM4a(folder(id) + "/mic.m4a", 9.0, lastWrite);
+    const auto recording = RecordingRecovery::recordingFromFolder(folder(id));
+    ASSERT_TRUE(recording);
+    EXPECT_NEAR(double(recording->startedAt.msecsTo(recording->endedAt)) / 1000, 9.0, 0.1);
+}
+
 TEST(QuitDuringCapture, StoresTheRecordingAndQueuesItsProcessing)
 {
     QTemporaryDir dir;
