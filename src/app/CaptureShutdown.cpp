@@ -6,6 +6,8 @@
 #include "contracts/QuorumError.h"
 #include "contracts/RecordingRepository.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QLoggingCategory>
 
 Q_LOGGING_CATEGORY(lcQuit, "org.quorumledger.QuorumLedger.app", QtInfoMsg)
@@ -41,6 +43,35 @@ std::optional<Recording> finishCaptureBeforeQuit(AudioCaptureService& capture,
         qCWarning(lcQuit) << "quitting during a capture:" << e.what();
     }
     return std::nullopt;
+}
+
+std::optional<Recording> waitForStopBeforeQuit(QFuture<std::optional<Recording>> storing,
+                                               PendingProcessing& pending,
+                                               std::chrono::milliseconds limit)
+{
+    if (storing.isFinished()) {
+        return std::nullopt; // no stop under way: what an earlier stop stored is processing
+    }
+    qCInfo(lcQuit) << "quitting while a stop stores its recording: waiting for it";
+    const QDeadlineTimer deadline(limit);
+    while (!storing.isFinished() && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    }
+    if (!storing.isFinished()) {
+        qCWarning(lcQuit,
+                  "the stop's store did not finish within %lld ms; the next start"
+                  " recovers the recording from its files",
+                  qint64(limit.count()));
+        return std::nullopt;
+    }
+    const std::optional<Recording> stored =
+        storing.resultCount() > 0 ? storing.result() : std::nullopt;
+    if (stored) {
+        pending.add(stored->id);
+        qCInfo(lcQuit, "stored %s before quitting; it is processed at the next start",
+               qUtf8Printable(stored->title));
+    }
+    return stored;
 }
 
 } // namespace ql

@@ -2,6 +2,9 @@
 
 #include "contracts/Recording.h"
 
+#include <QFuture>
+
+#include <chrono>
 #include <optional>
 
 namespace ql {
@@ -18,5 +21,14 @@ class RecordingRepository;
 std::optional<Recording> finishCaptureBeforeQuit(AudioCaptureService& capture,
                                                  RecordingRepository& repository,
                                                  PendingProcessing& pending);
+
+// Quitting while a stop stores its recording (`storing`, from the view model): waits for that
+// store, delivering the GUI thread's events meanwhile (the stop runs there), at most `limit`, and
+// queues the stored recording so that the next start processes it. Returns it, or nothing when
+// no stop was under way (a finished one's processing is running), it failed, or the limit passed
+// (the files stay on disk for recovery).
+std::optional<Recording> waitForStopBeforeQuit(QFuture<std::optional<Recording>> storing,
+                                               PendingProcessing& pending,
+                                               std::chrono::milliseconds limit);
 
 } // namespace ql

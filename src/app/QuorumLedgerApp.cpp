@@ -88,6 +88,11 @@ QuorumLedgerApp::QuorumLedgerApp(Services services, views::MainScene::Options sc
 
 std::optional<Recording> QuorumLedgerApp::finishRunningCapture()
 {
+    using namespace std::chrono_literals;
+    if (auto stored =
+            waitForStopBeforeQuit(m_scene->viewModel()->stopBeingStored(), *m_pending, 30s)) {
+        return stored;
+    }
     return finishCaptureBeforeQuit(*m_services.capture, *m_services.repository, *m_pending);
 }
 

@@ -59,7 +59,8 @@ public:
     static void startStartupTasks(const Services& services);
 
     // Quitting during a capture (called when the application is about to quit): stops it and
-    // stores the recording; the next start processes it. Blocks. Nothing when not capturing.
+    // stores the recording, or waits for the store of a stop already under way; the next start
+    // processes it. Blocks. Nothing when neither capturing nor stopping.
     std::optional<Recording> finishRunningCapture();
 
 private:

@@ -7,6 +7,7 @@
 #include "app/RecordingRecovery.h"
 
 #include "../appui/ScriptedCapture.h"
+#include "../appui/ScriptedDoubles.h"
 #include "TestUtil.h"
 
 #include "appui/model/AppViewModel.h"
@@ -199,6 +200,34 @@ TEST(QuitDuringCapture, StoresTheRecordingAndQueuesItsProcessing)
     EXPECT_EQ(await(capture->currentState()), CaptureState::idle());
     EXPECT_TRUE(await(repository->get(stored->id)).has_value());
     EXPECT_EQ(pending.ids(), QList<QUuid>{stored->id});
+}
+
+// 終了 right after 停止, while the stop still stores its recording: the quit waits for that store
+// and queues the recording for the next start, instead of leaving it to recovery.
+TEST(QuitDuringStop, WaitsForTheStopsStoreAndQueuesTheRecording)
+{
+    QTemporaryDir dir;
+    auto capture = std::make_shared<ScriptedCapture>();
+    auto repository = std::make_shared<ScriptedRepository>();
+    QuorumLedgerApp app(
+        {capture, repository, FakeTranscriptionService::make(), FakeSummaryService::make()},
+        {false, nullptr, {}});
+    AppViewModel* viewModel = app.scene()->viewModel();
+    EXPECT_FALSE(app.finishRunningCapture()) << "neither capturing nor stopping";
+
+    await(capture->start(QUrl::fromLocalFile(dir.path() + "/rec/"), std::nullopt));
+    repository->holdNext(ScriptedRepository::Op::create);
+    auto stopping = viewModel->stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return repository->hasHeld(ScriptedRepository::Op::create); }, 5s));
+    QObject context;
+    QTimer::singleShot(300, &context, [&] { repository->release(ScriptedRepository::Op::create); });
+
+    const auto stored = app.finishRunningCapture();
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(await(repository->get(stored->id)).has_value());
+    PendingProcessing pending; // the support root of this run, as the program uses it
+    EXPECT_TRUE(pending.ids().contains(stored->id));
+    pending.remove(stored->id);
 }
 
 // The session ending sends SIGTERM: it quits through the event loop, so the quit path runs.

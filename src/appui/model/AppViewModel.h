@@ -13,10 +13,12 @@
 #include <QCoro/QCoroTask>
 
 #include <QElapsedTimer>
+#include <QFuture>
 #include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QPromise>
 #include <QSet>
 #include <QTimer>
 #include <QUuid>
@@ -149,6 +151,9 @@ public:
     QCoro::Task<> pauseRecording();
     QCoro::Task<> resumeRecording();
     QCoro::Task<> stopRecording();
+    // The recording a stop is storing: finished with it once stored, with nothing when the stop
+    // or the store failed or no stop is under way. The quit path waits for it.
+    QFuture<std::optional<Recording>> stopBeingStored() const;
     // Reads the current state, then (re)starts the single consumer of the state stream.
     QCoro::Task<> subscribeToCaptureState();
     // (Re)starts the consumer of the level stream. Immediate.
@@ -325,6 +330,7 @@ private:
     // lastError holds the list refresh's own failure (the only error a refresh clears).
     bool m_lastErrorFromList = false;
     bool m_isBusy = false;
+    std::shared_ptr<QPromise<std::optional<Recording>>> m_stopStore;
     RecordingIDs m_transcribingIDs;
     RecordingIDs m_summarizingIDs;
     DiagnosticsInfo m_diagnostics = DiagnosticsInfo::empty();

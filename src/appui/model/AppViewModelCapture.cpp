@@ -91,12 +91,39 @@ QCoro::Task<> AppViewModel::startRecording()
     }
 }
 
+namespace {
+
+// Finishes a stop's promise on every way out of the stop, the view model's end included.
+struct StopStoreOutcome
+{
+    std::shared_ptr<QPromise<std::optional<Recording>>> promise;
+    std::optional<Recording> stored;
+    ~StopStoreOutcome()
+    {
+        promise->addResult(stored);
+        promise->finish();
+    }
+};
+
+} // namespace
+
+QFuture<std::optional<Recording>> AppViewModel::stopBeingStored() const
+{
+    if (m_stopStore) {
+        return m_stopStore->future();
+    }
+    return QtFuture::makeReadyFuture(std::optional<Recording>());
+}
+
 QCoro::Task<> AppViewModel::stopRecording()
 {
     QPointer<AppViewModel> self(this);
     const auto capture = m_capture;
     const auto repository = m_repository;
     setBusy(true);
+    m_stopStore = std::make_shared<QPromise<std::optional<Recording>>>();
+    m_stopStore->start();
+    StopStoreOutcome outcome{m_stopStore, std::nullopt};
 
     std::optional<Recording> finished;
     std::exception_ptr error;
@@ -111,6 +138,7 @@ QCoro::Task<> AppViewModel::stopRecording()
         }
         setCaptureState(state);
         co_await repository->create(*finished);
+        outcome.stored = finished;
     } catch (...) {
         error = std::current_exception();
     }
