@@ -36,11 +36,12 @@ class PartialTranscriptionTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        // The microphone: three 9 s utterances with 2 s pauses (three pieces); the system file
-        // one quieter utterance, so that the engine can tell the files apart by level.
+        // The microphone: three 15 s utterances with 2 s pauses (three pieces: no two fit in
+        // one window); the system file one quieter utterance, so that the engine can tell the
+        // files apart by level.
         std::vector<int16_t> mic;
         for (int i = 0; i < 3; ++i) {
-            test::appendVoice(mic, 9.0, -16);
+            test::appendVoice(mic, 15.0, -16);
             test::appendSilence(mic, 2.0);
         }
         m_micSeconds = double(mic.size()) / kRate;
@@ -102,9 +103,10 @@ TEST_F(PartialTranscriptionTest, APieceThatFailsForGoodLeavesAGapThatAScopedRunF
     ASSERT_EQ(error->gaps().size(), 1);
     const TranscriptGap gap = error->gaps().first();
     EXPECT_EQ(gap.source, Source::mic);
-    // The second piece starts in the first pause (9–11 s); the gap runs to the file's end.
-    EXPECT_GT(gap.startSec, 8.9);
-    EXPECT_LT(gap.startSec, 11.1);
+    // The second piece starts in the air before the second utterance (17 s); the gap runs to
+    // the file's end.
+    EXPECT_GT(gap.startSec, 16.5);
+    EXPECT_LT(gap.startSec, 17.0);
     EXPECT_NEAR(gap.endSec, m_micSeconds, 0.2);
     EXPECT_EQ(first.finalText(Source::mic), QStringLiteral("mic piece 0"));
     EXPECT_EQ(first.finalText(Source::system), QStringLiteral("system piece 0"));
@@ -113,10 +115,10 @@ TEST_F(PartialTranscriptionTest, APieceThatFailsForGoodLeavesAGapThatAScopedRunF
     serve(false);
     m_micPieces = 0;
     m_systemPieces = 0;
-    const test::Transcript fill = test::collect(
-        m_service->transcribe(r, Locale(QStringLiteral("en_US")),
-                              TranscriptionScope::ofGaps(error->gaps())),
-        120s);
+    const test::Transcript fill =
+        test::collect(m_service->transcribe(r, Locale(QStringLiteral("en_US")),
+                                            TranscriptionScope::ofGaps(error->gaps())),
+                      120s);
     ASSERT_FALSE(fill.error) << "the scoped run failed";
     EXPECT_EQ(m_systemPieces, 0) << "the system file had no gap";
     const auto filled = fill.finals(Source::mic);
@@ -125,7 +127,7 @@ TEST_F(PartialTranscriptionTest, APieceThatFailsForGoodLeavesAGapThatAScopedRunF
         EXPECT_GE(s.startSec, gap.startSec - 0.05) << s.text.toStdString();
         EXPECT_LE(s.endSec, gap.endSec + 0.05) << s.text.toStdString();
     }
-    EXPECT_GT(filled.back().startSec, 20.0) << "the third utterance lands at its own time";
+    EXPECT_GT(filled.back().startSec, 33.5) << "the third utterance lands at its own time";
 }
 
 } // namespace

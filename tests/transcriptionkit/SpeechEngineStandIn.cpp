@@ -4,6 +4,8 @@
 #include <QTcpSocket>
 #include <QtEndian>
 
+#include <optional>
+
 namespace ql::test {
 namespace {
 
@@ -90,6 +92,25 @@ double SpeechEngineStandIn::Request::lastLoud(int threshold) const
         }
     }
     return 0;
+}
+
+std::vector<std::pair<double, double>> SpeechEngineStandIn::Request::loudRuns(int threshold,
+                                                                              double minGap) const
+{
+    std::vector<std::pair<double, double>> runs;
+    const auto gap = size_t(minGap * 16000);
+    std::optional<size_t> lastLoudSample;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        if (std::abs(int(samples[i])) <= threshold) {
+            continue;
+        }
+        if (!lastLoudSample || i - *lastLoudSample > gap) {
+            runs.emplace_back(double(i) / 16000, 0.0);
+        }
+        runs.back().second = double(i + 1) / 16000;
+        lastLoudSample = i;
+    }
+    return runs;
 }
 
 SpeechEngineStandIn::SpeechEngineStandIn()

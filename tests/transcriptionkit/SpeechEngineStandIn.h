@@ -34,6 +34,10 @@ public:
         // `threshold`; both 0 when none is.
         double firstLoud(int threshold = 1000) const;
         double lastLoud(int threshold = 1000) const;
+        // The stretches of the upload louder than `threshold`, [start, end) in seconds from its
+        // start, split where it stays at or below the threshold for at least `minGap` seconds.
+        std::vector<std::pair<double, double>> loudRuns(int threshold = 200,
+                                                        double minGap = 0.3) const;
     };
 
     struct Reply

@@ -13,8 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QJsonArray>
 
+#include <functional>
 #include <iostream>
+#include <optional>
 
 namespace ql {
 namespace {
@@ -41,73 +44,160 @@ SpeechEngineStandIn::Reply oneSegmentPerUpload(const SpeechEngineStandIn::Reques
         request.firstLoud(200), request.lastLoud(200), QStringLiteral("upload %1").arg(n))});
 }
 
-TEST(WhisperRecognizerTest, SegmentTimesAreCountedFromTheFirstSampleAcrossCuts)
+// An engine that answers each loud stretch of an upload with one segment.
+SpeechEngineStandIn::Reply oneSegmentPerLoudRun(const SpeechEngineStandIn::Request& request, int n)
+{
+    QJsonArray segments;
+    for (const auto& [start, end] : request.loudRuns()) {
+        segments.append(SpeechEngineStandIn::segment(
+            start, end, QStringLiteral("upload %1 run %2").arg(n).arg(segments.size())));
+    }
+    return SpeechEngineStandIn::transcript(segments);
+}
+
+// The voice of a file goes to the engine packed into windows of at most 28 s, the silence
+// between stretches shortened to the air around them; each segment comes back at the time it
+// was spoken, across several stretches of a pack, across packs and across a stretch cut for
+// being longer than the window.
+TEST(WhisperRecognizerTest, PackedStretchesComeBackAtTheTimesTheyWereSpoken)
 {
     struct Case
     {
         const char* name;
-        std::vector<int16_t> samples;
-        std::vector<std::pair<double, double>> voice; // expected segments, absolute seconds
+        std::vector<std::pair<double, double>> parts; // seconds of voice, then of silence
+        int uploads;
     };
-    std::vector<Case> cases;
-    {
-        // Three pieces, cut in the pauses at 12.75 s and 21 s; the first holds a short pause.
-        Case c{"pauses", {}, {{1, 12}, {13.5, 20}, {22, 26}}};
-        appendSilence(c.samples, 1);
-        appendVoice(c.samples, 5, -20);
-        appendSilence(c.samples, 1);
-        appendVoice(c.samples, 5, -20);
-        appendSilence(c.samples, 1.5);
-        appendVoice(c.samples, 6.5, -20);
-        appendSilence(c.samples, 2);
-        appendVoice(c.samples, 4, -20);
-        appendSilence(c.samples, 1);
-        cases.push_back(std::move(c));
-    }
-    {
-        // 40 s without a pause: cut where the voice is quietest, the two halves meeting there.
-        Case c{"forced cut", {}, {{1, 41}}};
-        appendSilence(c.samples, 1);
-        appendVoice(c.samples, 40, -20);
-        appendSilence(c.samples, 1);
-        cases.push_back(std::move(c));
-    }
-    for (Case& c : cases) {
+    const Case cases[] = {
+        {"short pauses", {{5, 1}, {5, 1.5}, {6.5, 2}, {4, 1}}, 1},
+        {"the other party's turns", {{4, 6}, {5, 8}, {3, 7}, {4, 1}}, 1},
+        {"more than a window", {{10, 3}, {10, 3}, {10, 3}, {10, 1}}, 2},
+        {"a stretch longer than the window", {{40, 1}}, 2},
+        {"a forced cut among packed stretches", {{5, 3}, {35, 2}, {4, 1}}, 3},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        std::vector<int16_t> samples;
+        std::vector<std::pair<double, double>> voice; // absolute seconds
+        double voiceSeconds = 0;
+        bool longStretch = false;
+        appendSilence(samples, 1);
+        for (const auto& [spoken, silent] : c.parts) {
+            const double at = double(samples.size()) / 16000;
+            voice.emplace_back(at, at + spoken);
+            voiceSeconds += spoken;
+            longStretch = longStretch || spoken > 28;
+            appendVoice(samples, spoken, -20);
+            appendSilence(samples, silent);
+        }
         SpeechEngineStandIn engine;
-        engine.setHandler(oneSegmentPerUpload);
-        RecognitionRun run(engine.engine(), c.samples, QStringLiteral("en"), quickPolicy());
+        engine.setHandler(oneSegmentPerLoudRun);
+        RecognitionRun run(engine.engine(), samples, QStringLiteral("en"), quickPolicy());
         ASSERT_TRUE(run.waitDone());
         ASSERT_NO_THROW(run.rethrow());
-        const auto results = run.results();
-        if (std::string(c.name) == "forced cut") {
-            ASSERT_EQ(results.size(), 2u);
-            EXPECT_NEAR(results[0].rangeStart, 1.0, 0.02);
-            EXPECT_LE(results[0].rangeDuration, 28.0);
-            EXPECT_GT(results[0].rangeEnd(), 15.0);
-            EXPECT_NEAR(results[1].rangeStart, results[0].rangeEnd(), 0.02) << "no time lost";
-            EXPECT_NEAR(results[1].rangeEnd(), 41.0, 0.02);
-            continue;
+
+        ASSERT_EQ(engine.requests().size(), c.uploads);
+        double uploaded = 0;
+        for (const auto& request : engine.requests()) {
+            uploaded += request.seconds();
+            EXPECT_LE(request.seconds(), 28.0);
+            if (!longStretch) {
+                EXPECT_GE(request.seconds() - request.lastLoud(200), 0.15)
+                    << "an upload ends in the air after a stretch, not inside one";
+            }
         }
-        ASSERT_EQ(results.size(), c.voice.size());
-        for (size_t i = 0; i < results.size(); ++i) {
-            EXPECT_NEAR(results[i].rangeStart, c.voice[i].first, 0.02) << i;
-            EXPECT_NEAR(results[i].rangeEnd(), c.voice[i].second, 0.02) << i;
-            EXPECT_TRUE(results[i].isFinal);
+        EXPECT_LE(uploaded, voiceSeconds + 0.5 * double(c.parts.size()))
+            << "the silence between stretches is shortened to the air around them";
+
+        // The halves of a stretch cut for its length meet where it was cut.
+        std::vector<std::pair<double, double>> placed;
+        for (const auto& r : run.results()) {
+            EXPECT_TRUE(r.isFinal);
+            if (!placed.empty() && std::abs(r.rangeStart - placed.back().second) < 0.02) {
+                placed.back().second = r.rangeEnd();
+            } else {
+                placed.emplace_back(r.rangeStart, r.rangeEnd());
+            }
+        }
+        ASSERT_EQ(placed.size(), voice.size());
+        for (size_t i = 0; i < voice.size(); ++i) {
+            EXPECT_NEAR(placed[i].first, voice[i].first, 0.02) << i;
+            EXPECT_NEAR(placed[i].second, voice[i].second, 0.02) << i;
         }
     }
 }
 
-// Three pieces of voice: 1-9 s, 10-18 s, 19-21 s, cut at 9.5 s and 18.5 s.
+// A segment's start and end are placed each in its own stretch: one that runs over a shortened
+// gap spans it in the file, and one that starts or ends in the air around a stretch's voice
+// belongs to the voice next to it. Voice at 1-4 s and 10-14 s.
+TEST(WhisperRecognizerTest, SegmentStartAndEndArePlacedInTheirOwnStretches)
+{
+    using Runs = std::vector<std::pair<double, double>>;
+    struct Case
+    {
+        const char* name;
+        std::function<std::pair<double, double>(const Runs&)> segment; // in the upload
+        double start;
+        double end;
+    };
+    const Case cases[] = {
+        {"over the gap",
+         [](const Runs& r) {
+             return std::pair{r[0].first, r[1].second};
+         },
+         1, 14},
+        {"starting in the air after a stretch",
+         [](const Runs& r) {
+             return std::pair{r[0].second + 0.1, r[1].second};
+         },
+         9.9, 14},
+        {"ending in the air before a stretch",
+         [](const Runs& r) {
+             return std::pair{r[0].first, r[1].first - 0.1};
+         },
+         1, 4.22},
+        {"starting with the upload",
+         [](const Runs& r) {
+             return std::pair{0.0, r[0].second};
+         },
+         0.9, 4},
+    };
+    std::vector<int16_t> samples;
+    appendSilence(samples, 1);
+    appendVoice(samples, 3, -20);
+    appendSilence(samples, 6);
+    appendVoice(samples, 4, -20);
+    appendSilence(samples, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpeechEngineStandIn engine;
+        engine.setHandler([&](const SpeechEngineStandIn::Request& request, int) {
+            const Runs runs = request.loudRuns();
+            EXPECT_EQ(runs.size(), 2u);
+            const auto [start, end] = runs.size() == 2 ? c.segment(runs) : std::pair{0.0, 0.0};
+            return SpeechEngineStandIn::transcript(
+                {SpeechEngineStandIn::segment(start, end, QStringLiteral("words"))});
+        });
+        RecognitionRun run(engine.engine(), samples, QStringLiteral("en"), quickPolicy());
+        ASSERT_TRUE(run.waitDone());
+        ASSERT_NO_THROW(run.rethrow());
+        ASSERT_EQ(engine.requests().size(), 1);
+        const auto results = run.results();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_NEAR(results[0].rangeStart, c.start, 0.05);
+        EXPECT_NEAR(results[0].rangeEnd(), c.end, 0.05);
+    }
+}
+
+// Three packs of voice: 1-16 s, 17-32 s and 33-48 s, each too long to share a window.
 std::vector<int16_t> threePieces()
 {
     std::vector<int16_t> s;
     appendSilence(s, 1);
-    appendVoice(s, 8, -20);
+    appendVoice(s, 15, -20);
     appendSilence(s, 1);
-    appendVoice(s, 8, -20);
+    appendVoice(s, 15, -20);
     appendSilence(s, 1);
-    appendVoice(s, 2, -20);
+    appendVoice(s, 15, -20);
     appendSilence(s, 0.5);
     return s;
 }
@@ -175,7 +265,7 @@ TEST(WhisperRecognizerTest, FailedPiecesAreRetriedAndAFinalFailureNamesWhereItSt
             run.rethrow();
             ADD_FAILURE() << "the piece did not fail";
         } catch (const SpeechPieceError& e) {
-            EXPECT_NEAR(e.startSec(), 9.5, 0.02);
+            EXPECT_NEAR(e.startSec(), 16.8, 0.05) << "the air before the second stretch";
             EXPECT_TRUE(e.message().contains(engine.engine().address()))
                 << e.describe().toStdString();
         }
@@ -230,26 +320,54 @@ TEST(WhisperRecognizerTest, CancellingAbortsTheRequestInFlightAndSendsNothingMor
     }
 }
 
+// Where a time of a file lies in its packed upload: on the straight lines through the starts and
+// ends of the voice in both, `fileRuns` and `packRuns` being the same stretches.
+double packTime(double t, const std::vector<std::pair<double, double>>& fileRuns,
+                const std::vector<std::pair<double, double>>& packRuns)
+{
+    std::vector<std::pair<double, double>> knots; // (file, pack)
+    for (size_t i = 0; i < std::min(fileRuns.size(), packRuns.size()); ++i) {
+        knots.emplace_back(fileRuns[i].first, packRuns[i].first);
+        knots.emplace_back(fileRuns[i].second, packRuns[i].second);
+    }
+    if (t <= knots.front().first) {
+        return knots.front().second - (knots.front().first - t);
+    }
+    for (size_t i = 1; i < knots.size(); ++i) {
+        if (t <= knots[i].first) {
+            const auto& [f0, p0] = knots[i - 1];
+            const auto& [f1, p1] = knots[i];
+            return p0 + (t - f0) * (p1 - p0) / (f1 - f0);
+        }
+    }
+    return knots.back().second + (t - knots.back().first);
+}
+
 // Which segments the recogniser keeps, by the engine's scores and by how much voice is under
-// them. The meeting holds voice at 1-4 s and 7-10 s with silence between; the short one holds
-// 0.6 s of voice.
+// them. The meeting holds voice at 1-4 s and 7-10 s, the silence between shortened in the
+// upload; the short one holds 0.6 s of voice.
 TEST(WhisperRecognizerTest, FiltersDropMadeUpTextAndKeepSpeech)
 {
-    std::vector<int16_t> meeting;
-    appendSilence(meeting, 1);
-    appendVoice(meeting, 3, -20);
-    appendSilence(meeting, 3);
-    appendVoice(meeting, 3, -20);
-    appendSilence(meeting, 1);
-    std::vector<int16_t> shortVoice;
-    appendSilence(shortVoice, 1);
-    appendVoice(shortVoice, 0.6, -20);
-    appendSilence(shortVoice, 1);
+    struct Audio
+    {
+        std::vector<int16_t> samples;
+        std::vector<std::pair<double, double>> voice;
+    };
+    Audio meeting{{}, {{1, 4}, {7, 10}}};
+    appendSilence(meeting.samples, 1);
+    appendVoice(meeting.samples, 3, -20);
+    appendSilence(meeting.samples, 3);
+    appendVoice(meeting.samples, 3, -20);
+    appendSilence(meeting.samples, 1);
+    Audio shortVoice{{}, {{1, 1.6}}};
+    appendSilence(shortVoice.samples, 1);
+    appendVoice(shortVoice.samples, 0.6, -20);
+    appendSilence(shortVoice.samples, 1);
 
     struct Case
     {
         const char* name;
-        const std::vector<int16_t>* audio;
+        const Audio* audio;
         double start; // absolute seconds
         double end;
         const char* text;
@@ -257,6 +375,8 @@ TEST(WhisperRecognizerTest, FiltersDropMadeUpTextAndKeepSpeech)
         double logProbability;
         double compression;
         bool kept;
+        // Where a kept segment starts; nothing: at `start`.
+        std::optional<double> placedAt = std::nullopt;
     };
     const Case cases[] = {
         {"ordinary speech", &meeting, 1, 4, "Good morning everyone.", 0.01, -0.2, 1.3, true},
@@ -268,14 +388,15 @@ TEST(WhisperRecognizerTest, FiltersDropMadeUpTextAndKeepSpeech)
         {"log probability at the limit", &meeting, 1, 4, "Good morning.", 0.9, -1.0, 1.3, true},
         {"repetition loop", &meeting, 7, 10, "the the the the the the the", 0.01, -0.4, 2.6, false},
         {"compression ratio at the limit", &meeting, 7, 10, "and so on", 0.01, -0.4, 2.4, true},
-        {"closing phrase over silence", &meeting, 4.2, 6.8, "Thanks for watching!", 0.1, -0.5, 1.0,
+        {"closing phrase over the gap", &meeting, 4.5, 6.5, "Thanks for watching!", 0.1, -0.5, 1.0,
          false},
-        {"Japanese closing phrase over silence", &meeting, 4.2, 6.8,
+        {"Japanese closing phrase over the gap", &meeting, 4.5, 6.5,
          "ご視聴ありがとうございました。", 0.1, -0.5, 1.0, false},
-        {"full-width closing phrase over silence", &meeting, 4.2, 6.8,
+        {"full-width closing phrase over the gap", &meeting, 4.5, 6.5,
          "Ｔｈａｎｋ ｙｏｕ ｆｏｒ ｗａｔｃｈｉｎｇ", 0.1, -0.5, 1.0, false},
         {"closing phrase spoken", &meeting, 7, 10, "Thank you for watching.", 0.1, -0.5, 1.0, true},
-        {"other words over silence", &meeting, 4.2, 6.8, "See you then.", 0.1, -0.5, 1.0, true},
+        {"other words over the gap", &meeting, 4.5, 6.5, "See you then.", 0.1, -0.5, 1.0, true,
+         6.9},
         {"closing phrase in a piece with little voice", &shortVoice, 1, 1.6,
          "ご視聴ありがとうございました", 0.1, -0.5, 1.0, false},
         {"other words in a piece with little voice", &shortVoice, 1, 1.6, "はい、そうです", 0.1,
@@ -285,12 +406,13 @@ TEST(WhisperRecognizerTest, FiltersDropMadeUpTextAndKeepSpeech)
         SCOPED_TRACE(c.name);
         SpeechEngineStandIn engine;
         engine.setHandler([&](const SpeechEngineStandIn::Request& request, int) {
-            const double uploadStart = 1.0 - request.firstLoud(200); // the voice starts at 1 s
+            const auto runs = request.loudRuns();
+            EXPECT_EQ(runs.size(), c.audio->voice.size());
             return SpeechEngineStandIn::transcript({SpeechEngineStandIn::segment(
-                c.start - uploadStart, c.end - uploadStart, QString::fromUtf8(c.text), c.noSpeech,
-                c.logProbability, c.compression)});
+                packTime(c.start, c.audio->voice, runs), packTime(c.end, c.audio->voice, runs),
+                QString::fromUtf8(c.text), c.noSpeech, c.logProbability, c.compression)});
         });
-        RecognitionRun run(engine.engine(), *c.audio, QStringLiteral("en"), quickPolicy());
+        RecognitionRun run(engine.engine(), c.audio->samples, QStringLiteral("en"), quickPolicy());
         ASSERT_TRUE(run.waitDone());
         ASSERT_NO_THROW(run.rethrow());
         ASSERT_EQ(engine.requests().size(), 1);
@@ -298,7 +420,7 @@ TEST(WhisperRecognizerTest, FiltersDropMadeUpTextAndKeepSpeech)
         ASSERT_EQ(results.size(), c.kept ? 1u : 0u);
         if (c.kept) {
             EXPECT_EQ(results[0].text, QString::fromUtf8(c.text));
-            EXPECT_NEAR(results[0].rangeStart, c.start, 0.02);
+            EXPECT_NEAR(results[0].rangeStart, c.placedAt.value_or(c.start), 0.02);
         }
     }
 }

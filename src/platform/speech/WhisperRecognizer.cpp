@@ -11,10 +11,25 @@
 
 namespace ql::detail {
 
+namespace {
+
+// Cut at every pause: the packer lays the voice of the pieces end to end, so a piece is one
+// stretch of voice. A stretch is sent with the others around it, so a short answer ("はい") is
+// worth its place.
+SpeechPieceCutter::Settings cutterSettings()
+{
+    SpeechPieceCutter::Settings settings;
+    settings.minPieceForPause = 0;
+    settings.minVoice = 0.2;
+    return settings;
+}
+
+} // namespace
+
 WhisperRecognizer::WhisperRecognizer(WhisperEngine engine, QString language, Report report,
                                      WhisperClient::Policy policy)
     : m_engine(std::move(engine)), m_language(WhisperClient::languageCode(language)),
-      m_report(std::move(report)), m_policy(std::move(policy))
+      m_report(std::move(report)), m_policy(std::move(policy)), m_cutter(cutterSettings())
 {}
 
 void WhisperRecognizer::feed(const int16_t* samples, size_t count, uint64_t,
@@ -22,60 +37,50 @@ void WhisperRecognizer::feed(const int16_t* samples, size_t count, uint64_t,
 {
     m_cutter.push(samples, count);
     while (auto piece = m_cutter.take()) {
-        transcribe(*piece, std::numeric_limits<double>::infinity(), cancelled);
+        m_packer.add(*piece);
+    }
+    while (auto pack = m_packer.take()) {
+        transcribe(*pack, std::numeric_limits<double>::infinity(), cancelled);
     }
 }
 
 void WhisperRecognizer::finish(double through, const CancelCheck& cancelled)
 {
     while (auto piece = m_cutter.flush()) {
-        transcribe(*piece, through, cancelled);
+        m_packer.add(*piece);
     }
-    qCDebug(lcSpeech) << "Whisper transcription sent" << m_pieces - m_silentPieces << "of"
-                      << m_pieces << "pieces (the others had no voice)";
+    while (auto pack = m_packer.flush()) {
+        transcribe(*pack, through, cancelled);
+    }
+    qCDebug(lcSpeech) << "Whisper transcription sent" << m_packs << "packs of" << m_stretches
+                      << "stretches of voice";
 }
 
-void WhisperRecognizer::transcribe(const SpeechPieceCutter::Piece& piece, double through,
+void WhisperRecognizer::transcribe(const SpeechPiecePacker::Pack& pack, double through,
                                    const CancelCheck& cancelled)
 {
     if (cancelled && cancelled()) {
         throw CancellationError();
     }
-    ++m_pieces;
-    if (!piece.hasVoice) {
-        ++m_silentPieces;
-        return;
-    }
-    // Only the voiced part goes, with a little air around it: Whisper places a segment that
-    // follows leading silence at the piece's start, and silence costs decoding time.
-    const size_t pad = SpeechPieceCutter::kSampleRate / 5;
-    const size_t begin = piece.voiceBegin > pad ? piece.voiceBegin - pad : 0;
-    const size_t end = std::min(piece.samples.size(), piece.voiceEnd + pad);
-    const std::vector<int16_t> voiced(piece.samples.begin() + long(begin),
-                                      piece.samples.begin() + long(end));
-    const double uploadStart = double(begin) / SpeechPieceCutter::kSampleRate; // in the piece
-    const double offset = piece.startSeconds() + uploadStart;
-    const double pieceEnd = std::min(piece.startSeconds() + piece.seconds(), through);
-    const double voiceStart =
-        piece.startSeconds() + double(piece.voiceBegin) / SpeechPieceCutter::kSampleRate;
+    ++m_packs;
+    m_stretches += int(pack.stretches.size());
 
     WhisperAnswer answer;
     try {
-        answer = WhisperClient::transcribe(m_engine, voiced, m_language, cancelled, m_policy);
+        answer = WhisperClient::transcribe(m_engine, pack.samples, m_language, cancelled, m_policy);
     } catch (const PlatformError& e) {
         qCWarning(lcSpeech).noquote()
             << QStringLiteral("Speech engine gave up on the piece from %1 s: %2")
-                   .arg(piece.startSeconds(), 0, 'f', 2)
+                   .arg(pack.startSeconds(), 0, 'f', 2)
                    .arg(e.describe());
-        throw SpeechPieceError(piece.startSeconds(), e.describe());
+        throw SpeechPieceError(pack.startSeconds(), e.describe());
     }
     checkLanguage(answer);
 
-    const double pieceVoiced = piece.voicedSeconds();
+    const double packVoiced = pack.voicedSeconds();
     for (const WhisperSegment& segment : answer.segments) {
-        const double spanVoiced =
-            piece.voicedSeconds(uploadStart + segment.start, uploadStart + segment.end);
-        const auto verdict = WhisperSegmentFilter::judge(segment, pieceVoiced, spanVoiced);
+        const double spanVoiced = pack.voicedSeconds(segment.start, segment.end);
+        const auto verdict = WhisperSegmentFilter::judge(segment, packVoiced, spanVoiced);
         if (verdict != WhisperSegmentFilter::Verdict::keep) {
             if (verdict != WhisperSegmentFilter::Verdict::empty) {
                 qCDebug(lcSpeech).noquote()
@@ -84,12 +89,11 @@ void WhisperRecognizer::transcribe(const SpeechPieceCutter::Piece& piece, double
             }
             continue;
         }
-        // Whisper starts a first segment at the upload's start, in the air before the voice;
-        // most of that air goes (the voice span itself may miss a soft first syllable's start).
-        const double segmentEnd = std::clamp(offset + segment.end, offset, pieceEnd);
-        const double start =
-            std::min(std::max(offset + segment.start, voiceStart - 0.1), segmentEnd);
-        m_report(SpeechTranscriptionResult{start, segmentEnd - start, segment.text, true});
+        // A segment wholly in the air between two stretches starts with the later one.
+        const double start = std::min(pack.streamStart(segment.start), through);
+        const double end =
+            std::clamp(pack.streamEnd(std::max(segment.start, segment.end)), start, through);
+        m_report(SpeechTranscriptionResult{start, end - start, segment.text, true});
     }
 }
 

@@ -4,21 +4,24 @@
 
 #include "SpeechEngine.h"
 #include "SpeechPieceCutter.h"
+#include "SpeechPiecePacker.h"
 #include "WhisperClient.h"
 
 namespace ql::detail {
 
-// A Whisper-class engine on loopback: the input is cut at pauses into pieces of at most about
-// 30 s (SpeechPieceCutter); each piece with voice is uploaded as soon as it is complete and its
-// segments come as final results, their times offset by the piece's start. Pieces without voice
-// are not sent, and segments the engine likely made up are dropped (WhisperSegmentFilter).
-// Memory stays at one piece whatever the input's length.
+// A Whisper-class engine on loopback: the input is cut at every pause (SpeechPieceCutter), the
+// voiced stretches are packed end to end into windows of up to about 28 s (SpeechPiecePacker),
+// and each pack is uploaded as soon as it is complete. Its segments come as final results, their
+// start and end each put back at the time of the stream they were spoken at. Silence between
+// stretches is not sent, and segments the engine likely made up are dropped
+// (WhisperSegmentFilter). Memory stays at about one window whatever the input's length.
 //
-// Failures: a piece the engine fails on for good (after the client's retries) throws
-// SpeechPieceError with the piece's start; what was reported before stays valid. A cancellation
-// aborts the upload in progress, sends no further piece and throws CancellationError. When a
-// language was asked for and the engine answers the first piece in another one, the engine is
-// remembered as not serving it (EngineLanguageMemory) and PlatformError is thrown.
+// Failures: a pack the engine fails on for good (after the client's retries) throws
+// SpeechPieceError with the stream time of its first stretch; what was reported before stays valid.
+// A cancellation aborts the upload in progress, sends no further piece and throws
+// CancellationError. When a language was asked for and the engine answers the first piece in
+// another one, the engine is remembered as not serving it (EngineLanguageMemory) and PlatformError
+// is thrown.
 class WhisperRecognizer final : public SpeechRecognizer
 {
 public:
@@ -30,7 +33,7 @@ public:
     void finish(double through, const CancelCheck& cancelled) override;
 
 private:
-    void transcribe(const SpeechPieceCutter::Piece& piece, double through,
+    void transcribe(const SpeechPiecePacker::Pack& pack, double through,
                     const CancelCheck& cancelled);
     void checkLanguage(const WhisperAnswer& answer);
 
@@ -39,9 +42,10 @@ private:
     Report m_report;
     WhisperClient::Policy m_policy;
     SpeechPieceCutter m_cutter;
+    SpeechPiecePacker m_packer;
     bool m_languageChecked = false;
-    int m_pieces = 0;
-    int m_silentPieces = 0;
+    int m_packs = 0;
+    int m_stretches = 0;
 };
 
 } // namespace ql::detail

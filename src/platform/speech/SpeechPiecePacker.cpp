@@ -1,0 +1,150 @@
+#include "SpeechPiecePacker.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ql {
+namespace {
+
+constexpr double kStartBeforeVoice = 0.1;
+
+double toSeconds(size_t samples)
+{
+    return double(samples) / SpeechPiecePacker::kSampleRate;
+}
+
+} // namespace
+
+double SpeechPiecePacker::Pack::voicedSeconds(double from, double to) const
+{
+    double total = 0;
+    for (const auto& [begin, end] : voiced) {
+        total += std::max(0.0, std::min(end, to) - std::max(begin, from));
+    }
+    return total;
+}
+
+double SpeechPiecePacker::Pack::streamStart(double packSeconds) const
+{
+    if (stretches.empty()) {
+        return packSeconds;
+    }
+    size_t i = 0;
+    while (i + 1 < stretches.size() && packSeconds >= stretches[i].packEnd()) {
+        ++i;
+    }
+    if (packSeconds >= stretches[i].voiceEnd && i + 1 < stretches.size()) {
+        ++i;
+        packSeconds = stretches[i].packStart;
+    }
+    const Stretch& s = stretches[i];
+    const double earliest = s.streamStart() + (s.voiceStart - s.packStart) - kStartBeforeVoice;
+    const double at = s.streamStart() + (packSeconds - s.packStart);
+    return std::clamp(std::max(at, earliest), s.streamStart(), s.streamEnd());
+}
+
+double SpeechPiecePacker::Pack::streamEnd(double packSeconds) const
+{
+    if (stretches.empty()) {
+        return packSeconds;
+    }
+    size_t i = stretches.size() - 1;
+    while (i > 0 && packSeconds <= stretches[i].packStart) {
+        --i;
+    }
+    if (packSeconds <= stretches[i].voiceStart && i > 0) {
+        --i;
+        packSeconds = stretches[i].packEnd();
+    }
+    const Stretch& s = stretches[i];
+    return std::clamp(s.streamStart() + (packSeconds - s.packStart), s.streamStart(),
+                      s.streamEnd());
+}
+
+SpeechPiecePacker::SpeechPiecePacker(Settings settings)
+    : m_settings(settings), m_windowSamples(size_t(std::lround(settings.window * kSampleRate)))
+{}
+
+void SpeechPiecePacker::add(const SpeechPieceCutter::Piece& piece)
+{
+    if (!piece.hasVoice || piece.samples.empty()) {
+        return;
+    }
+    const auto air = size_t(std::lround(m_settings.air * kSampleRate));
+    const size_t begin = piece.voiceBegin > air ? piece.voiceBegin - air : 0;
+    const size_t end = std::min(piece.samples.size(), piece.voiceEnd + air);
+    if (end <= begin) {
+        return;
+    }
+    const size_t length = end - begin;
+    if (!m_open.samples.empty() && m_open.samples.size() + length > m_windowSamples) {
+        close();
+    }
+
+    const double packStart = m_open.seconds();
+    const uint64_t firstSample = piece.firstSample + begin;
+    const double voiceStart = packStart + toSeconds(piece.voiceBegin - begin);
+    const double voiceEnd = packStart + toSeconds(piece.voiceEnd - begin);
+    if (!m_open.stretches.empty() &&
+        m_open.stretches.back().firstSample + m_open.stretches.back().length == firstSample) {
+        // The piece goes on where the last one was cut without a pause: one stretch.
+        Stretch& last = m_open.stretches.back();
+        last.length += length;
+        last.voiceEnd = voiceEnd;
+    } else {
+        m_open.stretches.push_back(Stretch{packStart, firstSample, length, voiceStart, voiceEnd});
+    }
+    m_open.samples.insert(m_open.samples.end(), piece.samples.begin() + long(begin),
+                          piece.samples.begin() + long(end));
+
+    for (size_t frame = 0; frame < piece.voicedFrames.size(); ++frame) {
+        if (!piece.voicedFrames[frame]) {
+            continue;
+        }
+        const size_t from = std::max(begin, frame * SpeechPieceCutter::kFrame);
+        const size_t to = std::min(end, (frame + 1) * SpeechPieceCutter::kFrame);
+        if (to <= from) {
+            continue;
+        }
+        const double runStart = packStart + toSeconds(from - begin);
+        const double runEnd = packStart + toSeconds(to - begin);
+        if (!m_open.voiced.empty() && m_open.voiced.back().second >= runStart - 1e-9) {
+            m_open.voiced.back().second = runEnd;
+        } else {
+            m_open.voiced.emplace_back(runStart, runEnd);
+        }
+    }
+
+    if (m_open.samples.size() >= m_windowSamples) {
+        close();
+    }
+}
+
+void SpeechPiecePacker::close()
+{
+    if (m_open.samples.empty()) {
+        return;
+    }
+    m_complete.push_back(std::move(m_open));
+    m_open = Pack{};
+}
+
+std::optional<SpeechPiecePacker::Pack> SpeechPiecePacker::take()
+{
+    if (m_complete.empty()) {
+        return std::nullopt;
+    }
+    Pack pack = std::move(m_complete.front());
+    m_complete.pop_front();
+    return pack;
+}
+
+std::optional<SpeechPiecePacker::Pack> SpeechPiecePacker::flush()
+{
+    if (m_complete.empty()) {
+        close();
+    }
+    return take();
+}
+
+} // namespace ql
