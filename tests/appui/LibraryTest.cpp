@@ -137,7 +137,8 @@ TEST_F(Library, AutomaticSummaryOnSelectRunsOncePerRun)
     ASSERT_TRUE(waitUntil([&] { return summary->generateCalls == 1 && !vm->isSummarizing(); }));
     EXPECT_EQ(summary->lastSegments, vm->segments()); // the sorted transcript
     EXPECT_EQ(text(vm->lastError()),
-              QStringLiteral("要約の生成に失敗しました: generationFailed(message: \"busy\")"));
+              QStringLiteral(
+                  "要約の生成に失敗しました: 言語モデルのエンジンが議事録の作成に失敗しました。"));
 
     await(vm->select(r));
     spin(std::chrono::milliseconds(50));
@@ -197,7 +198,8 @@ TEST_F(Library, SelectingAgainAfterAFailedPipelineRetriesIt)
     await(vm->select(r));
     transcription->feed(r.id).finish(std::make_exception_ptr(TranscriptionError::cancelled()));
     ASSERT_TRUE(waitUntil([&] { return !vm->hasPipelineTask(r.id); }));
-    EXPECT_EQ(errors.messages, QStringList{QStringLiteral("文字起こしに失敗しました: cancelled")});
+    EXPECT_EQ(errors.messages,
+              QStringList{QStringLiteral("文字起こしに失敗しました: 中止されました。")});
     await(vm->select(r));
     ASSERT_TRUE(waitUntil([&] { return transcription->requestCount(r.id) == 2; }));
     transcription->feed(r.id).finish();
@@ -384,7 +386,71 @@ TEST_F(Library, ASaveRefusedBecauseTheRecordingIsGoneEndsSilently)
     repository->failOn(Op::saveSegments, RepositoryError::notFound(r.id));
     await(vm->transcribeRecording(other));
     ASSERT_EQ(errors.messages.size(), 1);
-    EXPECT_TRUE(errors.messages[0].startsWith("文字起こしに失敗しました: notFound"));
+    EXPECT_TRUE(errors.messages[0].startsWith(
+        "文字起こしに失敗しました: 文字起こしを保存できませんでした"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Library, SelectingAQueuedRunningOrFailedRecordingStartsNothing)
+{
+    struct Case
+    {
+        const char* name;
+        bool transcribed; // without a transcript selecting would transcribe, with one summarise
+        std::function<void(Library&, const Recording&)> arrange;
+    };
+    const std::vector<Case> cases{
+        {"queued, not transcribed", false,
+         [](Library& f, const Recording& r) { f.vm->setQueued(r.id, true); }},
+        {"queued, transcribed", true,
+         [](Library& f, const Recording& r) { f.vm->setQueued(r.id, true); }},
+        {"transcription failed", false,
+         [](Library& f, const Recording& r) {
+             f.transcription->script(
+                 r.id,
+                 {{}, std::make_exception_ptr(TranscriptionError::unsupportedLocale("ja_JP"))});
+             await(f.vm->transcribeRecording(r));
+         }},
+        {"minutes failed", true,
+         [](Library& f, const Recording& r) {
+             f.summary->generationError =
+                 std::make_exception_ptr(SummaryError::generationFailed("HTTP 500"));
+             await(f.vm->summarizeRecording(r, f.storedSegments(r)));
+             f.summary->generationError = nullptr;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Recording r = recording("会議");
+        store(r);
+        if (c.transcribed) {
+            storeSegments(r, {segment(r.id, 0, "発言")});
+        }
+        c.arrange(*this, r);
+        const int requests = transcription->requestCount(r.id);
+        const int generations = summary->generateCalls;
+
+        await(vm->select(r));
+        spin(std::chrono::milliseconds(20));
+
+        EXPECT_EQ(vm->segments().size(), c.transcribed ? 1 : 0) << "it is shown";
+        EXPECT_FALSE(vm->hasPipelineTask(r.id));
+        EXPECT_EQ(transcription->requestCount(r.id), requests);
+        EXPECT_EQ(summary->generateCalls, generations);
+    }
+
+    // Once its turn is over, selecting it behaves as usual.
+    const Recording r = recording("会議");
+    store(r);
+    vm->setQueued(r.id, true);
+    vm->setQueued(r.id, false);
+    await(vm->select(r));
+    EXPECT_TRUE(vm->hasPipelineTask(r.id));
+    transcription->feed(r.id).finish();
+    ASSERT_TRUE(waitUntil([&] { return !vm->hasPipelineTask(r.id); }));
 }
 
 } // namespace

@@ -153,13 +153,13 @@ TEST_F(Pipeline, TranscriptionFailuresShowTheMessageAndReloadTheSelectedTranscri
                  r.id, {{segment(r.id, 0, "途中")},
                         std::make_exception_ptr(TranscriptionError::analyzerFailed("boom"))});
          },
-         QStringLiteral("文字起こしに失敗しました: analyzerFailed(message: \"boom\")")},
+         QStringLiteral("文字起こしに失敗しました: 音声認識エンジンがエラーを返しました。")},
         {"storing",
          [](Pipeline& f, const Recording& r) {
              f.transcription->script(r.id, {{segment(r.id, 0, "新しい")}, {}});
              f.repository->failOn(Op::saveSegments, RepositoryError::ioFailed("disk full"));
          },
-         QStringLiteral("文字起こしに失敗しました: ioFailed(message: \"disk full\")")},
+         QStringLiteral("文字起こしに失敗しました: 文字起こしを保存できませんでした。")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,12 +243,13 @@ TEST_F(Pipeline, SummaryFailuresKeepThePreviousSummary)
              f.summary->generationError =
                  std::make_exception_ptr(SummaryError::contextWindowExceeded());
          },
-         QStringLiteral("要約の生成に失敗しました: contextWindowExceeded")},
+         QStringLiteral("要約の生成に失敗しました: "
+                        "文字起こしが長すぎて、言語モデルで議事録にできませんでした。")},
         {"storing",
          [](Pipeline& f) {
              f.repository->failOn(Op::saveSummary, RepositoryError::storeUnavailable());
          },
-         QStringLiteral("要約の生成に失敗しました: storeUnavailable")},
+         QStringLiteral("要約の生成に失敗しました: 議事録を保存できませんでした。")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -326,8 +327,8 @@ TEST_F(Pipeline, RegenerationRules)
         std::make_exception_ptr(SummaryError::decodingFailed("bad \"json\""));
     await(vm->regenerateSummary(std::nullopt));
     EXPECT_EQ(text(vm->lastError()),
-              QStringLiteral(
-                  "要約の再生成に失敗しました: decodingFailed(message: \"bad \\\"json\\\"\")"));
+              QStringLiteral("要約の再生成に失敗しました: "
+                             "言語モデルの回答を議事録として読み取れませんでした。"));
     EXPECT_FALSE(vm->isSummarizingSelected());
 }
 
@@ -383,7 +384,7 @@ TEST_F(Pipeline, ErrorsOfAPipelineRunStayAfterTheRefreshAtItsEnd)
              f.transcription->script(
                  r.id, {{}, std::make_exception_ptr(TranscriptionError::analyzerFailed("boom"))});
          },
-         QStringLiteral("文字起こしに失敗しました: analyzerFailed(message: \"boom\")")},
+         QStringLiteral("文字起こしに失敗しました: 音声認識エンジンがエラーを返しました。")},
         {"model unavailable",
          [](Pipeline& f, const Recording& r) {
              f.transcription->script(r.id, {{segment(r.id, 0, "発話")}, {}});

@@ -218,6 +218,14 @@ public:
     {
         return m_executor.submit([locales = m_locales] { return locales; });
     }
+    // What engineStatus() answers (default: no engine known).
+    TranscriptionEngineStatus engineAnswer;
+    int engineStatusCalls = 0;
+    QFuture<TranscriptionEngineStatus> engineStatus() override
+    {
+        ++engineStatusCalls;
+        return m_executor.submit([e = engineAnswer] { return e; });
+    }
     // The scope of each transcribe() call, in call order.
     const QList<std::optional<TranscriptionScope>>& scopes() const { return m_scopes; }
     // Recording ids in the order cancel() was called.

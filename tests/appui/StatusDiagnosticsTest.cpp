@@ -62,6 +62,68 @@ TEST_F(StatusDiagnostics, ListStatusesPutRunningWorkBeforeStoredFlags)
     EXPECT_EQ(vm->status(byName["summarizing"].id), RecordingStatus::completed);
 }
 
+TEST_F(StatusDiagnostics, StatusesFollowThePipelineThroughSelectDeselectAndReselect)
+{
+    const Recording r = recording("会議");
+    store(r);
+    await(vm->refreshList());
+    const auto shown = [&] {
+        EXPECT_EQ(vm->recordingStatuses().value(r.id), vm->status(r.id))
+            << "the list and status() agree";
+        return vm->status(r.id);
+    };
+
+    await(vm->select(r)); // nothing stored: the pipeline starts
+    auto feed = transcription->feed(r.id);
+    EXPECT_EQ(shown(), RecordingStatus::transcribing);
+    feed.yield(segment(r.id, 0, "一つ目"));
+    ASSERT_TRUE(waitUntil([&] { return vm->segments().size() == 1; }));
+
+    vm->clearSelection();
+    EXPECT_EQ(shown(), RecordingStatus::transcribing);
+    feed.yield(segment(r.id, 2, "二つ目"));
+    spin(std::chrono::milliseconds(20));
+
+    // Selected again while it runs: what arrived is there at once, nothing new starts.
+    auto reselect = vm->select(r);
+    EXPECT_EQ(vm->segments().size(), 2);
+    await(std::move(reselect));
+    EXPECT_EQ(vm->segments().size(), 2) << "the store's empty transcript does not replace it";
+    EXPECT_TRUE(vm->isTranscribingSelected());
+    EXPECT_EQ(transcription->requestCount(r.id), 1);
+    feed.yield(segment(r.id, 4, "三つ目"));
+    ASSERT_TRUE(waitUntil([&] { return vm->segments().size() == 3; }));
+
+    summary->holdGenerations = true;
+    feed.finish();
+    ASSERT_TRUE(waitUntil([&] { return summary->hasHeld(); }));
+    EXPECT_EQ(shown(), RecordingStatus::summarizing);
+    EXPECT_EQ(vm->segments().size(), 3);
+
+    summary->releaseAll();
+    ASSERT_TRUE(waitUntil([&] { return vm->summarizingIDs().isEmpty(); }));
+    EXPECT_EQ(shown(), RecordingStatus::completed);
+    EXPECT_TRUE(vm->summaryDocument());
+}
+
+TEST_F(StatusDiagnostics, AnAutomaticSummaryEndsAsCompletedWithoutARefresh)
+{
+    // The summary started by selecting a transcribed recording refreshes nothing at its end.
+    const Recording r = recording("会議");
+    store(r);
+    storeSegments(r, {segment(r.id, 0, "発言")});
+    await(vm->refreshList());
+    EXPECT_EQ(vm->recordingStatuses().value(r.id), RecordingStatus::transcribed);
+    summary->holdGenerations = true;
+    await(vm->select(r));
+    ASSERT_TRUE(waitUntil([&] { return summary->hasHeld(); }));
+    EXPECT_EQ(vm->recordingStatuses().value(r.id), RecordingStatus::summarizing);
+    summary->releaseAll();
+    ASSERT_TRUE(waitUntil([&] { return vm->summarizingIDs().isEmpty(); }));
+    EXPECT_EQ(vm->recordingStatuses().value(r.id), RecordingStatus::completed);
+    EXPECT_EQ(vm->status(r.id), RecordingStatus::completed);
+}
+
 TEST_F(StatusDiagnostics, StatusForUsesTheEntryOnceOneExists)
 {
     EXPECT_EQ(vm->status(QUuid::createUuid()), RecordingStatus::pending);

@@ -44,7 +44,7 @@ protected:
 };
 
 const QString kFailure =
-    QStringLiteral("文字起こしに失敗しました: analyzerFailed(message: \"HTTP 500\")");
+    QStringLiteral("文字起こしに失敗しました: 音声認識エンジンがエラーを返しました。");
 
 TEST_F(TranscriptGaps, AFailureKeepsTheSegmentsDoneAndStoresAndShowsWhatIsMissing)
 {

@@ -26,6 +26,9 @@ AppViewModel::AppViewModel(std::shared_ptr<AudioCaptureService> capture,
     m_derived = currentDerived();
     m_liveSegmentsTimer.setSingleShot(true);
     connect(&m_liveSegmentsTimer, &QTimer::timeout, this, &AppViewModel::flushLiveSegments);
+    m_engineWatch.setInterval(kEngineRecheckIntervalMs);
+    connect(&m_engineWatch, &QTimer::timeout, this,
+            [this] { runEngineCheck(QPointer<AppViewModel>(this)); });
 }
 
 AppViewModel::~AppViewModel()
@@ -164,6 +167,7 @@ void AppViewModel::insertID(RecordingIDs& set, const QUuid& id, void (AppViewMod
     set.insert(id);
     Q_EMIT(this->*changed)();
     emitDerivedChanges();
+    recomputeStatuses();
 }
 
 void AppViewModel::removeID(RecordingIDs& set, const QUuid& id, void (AppViewModel::*changed)())
@@ -173,6 +177,7 @@ void AppViewModel::removeID(RecordingIDs& set, const QUuid& id, void (AppViewMod
     }
     Q_EMIT(this->*changed)();
     emitDerivedChanges();
+    recomputeStatuses();
 }
 
 void AppViewModel::reportError(const QString& prefix, const std::exception_ptr& error)
@@ -268,6 +273,9 @@ RecordingStatus AppViewModel::status(const QUuid& recordingID) const
     if (m_summarizingIDs.contains(recordingID)) {
         return RecordingStatus::summarizing;
     }
+    if (m_failures.contains(recordingID)) {
+        return RecordingStatus::failed;
+    }
     const auto entry = m_recordingStatuses.constFind(recordingID);
     if (entry == m_recordingStatuses.cend()) {
         return m_emptyTranscriptIDs.contains(recordingID) ? RecordingStatus::emptyTranscript
@@ -276,25 +284,48 @@ RecordingStatus AppViewModel::status(const QUuid& recordingID) const
     return *entry;
 }
 
-RecordingStatusMap AppViewModel::statusesFor(const QList<RecordingStatusRow>& rows) const
+RecordingStatus AppViewModel::statusFromStore(const QUuid& id, const StoredFlags& flags) const
+{
+    if (m_transcribingIDs.contains(id)) {
+        return RecordingStatus::transcribing;
+    }
+    if (m_summarizingIDs.contains(id)) {
+        return RecordingStatus::summarizing;
+    }
+    if (m_failures.contains(id)) {
+        return RecordingStatus::failed;
+    }
+    if (!flags.hasSegments) {
+        return m_emptyTranscriptIDs.contains(id) ? RecordingStatus::emptyTranscript
+                                                 : RecordingStatus::pending;
+    }
+    return flags.hasSummary ? RecordingStatus::completed : RecordingStatus::transcribed;
+}
+
+void AppViewModel::recomputeStatuses()
 {
     RecordingStatusMap statuses;
-    for (const RecordingStatusRow& row : rows) {
-        const QUuid& id = row.recording.id;
-        RecordingStatus status = RecordingStatus::completed;
-        if (m_transcribingIDs.contains(id)) {
-            status = RecordingStatus::transcribing;
-        } else if (m_summarizingIDs.contains(id)) {
-            status = RecordingStatus::summarizing;
-        } else if (!row.hasSegments) {
-            status = m_emptyTranscriptIDs.contains(id) ? RecordingStatus::emptyTranscript
-                                                       : RecordingStatus::pending;
-        } else if (!row.hasSummary) {
-            status = RecordingStatus::transcribed;
-        }
-        statuses.insert(id, status);
+    statuses.reserve(m_storedFlags.size());
+    for (auto it = m_storedFlags.cbegin(); it != m_storedFlags.cend(); ++it) {
+        statuses.insert(it.key(), statusFromStore(it.key(), it.value()));
     }
-    return statuses;
+    setRecordingStatuses(statuses);
+}
+
+void AppViewModel::noteStored(const QUuid& id, std::optional<bool> hasSegments,
+                              std::optional<bool> hasSummary)
+{
+    const auto entry = m_storedFlags.find(id);
+    if (entry == m_storedFlags.end()) {
+        return; // not listed: the next refresh reads it from the store
+    }
+    if (hasSegments) {
+        entry->hasSegments = *hasSegments;
+    }
+    if (hasSummary) {
+        entry->hasSummary = *hasSummary;
+    }
+    recomputeStatuses();
 }
 
 QCoro::Task<> AppViewModel::refreshDiagnostics()
@@ -321,9 +352,13 @@ QCoro::Task<> AppViewModel::refreshDiagnostics()
             << "diagnostics unavailable:" << describeError(std::current_exception());
         co_return;
     }
-    if (self) {
-        setDiagnostics(info);
+    if (!self) {
+        co_return;
     }
+    setDiagnostics(info);
+    m_speechEngineAnswers = info.transcriptionEngine.isAvailable();
+    // A refresh is also a look for engines: what waited for one may run now.
+    retryWaiting(m_speechEngineAnswers, info.summaryAvailability.isAvailable());
 }
 
 } // namespace ql

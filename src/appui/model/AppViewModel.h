@@ -2,6 +2,7 @@
 
 #include "DiagnosticsInfo.h"
 #include "MeetingMinutes.h"
+#include "ProcessingFailure.h"
 #include "RecordingStatus.h"
 
 #include "contracts/AudioCaptureService.h"
@@ -79,6 +80,8 @@ class AppViewModel : public QObject
                    emptyTranscriptIDsChanged)
     Q_PROPERTY(ql::RecordingStatusMap recordingStatuses READ recordingStatuses NOTIFY
                    recordingStatusesChanged)
+    Q_PROPERTY(ql::ProcessingFailureMap processingFailures READ processingFailures NOTIFY
+                   processingFailuresChanged)
 
     Q_PROPERTY(bool isCapturing READ isCapturing NOTIFY isCapturingChanged)
     Q_PROPERTY(bool isActivelyRecording READ isActivelyRecording NOTIFY isActivelyRecordingChanged)
@@ -96,6 +99,11 @@ public:
     // While the selected recording is transcribed, `segments` follows the arriving segments at
     // most once per this interval (a fast transcription delivers hundreds per second).
     static constexpr int kLiveSegmentsIntervalMs = 250;
+    // While a recording waits for an engine, whether one answers is asked this often.
+    static constexpr int kEngineRecheckIntervalMs = 20000;
+    // Automatic retries of one recording waiting for an engine, per run of the program; after
+    // them the failure stays until the user asks again.
+    static constexpr int kMaxAutomaticRetries = 3;
 
     // Stores the four services; starts nothing.
     AppViewModel(std::shared_ptr<AudioCaptureService> capture,
@@ -135,7 +143,12 @@ public:
     // Level history of the last kAudioLevelsWindowSec seconds, oldest first.
     const LevelList& audioLevels() const { return m_audioLevels; }
     const RecordingIDs& emptyTranscriptIDs() const { return m_emptyTranscriptIDs; }
+    // Status per listed recording, kept up to date as work starts, ends and stores results
+    // (the same value status() gives for a listed recording).
     const RecordingStatusMap& recordingStatuses() const { return m_recordingStatuses; }
+    // Why the latest transcription or minutes of a recording failed, until that step succeeds.
+    const ProcessingFailureMap& processingFailures() const { return m_failures; }
+    std::optional<ProcessingFailure> failure(const QUuid& recordingID) const;
 
     // --- derived flags (computed on every read) ---
     bool isCapturing() const;
@@ -176,6 +189,15 @@ public:
                        std::optional<QList<TranscriptSegment>> segments = std::nullopt);
     QCoro::Task<> regenerateSummary(std::optional<QString> hint);
     QCoro::Task<> retryAllPendingTranscriptions();
+    // Runs again what failed for the recording: its transcription (then its minutes), or its
+    // minutes from the stored transcript. Asked by the user (再実行).
+    QCoro::Task<> retryProcessing(Recording recording);
+    // When an engine answers now, runs again, oldest recording first and one after the other,
+    // what failed for want of it. Also run by a timer while a recording waits for an engine,
+    // and after every diagnostics refresh.
+    QCoro::Task<> retryWaitingForEngine();
+    // Changes how often an engine is looked for while a recording waits for one.
+    void setEngineRecheckInterval(int ms);
     // The recording with its stored segments (sorted by start) and stored summary. Throws the
     // repository's error; changes no field.
     QCoro::Task<MeetingMinutes> minutes(Recording recording);
@@ -184,6 +206,11 @@ public:
     // Immediate: running work first, then the statuses of the last list refresh.
     RecordingStatus status(const QUuid& recordingID) const;
     QCoro::Task<> refreshDiagnostics();
+
+    // Marks a recording that processing outside the view model holds in its queue (the
+    // start-up queue) until it has been processed: selecting it starts no work of its own.
+    void setQueued(const QUuid& recordingID, bool queued);
+    bool isQueued(const QUuid& recordingID) const { return m_queuedIDs.contains(recordingID); }
 
     // True while an automatic pipeline task for the recording runs.
     bool hasPipelineTask(const QUuid& recordingID) const
@@ -208,6 +235,7 @@ Q_SIGNALS:
     void audioLevelsChanged();
     void emptyTranscriptIDsChanged();
     void recordingStatusesChanged();
+    void processingFailuresChanged();
 
     void isCapturingChanged();
     void isActivelyRecordingChanged();
@@ -288,7 +316,8 @@ private:
                         const QList<TranscriptGap>& gaps);
     // Checks availability, then runs `generate`, stores and shows the minutes; a failure is
     // reported under `failurePrefix`.
-    QCoro::Task<> produceSummary(QUuid id, std::function<QFuture<SummaryDocument>()> generate,
+    QCoro::Task<> produceSummary(Recording recording,
+                                 std::function<QFuture<SummaryDocument>()> generate,
                                  QString failurePrefix);
 
     // Consumers of the capture service's streams (long-lived; hold the view model weakly).
@@ -312,7 +341,32 @@ private:
                                              QList<TranscriptSegment> segments);
     static QCoro::Task<> runDetachedRefresh(QPointer<AppViewModel> self);
 
-    RecordingStatusMap statusesFor(const QList<RecordingStatusRow>& rows) const;
+    // Stored-data facts per listed recording, from the last list refresh and kept current as
+    // this view model stores transcripts and minutes.
+    struct StoredFlags
+    {
+        bool hasSegments = false;
+        bool hasSummary = false;
+    };
+    // Recomputes recordingStatuses from the stored flags and the work running now.
+    void recomputeStatuses();
+    RecordingStatus statusFromStore(const QUuid& id, const StoredFlags& flags) const;
+    void noteStored(const QUuid& id, std::optional<bool> hasSegments,
+                    std::optional<bool> hasSummary);
+
+    // Failures: `recordFailure` keeps what `error` says went wrong in `stage` (a cancellation
+    // is none), shows it in lastError under `prefix` (empty: lastError is left alone) and looks
+    // for an engine while it waits for one. `clearFailure` forgets a failure of `stage`.
+    void recordFailure(const Recording& recording, ProcessingFailure::Stage stage,
+                       const std::exception_ptr& error, const QString& prefix);
+    void clearFailure(const QUuid& id, ProcessingFailure::Stage stage);
+    // Failures that wait for an engine and have automatic retries left.
+    QList<ProcessingFailure> failuresWaitingForEngine() const;
+    void updateEngineWatch();
+    // Retries the failures waiting for an engine that answers now, oldest recording first.
+    QCoro::Task<> retryWaiting(bool speechEngineAnswers, bool minutesEngineAnswers);
+    static QCoro::Task<> runRetry(QPointer<AppViewModel> self, ProcessingFailure failure);
+    static QCoro::Task<> runEngineCheck(QPointer<AppViewModel> self);
 
     std::shared_ptr<AudioCaptureService> m_capture;
     std::shared_ptr<RecordingRepository> m_repository;
@@ -347,6 +401,19 @@ private:
     LevelList m_audioLevels;
     RecordingIDs m_emptyTranscriptIDs;
     RecordingStatusMap m_recordingStatuses;
+    QHash<QUuid, StoredFlags> m_storedFlags;
+    RecordingIDs m_queuedIDs;
+    ProcessingFailureMap m_failures;
+    // Automatic retries per recording in this run.
+    QHash<QUuid, int> m_automaticRetries;
+    QTimer m_engineWatch;
+    bool m_retryingWaiting = false;
+    // Whether the latest probe found a speech engine (tells an unsupported language apart from
+    // no engine at all).
+    bool m_speechEngineAnswers = false;
+    // The transcript shown so far by each running transcription that shows its arrivals, so
+    // that selecting the recording again shows it at once.
+    QHash<QUuid, std::shared_ptr<QList<TranscriptSegment>>> m_liveTranscripts;
 
     struct PendingLiveSegments
     {

@@ -100,7 +100,11 @@ QCoro::Task<> AppViewModel::refreshList()
         recordings.append(row.recording);
     }
     setRecordings(recordings);
-    setRecordingStatuses(statusesFor(rows));
+    m_storedFlags.clear();
+    for (const RecordingStatusRow& row : std::as_const(rows)) {
+        m_storedFlags.insert(row.recording.id, {row.hasSegments, row.hasSummary});
+    }
+    recomputeStatuses();
     // A refresh runs after every pipeline and whenever the panel opens: it takes back only its
     // own failure, so that a transcription or summary error stays until the user acts.
     if (m_lastErrorFromList) {
@@ -137,7 +141,10 @@ QCoro::Task<> AppViewModel::select(Recording recording)
     const auto repository = m_repository;
     const auto summary = m_summary;
     setSelectedRecording(recording);
-    setSegments({});
+    // A running transcription's arrivals are shown at once and stay: the store holds nothing
+    // of it yet.
+    const auto live = m_liveTranscripts.value(id);
+    setSegments(live ? *live : QList<TranscriptSegment>{});
     setTranscriptGaps({});
     setSummaryDocument(std::nullopt);
 
@@ -169,7 +176,11 @@ QCoro::Task<> AppViewModel::select(Recording recording)
         co_return;
     }
     const QList<TranscriptSegment> sorted = format::sortedByStart(stored);
-    setSegments(sorted);
+    if (const auto arrived = m_liveTranscripts.value(id)) {
+        setSegments(*arrived); // newer than the store (its latest arrivals included)
+    } else {
+        setSegments(sorted);
+    }
     setTranscriptGaps(storedGaps);
     setSummaryDocument(storedSummary);
 
@@ -188,6 +199,11 @@ QCoro::Task<> AppViewModel::select(Recording recording)
     setSummaryAvailability(*availability);
     clearLastError();
 
+    // Selecting is looking: work that is queued, running or failed (the user retries that)
+    // is left as it is.
+    if (m_queuedIDs.contains(id) || m_transcribingIDs.contains(id) || m_failures.contains(id)) {
+        co_return;
+    }
     if (!sorted.isEmpty()) {
         if (!storedSummary && storedGaps.isEmpty() && availability->isAvailable() &&
             !m_summarizingIDs.contains(id) && !m_autoTranscribeAttempted.contains(id)) {
@@ -197,6 +213,15 @@ QCoro::Task<> AppViewModel::select(Recording recording)
     } else if (!m_pipelineTasks.contains(id) && !m_autoTranscribeAttempted.contains(id)) {
         m_autoTranscribeAttempted.insert(id);
         startPipeline(recording);
+    }
+}
+
+void AppViewModel::setQueued(const QUuid& recordingID, bool queued)
+{
+    if (queued) {
+        m_queuedIDs.insert(recordingID);
+    } else {
+        m_queuedIDs.remove(recordingID);
     }
 }
 
@@ -254,6 +279,13 @@ void AppViewModel::forgetDeletedRecording(const QUuid& id)
     m_summary->cancel(id);
     removeID(m_emptyTranscriptIDs, id, &AppViewModel::emptyTranscriptIDsChanged);
     m_autoTranscribeAttempted.remove(id);
+    m_liveTranscripts.remove(id);
+    m_automaticRetries.remove(id);
+    clearFailure(id, ProcessingFailure::Stage::transcription);
+    clearFailure(id, ProcessingFailure::Stage::minutes);
+    if (m_storedFlags.remove(id)) {
+        recomputeStatuses();
+    }
 }
 
 bool AppViewModel::deletedMeanwhile(const QUuid& id, const std::exception_ptr& error)

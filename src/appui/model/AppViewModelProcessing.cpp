@@ -4,6 +4,7 @@
 #include "Formatting.h"
 #include "ViewModelTexts.h"
 
+#include "contracts/SummaryError.h"
 #include "contracts/TranscriptionError.h"
 #include "transcriptionkit/rules/EchoedSegments.h"
 
@@ -142,6 +143,16 @@ QCoro::Task<> AppViewModel::transcribeRecording(Recording recording, std::option
     // The shown segments sorted by start; shared with a pending live update, so it is copied
     // at most once per update shown rather than once per segment.
     auto shown = std::make_shared<QList<TranscriptSegment>>(format::sortedByStart(keptBefore));
+    if (showArrivals) {
+        m_liveTranscripts.insert(id, shown);
+    }
+    // Until the transcript is stored and shown, selecting the recording again shows what has
+    // arrived so far.
+    const auto forgetLive = qScopeGuard([self, id, shown] {
+        if (self && self->m_liveTranscripts.value(id) == shown) {
+            self->m_liveTranscripts.remove(id);
+        }
+    });
     std::exception_ptr error;
     try {
         for (;;) {
@@ -187,6 +198,7 @@ QCoro::Task<> AppViewModel::transcribeRecording(Recording recording, std::option
             co_return;
         }
         if (kept.isEmpty() && !error && !scope) {
+            clearFailure(id, ProcessingFailure::Stage::transcription);
             insertID(m_emptyTranscriptIDs, id, &AppViewModel::emptyTranscriptIDsChanged);
             co_await reloadSelectedSegments(id);
             if (self) {
@@ -214,9 +226,12 @@ QCoro::Task<> AppViewModel::transcribeRecording(Recording recording, std::option
         }
         if (!saveError) {
             showTranscript(id, kept, gapsLeft);
+            noteStored(id, !kept.isEmpty(), std::nullopt);
             if (error) {
-                reportError(texts::transcriptionFailedPrefix(), error);
+                recordFailure(recording, ProcessingFailure::Stage::transcription, error,
+                              texts::transcriptionFailedPrefix());
             } else {
+                clearFailure(id, ProcessingFailure::Stage::transcription);
                 clearLastError();
             }
             removeID(m_transcribingIDs, id, &AppViewModel::transcribingIDsChanged);
@@ -225,7 +240,8 @@ QCoro::Task<> AppViewModel::transcribeRecording(Recording recording, std::option
         error = saveError;
     }
 
-    reportError(texts::transcriptionFailedPrefix(), error);
+    recordFailure(recording, ProcessingFailure::Stage::transcription, error,
+                  texts::transcriptionFailedPrefix());
     co_await reloadSelectedSegments(id);
     if (self) {
         removeID(m_transcribingIDs, id, &AppViewModel::transcribingIDsChanged);
@@ -310,7 +326,7 @@ QCoro::Task<> AppViewModel::summarizeRecording(Recording recording,
         return summary->generate(transcript, id);
     };
     const QString failurePrefix = texts::summaryFailedPrefix();
-    co_await produceSummary(id, std::move(generate), failurePrefix);
+    co_await produceSummary(recording, std::move(generate), failurePrefix);
 }
 
 QCoro::Task<> AppViewModel::regenerateSummary(std::optional<QString> hint)
@@ -318,7 +334,8 @@ QCoro::Task<> AppViewModel::regenerateSummary(std::optional<QString> hint)
     if (!m_selectedRecording) {
         co_return;
     }
-    const QUuid id = m_selectedRecording->id;
+    const Recording recording = *m_selectedRecording;
+    const QUuid id = recording.id;
     if (m_segments.isEmpty()) {
         setLastError(texts::noTranscriptYet());
         co_return;
@@ -331,13 +348,14 @@ QCoro::Task<> AppViewModel::regenerateSummary(std::optional<QString> hint)
         return summary->regenerate(transcript, id, hint);
     };
     const QString failurePrefix = texts::regenerationFailedPrefix();
-    co_await produceSummary(id, std::move(generate), failurePrefix);
+    co_await produceSummary(recording, std::move(generate), failurePrefix);
 }
 
-QCoro::Task<> AppViewModel::produceSummary(QUuid id,
+QCoro::Task<> AppViewModel::produceSummary(Recording recording,
                                            std::function<QFuture<SummaryDocument>()> generate,
                                            QString failurePrefix)
 {
+    const QUuid id = recording.id;
     QPointer<AppViewModel> self(this);
     const auto summary = m_summary;
     const auto repository = m_repository;
@@ -355,6 +373,9 @@ QCoro::Task<> AppViewModel::produceSummary(QUuid id,
     if (availability) {
         setSummaryAvailability(*availability);
         if (!availability->isAvailable()) {
+            recordFailure(recording, ProcessingFailure::Stage::minutes,
+                          std::make_exception_ptr(SummaryError::notAvailable(availability->reason)),
+                          {});
             setLastError(texts::summaryUnavailable());
             co_return;
         }
@@ -384,11 +405,13 @@ QCoro::Task<> AppViewModel::produceSummary(QUuid id,
         co_return;
     }
     if (error) {
-        reportError(failurePrefix, error);
+        recordFailure(recording, ProcessingFailure::Stage::minutes, error, failurePrefix);
     } else {
         if (isSelected(id)) {
             setSummaryDocument(document);
         }
+        clearFailure(id, ProcessingFailure::Stage::minutes);
+        noteStored(id, std::nullopt, true);
         clearLastError();
     }
     removeID(m_summarizingIDs, id, &AppViewModel::summarizingIDsChanged);

@@ -30,6 +30,11 @@ inline QString transcriptionFailedPrefix()
 {
     return QStringLiteral("文字起こしに失敗しました: ");
 }
+// Follows a failure prefix when the work was stopped rather than failed.
+inline QString cancelledReason()
+{
+    return QStringLiteral("中止されました。");
+}
 inline QString summaryUnavailable()
 {
     return QStringLiteral("要約サービスが利用できません");
