@@ -26,6 +26,15 @@ AppViewModel::AppViewModel(std::shared_ptr<AudioCaptureService> capture,
     m_derived = currentDerived();
     m_liveSegmentsTimer.setSingleShot(true);
     connect(&m_liveSegmentsTimer, &QTimer::timeout, this, &AppViewModel::flushLiveSegments);
+    m_evidenceTimer.setSingleShot(true);
+    m_evidenceTimer.setInterval(0);
+    connect(&m_evidenceTimer, &QTimer::timeout, this, [this] { reloadEvidence(); });
+    connect(this, &AppViewModel::segmentsChanged, this, &AppViewModel::scheduleEvidenceReload);
+    // Evidence of other minutes would point their items' indexes at the wrong items.
+    connect(this, &AppViewModel::summaryDocumentChanged, this, [this] {
+        setSummaryEvidence({});
+        scheduleEvidenceReload();
+    });
 }
 
 AppViewModel::~AppViewModel()
