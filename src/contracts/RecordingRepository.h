@@ -3,6 +3,7 @@
 #include "Recording.h"
 #include "RecordingStatusRow.h"
 #include "SummaryDocument.h"
+#include "SummaryEvidence.h"
 #include "TranscriptGap.h"
 #include "TranscriptSegment.h"
 
@@ -50,6 +51,17 @@ public:
     virtual QFuture<void> saveSummary(const SummaryDocument& summary) = 0;
     virtual QFuture<std::optional<SummaryDocument>> loadSummary(const QUuid& recordingID) = 0;
     virtual QFuture<void> deleteSummary(const QUuid& recordingID) = 0;
+    // Where each item of the recording's minutes comes from in its transcript (every item of
+    // the four lists, by list and index); empty when it has no minutes or no transcript.
+    // Saving the minutes or the transcript makes it again.
+    virtual QFuture<QList<ItemEvidence>> loadEvidence(const QUuid& recordingID) = 0;
+    // The action items of every recording's minutes not marked done, newest recording first,
+    // in their order within the minutes.
+    virtual QFuture<QList<OpenActionItem>> listOpenActionItems() = 0;
+    // Marks the recording's action item with this title done (or not done again). The mark
+    // stays with the recording while its minutes hold an item of that title.
+    virtual QFuture<void> setActionItemDone(const QUuid& recordingID, const QString& title,
+                                            bool done) = 0;
 };
 
 } // namespace ql

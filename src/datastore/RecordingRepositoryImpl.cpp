@@ -1,11 +1,13 @@
 #include "RecordingRepositoryImpl.h"
 
 #include "EntityConversions.h"
+#include "EvidenceRows.h"
 #include "RecordingFileRemover.h"
 #include "StoreConnection.h"
 #include "TranscriptGapRows.h"
 
 #include "contracts/AppPaths.h"
+#include "contracts/QuorumError.h"
 #include "contracts/RepositoryError.h"
 
 #include <QJsonArray>
@@ -88,6 +90,64 @@ void replaceSegments(StoreConnection& db, const QVariant& owner,
     for (const TranscriptSegment& segment : segments) {
         insertSegment(upsert, segment, owner);
     }
+}
+
+QList<TranscriptSegment> readSegments(StoreConnection& db, const QUuid& recordingID)
+{
+    QSqlQuery q =
+        db.fetch(QStringLiteral("SELECT s.id, s.sourceRaw, s.startSec, s.endSec, s.text, s.isFinal"
+                                " FROM segments s JOIN recordings r ON s.recording = r.pk"
+                                " WHERE r.id = ? ORDER BY s.startSec, s.pk"),
+                 {idText(recordingID)});
+    QList<TranscriptSegment> out;
+    while (q.next()) {
+        const SegmentEntity row{QUuid::fromString(q.value(0).toString()),
+                                q.value(1).toString(),
+                                realFrom(q.value(2)),
+                                realFrom(q.value(3)),
+                                q.value(4).toString(),
+                                q.value(5).toInt() != 0};
+        out.append(toSegment(row, recordingID));
+    }
+    return out;
+}
+
+// A DecodingError of a JSON column passes unchanged.
+std::optional<SummaryDocument> readSummary(StoreConnection& db, const QUuid& recordingID)
+{
+    QSqlQuery q = db.fetch(
+        QStringLiteral("SELECT recordingID, overview, decisionsJSON, actionItemsJSON,"
+                       " openQuestionsJSON, reviewItemsJSON, generatedAt, coverage FROM summaries"
+                       " WHERE recordingID = ?"),
+        {idText(recordingID)});
+    if (!q.next()) {
+        return std::nullopt;
+    }
+    const SummaryEntity row{QUuid::fromString(q.value(0).toString()),
+                            q.value(1).toString(),
+                            q.value(2).toString(),
+                            q.value(3).toString(),
+                            q.value(4).toString(),
+                            q.value(5).toString(),
+                            dateFrom(q.value(6)),
+                            q.value(7).isNull() ? std::nullopt
+                                                : std::optional<double>(q.value(7).toDouble())};
+    return toSummary(row);
+}
+
+// Matches the stored minutes against the stored transcript again, inside the caller's
+// transaction. Minutes whose columns cannot be read get no evidence (their load fails on its
+// own); that never stops the transcript or the minutes from being saved.
+void refreshEvidence(StoreConnection& db, const QVariant& owner, const QUuid& recordingID)
+{
+    std::optional<SummaryDocument> summary;
+    try {
+        summary = readSummary(db, recordingID);
+    } catch (const DecodingError&) {
+        summary.reset();
+    }
+    EvidenceRows::refresh(db, owner, summary,
+                          summary ? readSegments(db, recordingID) : QList<TranscriptSegment>{});
 }
 
 } // namespace
@@ -313,6 +373,7 @@ QFuture<void> RecordingRepositoryImpl::saveSegments(const QList<TranscriptSegmen
         Transaction transaction(db);
         const QVariant owner = existingRecordingKey(db, recordingID);
         replaceSegments(db, owner, segments);
+        refreshEvidence(db, owner, recordingID);
         transaction.commit();
     });
 }
@@ -331,24 +392,8 @@ QFuture<void> RecordingRepositoryImpl::appendSegment(const TranscriptSegment& se
 
 QFuture<QList<TranscriptSegment>> RecordingRepositoryImpl::loadSegments(const QUuid& recordingID)
 {
-    return m_executor.submit([this, recordingID] {
-        QSqlQuery q = connection().fetch(
-            QStringLiteral("SELECT s.id, s.sourceRaw, s.startSec, s.endSec, s.text, s.isFinal"
-                           " FROM segments s JOIN recordings r ON s.recording = r.pk"
-                           " WHERE r.id = ? ORDER BY s.startSec, s.pk"),
-            {idText(recordingID)});
-        QList<TranscriptSegment> out;
-        while (q.next()) {
-            const SegmentEntity row{QUuid::fromString(q.value(0).toString()),
-                                    q.value(1).toString(),
-                                    realFrom(q.value(2)),
-                                    realFrom(q.value(3)),
-                                    q.value(4).toString(),
-                                    q.value(5).toInt() != 0};
-            out.append(toSegment(row, recordingID));
-        }
-        return out;
-    });
+    return m_executor.submit(
+        [this, recordingID] { return readSegments(connection(), recordingID); });
 }
 
 QFuture<void> RecordingRepositoryImpl::deleteSegments(const QUuid& recordingID)
@@ -360,6 +405,9 @@ QFuture<void> RecordingRepositoryImpl::deleteSegments(const QUuid& recordingID)
                                 " (SELECT pk FROM recordings WHERE id = ?)"),
                  {idText(recordingID)});
         db.write(QStringLiteral("DELETE FROM transcriptGaps WHERE recording ="
+                                " (SELECT pk FROM recordings WHERE id = ?)"),
+                 {idText(recordingID)});
+        db.write(QStringLiteral("DELETE FROM summaryEvidence WHERE recording ="
                                 " (SELECT pk FROM recordings WHERE id = ?)"),
                  {idText(recordingID)});
         transaction.commit();
@@ -376,6 +424,7 @@ QFuture<void> RecordingRepositoryImpl::saveTranscript(const QList<TranscriptSegm
         const QVariant owner = existingRecordingKey(db, recordingID);
         replaceSegments(db, owner, segments);
         TranscriptGapRows::replace(db, owner, gaps);
+        refreshEvidence(db, owner, recordingID);
         transaction.commit();
     });
 }
@@ -408,6 +457,7 @@ QFuture<void> RecordingRepositoryImpl::saveSummary(const SummaryDocument& summar
              row.actionItemsJSON, row.openQuestionsJSON, row.reviewItemsJSON,
              dateValue(row.generatedAt), owner,
              row.coverage ? QVariant(*row.coverage) : QVariant()});
+        EvidenceRows::refresh(db, owner, summary, readSegments(db, summary.recordingID));
         transaction.commit();
     });
 }
@@ -415,26 +465,8 @@ QFuture<void> RecordingRepositoryImpl::saveSummary(const SummaryDocument& summar
 QFuture<std::optional<SummaryDocument>>
 RecordingRepositoryImpl::loadSummary(const QUuid& recordingID)
 {
-    return m_executor.submit([this, recordingID]() -> std::optional<SummaryDocument> {
-        QSqlQuery q = connection().fetch(
-            QStringLiteral("SELECT recordingID, overview, decisionsJSON, actionItemsJSON,"
-                           " openQuestionsJSON, reviewItemsJSON, generatedAt, coverage FROM summaries"
-                           " WHERE recordingID = ?"),
-            {idText(recordingID)});
-        if (!q.next()) {
-            return std::nullopt;
-        }
-        const SummaryEntity row{QUuid::fromString(q.value(0).toString()),
-                                q.value(1).toString(),
-                                q.value(2).toString(),
-                                q.value(3).toString(),
-                                q.value(4).toString(),
-                                q.value(5).toString(),
-                                dateFrom(q.value(6)),
-                                q.value(7).isNull() ? std::nullopt
-                                                    : std::optional<double>(q.value(7).toDouble())};
-        return toSummary(row); // a DecodingError of a JSON column passes unchanged
-    });
+    return m_executor.submit(
+        [this, recordingID] { return readSummary(connection(), recordingID); });
 }
 
 QFuture<void> RecordingRepositoryImpl::deleteSummary(const QUuid& recordingID)
@@ -444,6 +476,31 @@ QFuture<void> RecordingRepositoryImpl::deleteSummary(const QUuid& recordingID)
         Transaction transaction(db);
         db.write(QStringLiteral("DELETE FROM summaries WHERE recordingID = ?"),
                  {idText(recordingID)});
+        db.write(QStringLiteral("DELETE FROM summaryEvidence WHERE recording ="
+                                " (SELECT pk FROM recordings WHERE id = ?)"),
+                 {idText(recordingID)});
+        transaction.commit();
+    });
+}
+
+QFuture<QList<ItemEvidence>> RecordingRepositoryImpl::loadEvidence(const QUuid& recordingID)
+{
+    return m_executor.submit(
+        [this, recordingID] { return EvidenceRows::load(connection(), recordingID); });
+}
+
+QFuture<QList<OpenActionItem>> RecordingRepositoryImpl::listOpenActionItems()
+{
+    return m_executor.submit([this] { return EvidenceRows::openActionItems(connection()); });
+}
+
+QFuture<void> RecordingRepositoryImpl::setActionItemDone(const QUuid& recordingID,
+                                                         const QString& title, bool done)
+{
+    return m_executor.submit([this, recordingID, title, done] {
+        StoreConnection& db = connection();
+        Transaction transaction(db);
+        EvidenceRows::setDone(db, existingRecordingKey(db, recordingID), title, done);
         transaction.commit();
     });
 }

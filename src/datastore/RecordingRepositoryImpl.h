@@ -28,6 +28,10 @@ class StoreConnection;
 // column) unchanged. saveSegments, saveTranscript, appendSegment and saveSummary for a recording id
 // with no stored recording store nothing and throw RepositoryError::notFound(id) (the recording was
 // deleted meanwhile). storeUnavailable is never thrown.
+//
+// Saving the minutes (saveSummary) or the transcript (saveSegments, saveTranscript) matches
+// every item of the minutes against the final segments again in the same transaction;
+// appendSegment (a transcript still growing) leaves the evidence as it is.
 class RecordingRepositoryImpl final : public RecordingRepository
 {
 public:
@@ -60,6 +64,11 @@ public:
     QFuture<void> saveSummary(const SummaryDocument& summary) override;
     QFuture<std::optional<SummaryDocument>> loadSummary(const QUuid& recordingID) override;
     QFuture<void> deleteSummary(const QUuid& recordingID) override;
+    QFuture<QList<ItemEvidence>> loadEvidence(const QUuid& recordingID) override;
+    QFuture<QList<OpenActionItem>> listOpenActionItems() override;
+    // Throws RepositoryError::notFound for a recording id with no stored recording.
+    QFuture<void> setActionItemDone(const QUuid& recordingID, const QString& title,
+                                    bool done) override;
 
     const QString& storePath() const { return m_storePath; }
 

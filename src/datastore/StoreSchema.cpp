@@ -56,6 +56,27 @@ QStringList upgradeStep(int fromVersion)
     case 2: // version 2 -> 3: the share of the transcript the minutes were made from (NULL:
             // not known, as for minutes made before)
         return {QStringLiteral("ALTER TABLE summaries ADD COLUMN coverage REAL")};
+    case 3: // version 3 -> 4: where each item of the minutes was said, and the action items
+            // marked done. Evidence is made again whenever the minutes or the transcript are
+            // saved; minutes stored before have none until then.
+        return {
+            QStringLiteral(
+                "CREATE TABLE summaryEvidence ("
+                " pk INTEGER PRIMARY KEY,"
+                " listRaw TEXT NOT NULL,"
+                " itemIndex INTEGER NOT NULL,"
+                " segmentID TEXT,"
+                " startSec REAL,"
+                " score REAL NOT NULL,"
+                " recording INTEGER NOT NULL REFERENCES recordings(pk) ON DELETE CASCADE,"
+                " UNIQUE(recording, listRaw, itemIndex))"),
+            QStringLiteral(
+                "CREATE TABLE actionItemsDone ("
+                " pk INTEGER PRIMARY KEY,"
+                " title TEXT NOT NULL,"
+                " recording INTEGER NOT NULL REFERENCES recordings(pk) ON DELETE CASCADE,"
+                " UNIQUE(recording, title))"),
+        };
     default:
         return {};
     }
@@ -75,6 +96,9 @@ QStringList columnChecks()
             " LIMIT 0"),
         QStringLiteral("SELECT pk, sourceRaw, startSec, endSec, reason, recording"
                        " FROM transcriptGaps LIMIT 0"),
+        QStringLiteral("SELECT pk, listRaw, itemIndex, segmentID, startSec, score, recording"
+                       " FROM summaryEvidence LIMIT 0"),
+        QStringLiteral("SELECT pk, title, recording FROM actionItemsDone LIMIT 0"),
     };
 }
 

@@ -81,4 +81,32 @@ std::optional<Match> bestMatch(const QString& item, const QList<TranscriptSegmen
     return best;
 }
 
+QList<ItemEvidence> matchSummary(const SummaryDocument& summary,
+                                 const QList<TranscriptSegment>& segments, double threshold)
+{
+    QList<ItemEvidence> out;
+    auto add = [&](SummaryList list, int index, const QString& text) {
+        ItemEvidence evidence{list, index, std::nullopt, std::nullopt, 0};
+        if (const std::optional<Match> match = bestMatch(text, segments, threshold)) {
+            const TranscriptSegment& segment = segments.at(match->segment);
+            evidence.segmentID = segment.id;
+            evidence.startSec = segment.startSec;
+            evidence.score = match->score;
+        }
+        out.append(evidence);
+    };
+    auto addAll = [&](SummaryList list, const QStringList& items) {
+        for (int i = 0; i < items.size(); ++i) {
+            add(list, i, items.at(i));
+        }
+    };
+    addAll(SummaryList::decisions, summary.decisions);
+    for (int i = 0; i < summary.actionItems.size(); ++i) {
+        add(SummaryList::actionItems, i, summary.actionItems.at(i).title);
+    }
+    addAll(SummaryList::openQuestions, summary.openQuestions);
+    addAll(SummaryList::reviewItems, summary.reviewItems);
+    return out;
+}
+
 } // namespace ql::evidence

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "contracts/SummaryDocument.h"
+#include "contracts/SummaryEvidence.h"
 #include "contracts/TranscriptSegment.h"
 
 #include <QList>
@@ -25,5 +27,12 @@ struct Match
 // Pure; any thread.
 std::optional<Match> bestMatch(const QString& item, const QList<TranscriptSegment>& segments,
                                double threshold = kThreshold);
+
+// The evidence of every item of the four lists of `summary` (decisions, action items by title,
+// open questions, review items), in that order, each against `segments`: the best segment's id
+// and start, or not found. Pure; any thread.
+QList<ItemEvidence> matchSummary(const SummaryDocument& summary,
+                                 const QList<TranscriptSegment>& segments,
+                                 double threshold = kThreshold);
 
 } // namespace ql::evidence

@@ -1,5 +1,7 @@
 #include "InMemoryRecordingRepository.h"
 
+#include "summarykit/EvidenceMatch.h"
+
 #include <algorithm>
 
 namespace ql {
@@ -78,6 +80,7 @@ QFuture<void> InMemoryRecordingRepository::deleteRecording(const QUuid& id, bool
         m_segments.remove(id);
         m_gaps.remove(id);
         m_summaries.remove(id);
+        m_doneTitles.remove(id);
     });
 }
 
@@ -88,6 +91,7 @@ QFuture<void> InMemoryRecordingRepository::deleteAll(bool)
         m_segments.clear();
         m_gaps.clear();
         m_summaries.clear();
+        m_doneTitles.clear();
     });
 }
 
@@ -169,6 +173,62 @@ InMemoryRecordingRepository::loadSummary(const QUuid& recordingID)
 QFuture<void> InMemoryRecordingRepository::deleteSummary(const QUuid& recordingID)
 {
     return m_executor.submit([this, recordingID] { m_summaries.remove(recordingID); });
+}
+
+QFuture<QList<ItemEvidence>> InMemoryRecordingRepository::loadEvidence(const QUuid& recordingID)
+{
+    return m_executor.submit([this, recordingID] {
+        const auto summary = m_summaries.constFind(recordingID);
+        const QList<TranscriptSegment> segments = m_segments.value(recordingID);
+        if (summary == m_summaries.cend() || segments.isEmpty()) {
+            return QList<ItemEvidence>{};
+        }
+        return evidence::matchSummary(*summary, segments);
+    });
+}
+
+QFuture<QList<OpenActionItem>> InMemoryRecordingRepository::listOpenActionItems()
+{
+    return m_executor.submit([this] {
+        QList<OpenActionItem> out;
+        for (const Recording& recording : sortedNewestFirst()) {
+            const auto summary = m_summaries.constFind(recording.id);
+            if (summary == m_summaries.cend()) {
+                continue;
+            }
+            const QList<ItemEvidence> where =
+                evidence::matchSummary(*summary, m_segments.value(recording.id));
+            const QSet<QString> done = m_doneTitles.value(recording.id);
+            for (int i = 0; i < summary->actionItems.size(); ++i) {
+                const ActionItem& item = summary->actionItems.at(i);
+                if (done.contains(item.title)) {
+                    continue;
+                }
+                OpenActionItem open{recording.id, recording.title, recording.startedAt, i,
+                                    item,         std::nullopt,    std::nullopt};
+                for (const ItemEvidence& e : where) {
+                    if (e.list == SummaryList::actionItems && e.index == i) {
+                        open.segmentID = e.segmentID;
+                        open.startSec = e.startSec;
+                    }
+                }
+                out.append(open);
+            }
+        }
+        return out;
+    });
+}
+
+QFuture<void> InMemoryRecordingRepository::setActionItemDone(const QUuid& recordingID,
+                                                             const QString& title, bool done)
+{
+    return m_executor.submit([this, recordingID, title, done] {
+        if (done) {
+            m_doneTitles[recordingID].insert(title);
+        } else {
+            m_doneTitles[recordingID].remove(title);
+        }
+    });
 }
 
 } // namespace ql

@@ -4,6 +4,7 @@
 #include "contracts/SerialExecutor.h"
 
 #include <QHash>
+#include <QSet>
 
 #include <memory>
 
@@ -11,8 +12,9 @@ namespace ql {
 
 // A repository that keeps everything in memory: recordings listed newest first, segments in
 // the order stored, one summary per recording. Never fails, never checks that a recording
-// exists before storing its segments or summary, and touches no file (the delete flag is
-// ignored). An actor on its own SerialExecutor; create it with make().
+// exists before storing its segments or summary (evidence is matched when it is loaded), and
+// touches no file (the delete flag is ignored). An actor on its own SerialExecutor; create it with
+// make().
 class InMemoryRecordingRepository final : public RecordingRepository
 {
 public:
@@ -41,6 +43,10 @@ public:
     QFuture<void> saveSummary(const SummaryDocument& summary) override;
     QFuture<std::optional<SummaryDocument>> loadSummary(const QUuid& recordingID) override;
     QFuture<void> deleteSummary(const QUuid& recordingID) override;
+    QFuture<QList<ItemEvidence>> loadEvidence(const QUuid& recordingID) override;
+    QFuture<QList<OpenActionItem>> listOpenActionItems() override;
+    QFuture<void> setActionItemDone(const QUuid& recordingID, const QString& title,
+                                    bool done) override;
 
 private:
     explicit InMemoryRecordingRepository(const QList<Recording>& seed);
@@ -53,7 +59,8 @@ private:
     QHash<QUuid, QList<TranscriptSegment>> m_segments;
     QHash<QUuid, QList<TranscriptGap>> m_gaps;
     QHash<QUuid, SummaryDocument> m_summaries;
-    SerialExecutor m_executor; // last: destroyed first, so no job outlives the maps
+    QHash<QUuid, QSet<QString>> m_doneTitles; // action items marked done, by title
+    SerialExecutor m_executor;                // last: destroyed first, so no job outlives the maps
 };
 
 } // namespace ql

@@ -52,7 +52,10 @@ public:
         loadTranscriptGaps,
         saveSummary,
         loadSummary,
-        deleteSummary
+        deleteSummary,
+        loadEvidence,
+        listOpenActionItems,
+        setActionItemDone
     };
 
     explicit ScriptedRepository(QList<Recording> seed = {})
@@ -151,6 +154,21 @@ public:
     QFuture<void> deleteSummary(const QUuid& id) override
     {
         return route<void>(Op::deleteSummary, [=, this] { return m_inner->deleteSummary(id); });
+    }
+    QFuture<QList<ItemEvidence>> loadEvidence(const QUuid& id) override
+    {
+        return route<QList<ItemEvidence>>(Op::loadEvidence,
+                                          [=, this] { return m_inner->loadEvidence(id); });
+    }
+    QFuture<QList<OpenActionItem>> listOpenActionItems() override
+    {
+        return route<QList<OpenActionItem>>(Op::listOpenActionItems,
+                                            [=, this] { return m_inner->listOpenActionItems(); });
+    }
+    QFuture<void> setActionItemDone(const QUuid& id, const QString& title, bool done) override
+    {
+        return route<void>(Op::setActionItemDone,
+                           [=, this] { return m_inner->setActionItemDone(id, title, done); });
     }
 
     QList<bool> deleteFlags() const { return m_deleteFlags; }

@@ -29,6 +29,15 @@ AppViewModel::AppViewModel(std::shared_ptr<AudioCaptureService> capture,
     m_engineWatch.setInterval(kEngineRecheckIntervalMs);
     connect(&m_engineWatch, &QTimer::timeout, this,
             [this] { runEngineCheck(QPointer<AppViewModel>(this)); });
+    m_evidenceTimer.setSingleShot(true);
+    m_evidenceTimer.setInterval(0);
+    connect(&m_evidenceTimer, &QTimer::timeout, this, [this] { reloadEvidence(); });
+    connect(this, &AppViewModel::segmentsChanged, this, &AppViewModel::scheduleEvidenceReload);
+    // Evidence of other minutes would point their items' indexes at the wrong items.
+    connect(this, &AppViewModel::summaryDocumentChanged, this, [this] {
+        setSummaryEvidence({});
+        scheduleEvidenceReload();
+    });
 }
 
 AppViewModel::~AppViewModel()

@@ -39,6 +39,8 @@ using LevelList = QList<AudioLevelSnapshot>;
 using OptionalRecording = std::optional<Recording>;
 using OptionalSummary = std::optional<SummaryDocument>;
 using OptionalText = std::optional<QString>;
+using EvidenceList = QList<ItemEvidence>;
+using OpenActionList = QList<OpenActionItem>;
 
 // The one observable application object: capture control, the live feeds, the processing
 // pipeline (transcribe, then summarise), the library actions, list statuses and diagnostics.
@@ -66,6 +68,9 @@ class AppViewModel : public QObject
     Q_PROPERTY(ql::GapList transcriptGaps READ transcriptGaps NOTIFY transcriptGapsChanged)
     Q_PROPERTY(
         ql::OptionalSummary summaryDocument READ summaryDocument NOTIFY summaryDocumentChanged)
+    Q_PROPERTY(ql::EvidenceList summaryEvidence READ summaryEvidence NOTIFY summaryEvidenceChanged)
+    Q_PROPERTY(
+        ql::OpenActionList openActionItems READ openActionItems NOTIFY openActionItemsChanged)
     Q_PROPERTY(ql::SummaryAvailability summaryAvailability READ summaryAvailability NOTIFY
                    summaryAvailabilityChanged)
     Q_PROPERTY(ql::OptionalText lastError READ lastError WRITE setLastError NOTIFY lastErrorChanged)
@@ -128,6 +133,13 @@ public:
     // source and start.
     const GapList& transcriptGaps() const { return m_transcriptGaps; }
     const OptionalSummary& summaryDocument() const { return m_summaryDocument; }
+    // Where the items of the selected recording's minutes were said, as stored with them;
+    // follows the shown minutes and transcript shortly after they change (empty while either
+    // is missing).
+    const EvidenceList& summaryEvidence() const { return m_summaryEvidence; }
+    // The action items of every recording not marked done, in openactions::sorted order as of
+    // the last refreshOpenActionItems().
+    const OpenActionList& openActionItems() const { return m_openActionItems; }
     const SummaryAvailability& summaryAvailability() const { return m_summaryAvailability; }
     const OptionalText& lastError() const { return m_lastError; }
     // Also used by the export section of the detail view to report its failures. A list
@@ -198,6 +210,10 @@ public:
     QCoro::Task<> retryWaitingForEngine();
     // Changes how often an engine is looked for while a recording waits for one.
     void setEngineRecheckInterval(int ms);
+    // Reads the open action items of every recording; a failure is shown under its prefix.
+    QCoro::Task<> refreshOpenActionItems();
+    // Marks the item done in the store, then refreshes the open action items.
+    QCoro::Task<> markActionItemDone(OpenActionItem item);
     // The recording with its stored segments (sorted by start) and stored summary. Throws the
     // repository's error; changes no field.
     QCoro::Task<MeetingMinutes> minutes(Recording recording);
@@ -225,6 +241,8 @@ Q_SIGNALS:
     void segmentsChanged();
     void transcriptGapsChanged();
     void summaryDocumentChanged();
+    void summaryEvidenceChanged();
+    void openActionItemsChanged();
     void summaryAvailabilityChanged();
     void lastErrorChanged();
     void isBusyChanged();
@@ -283,6 +301,11 @@ private:
     void setTranscriptGaps(const GapList& gaps);
     void setSummaryDocument(const OptionalSummary& summary);
     void setSummaryAvailability(const SummaryAvailability& availability);
+    void setSummaryEvidence(const EvidenceList& evidence);
+    void setOpenActionItems(const OpenActionList& items);
+    // Loads the selected recording's evidence once the current burst of detail changes is over.
+    void scheduleEvidenceReload();
+    QCoro::Task<> reloadEvidence();
     void setBusy(bool busy);
     void setDiagnostics(const DiagnosticsInfo& info);
     void setRecordingStatuses(const RecordingStatusMap& statuses);
@@ -379,6 +402,10 @@ private:
     SegmentList m_segments;
     GapList m_transcriptGaps;
     OptionalSummary m_summaryDocument;
+    EvidenceList m_summaryEvidence;
+    OpenActionList m_openActionItems;
+    QTimer m_evidenceTimer;
+    quint64 m_evidenceGeneration = 0;
     SummaryAvailability m_summaryAvailability = SummaryAvailability::available();
     OptionalText m_lastError;
     // lastError holds the list refresh's own failure (the only error a refresh clears).

@@ -96,4 +96,19 @@ QFuture<void> UnavailableRecordingRepository::deleteSummary(const QUuid&)
     return refuse();
 }
 
+QFuture<QList<ItemEvidence>> UnavailableRecordingRepository::loadEvidence(const QUuid&)
+{
+    return m_executor.submit([] { return QList<ItemEvidence>{}; });
+}
+
+QFuture<QList<OpenActionItem>> UnavailableRecordingRepository::listOpenActionItems()
+{
+    return m_executor.submit([] { return QList<OpenActionItem>{}; });
+}
+
+QFuture<void> UnavailableRecordingRepository::setActionItemDone(const QUuid&, const QString&, bool)
+{
+    return refuse();
+}
+
 } // namespace ql

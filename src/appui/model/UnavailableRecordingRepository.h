@@ -32,6 +32,10 @@ public:
     QFuture<void> saveSummary(const SummaryDocument& summary) override;
     QFuture<std::optional<SummaryDocument>> loadSummary(const QUuid& recordingID) override;
     QFuture<void> deleteSummary(const QUuid& recordingID) override;
+    QFuture<QList<ItemEvidence>> loadEvidence(const QUuid& recordingID) override;
+    QFuture<QList<OpenActionItem>> listOpenActionItems() override;
+    QFuture<void> setActionItemDone(const QUuid& recordingID, const QString& title,
+                                    bool done) override;
 
 private:
     QFuture<void> refuse();

@@ -63,6 +63,14 @@ inline QString detailFailedPrefix()
 {
     return QStringLiteral("詳細の読み込みに失敗しました: ");
 }
+inline QString openActionsFailedPrefix()
+{
+    return QStringLiteral("未完了のアクションの読み込みに失敗しました: ");
+}
+inline QString markDoneFailedPrefix()
+{
+    return QStringLiteral("アクションを完了にできませんでした: ");
+}
 inline QString deleteFailedPrefix()
 {
     return QStringLiteral("削除に失敗しました: ");
