@@ -14,6 +14,8 @@ namespace ql::datastore {
 //             `recording` like segments, deleted with its owner.
 // transcriptGaps  the stretches (source, start, end in recording seconds, the engine's
 //             message) a transcription could not recognise; owned through `recording`.
+// searchIndex  FTS5 (trigram) over the text of every owned segment and summary, kept in step
+//             by triggers (see upgradeStep(3)).
 //
 // Dates are INTEGER milliseconds since 1970-01-01 UTC (NULL for an invalid date). The four
 // summary lists are JSON text columns. Every table has an INTEGER `pk` giving the store's own
@@ -21,7 +23,7 @@ namespace ql::datastore {
 namespace StoreSchema {
 
 // The version this program writes. A store with a higher version is refused, never written.
-inline constexpr int kCurrentVersion = 3;
+inline constexpr int kCurrentVersion = 4;
 
 // The statements that bring a store from `fromVersion` to `fromVersion + 1`; run in one
 // transaction together with the update of user_version. fromVersion is in [0, kCurrentVersion).
