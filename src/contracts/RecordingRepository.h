@@ -2,6 +2,7 @@
 
 #include "Recording.h"
 #include "RecordingStatusRow.h"
+#include "SearchHit.h"
 #include "SummaryDocument.h"
 #include "SummaryEvidence.h"
 #include "TranscriptGap.h"
@@ -25,7 +26,10 @@ public:
 
     virtual QFuture<void> create(const Recording& recording) = 0;
     virtual QFuture<QList<Recording>> list(std::optional<int> limit, std::optional<int> offset) = 0;
-    virtual QFuture<QList<Recording>> search(const QString& query) = 0;
+    // The recordings whose title, transcript or minutes hold the query (case-insensitively),
+    // newest first, each with the matching line of its transcript or minutes; an empty query
+    // gives every recording.
+    virtual QFuture<QList<SearchHit>> search(const QString& query) = 0;
     virtual QFuture<std::optional<Recording>> get(const QUuid& id) = 0;
     // Removes the recording with its segments and summary; with deleteFilesImmediately also
     // its audio files.

@@ -12,6 +12,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSet>
 #include <QSqlQuery>
 
 #include <atomic>
@@ -150,6 +151,38 @@ void refreshEvidence(StoreConnection& db, const QVariant& owner, const QUuid& re
                           summary ? readSegments(db, recordingID) : QList<TranscriptSegment>{});
 }
 
+// The index rows whose text holds the query, as (owner recordings.pk, text), segments by
+// start time before minutes. The query is only ever a bound value: three characters or more are
+// matched through the trigram index as one quoted phrase (so quotes, `*`, AND, NEAR... are
+// plain text); shorter ones, which no trigram can match, by LIKE over the same rows. The ESCAPE
+// clause also keeps that LIKE away from the trigram index, which (SQLite 3.40) answers a
+// pattern of fewer than three characters with no rows at all instead of scanning.
+QString textMatchSql(const QString& query)
+{
+    const QString filter = query.toUcs4().size() >= 3 ? QStringLiteral("searchIndex MATCH ?")
+                                                      : QStringLiteral("text LIKE ? ESCAPE '\\'");
+    return QStringLiteral(
+               "SELECT i.recording, i.text FROM (SELECT rowid AS indexKey, recording, text"
+               " FROM searchIndex WHERE ") +
+           filter +
+           QStringLiteral(") i LEFT JOIN segments s ON i.indexKey % 2 = 0 AND s.pk = i.indexKey / 2"
+                          " ORDER BY s.pk IS NULL, s.startSec, i.indexKey");
+}
+
+QString textMatchValue(const QString& query)
+{
+    if (query.toUcs4().size() >= 3) {
+        QString phrase = query;
+        phrase.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+        return QLatin1Char('"') + phrase + QLatin1Char('"');
+    }
+    QString pattern = query;
+    pattern.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    pattern.replace(QLatin1Char('%'), QStringLiteral("\\%"));
+    pattern.replace(QLatin1Char('_'), QStringLiteral("\\_"));
+    return QLatin1Char('%') + pattern + QLatin1Char('%');
+}
+
 } // namespace
 
 RecordingRepositoryImpl::RecordingRepositoryImpl()
@@ -256,44 +289,58 @@ RecordingRepositoryImpl::listWithStatus(std::optional<int> limit, std::optional<
         [this, limit, offset] { return fetchRecordings(limit, offset, true); });
 }
 
-QFuture<QList<Recording>> RecordingRepositoryImpl::search(const QString& query)
+QFuture<QList<SearchHit>> RecordingRepositoryImpl::search(const QString& query)
 {
     return m_executor.submit([this, query] {
-        // Unicode lower-case mapping on both sides, then a plain substring test; the query is
-        // never put into SQL, so it needs no escaping.
-        const QString needle = query.toLower();
-        QList<Recording> out;
-        if (needle.isEmpty()) {
+        QList<SearchHit> out;
+        if (query.isEmpty()) {
             for (const RecordingStatusRow& row :
                  fetchRecordings(std::nullopt, std::nullopt, false)) {
-                out.append(row.recording);
+                out.append(SearchHit{row.recording, QString()});
             }
             return out;
         }
-        // Scan the titles only (reading every column of every row costs several times more),
-        // then read the kept rows in one query.
         StoreConnection& db = connection();
-        QSqlQuery titles =
-            db.fetch(QStringLiteral("SELECT r.pk, r.title FROM recordings r") + kNewestFirst);
-        QJsonArray kept;
+        // Titles: Unicode lower-case mapping on both sides and a plain substring test, over the
+        // titles only (reading every column of every row costs several times more).
+        const QString needle = query.toLower();
+        QSet<qint64> kept;
+        QSqlQuery titles = db.fetch(QStringLiteral("SELECT pk, title FROM recordings"));
         while (titles.next()) {
             if (titles.value(1).toString().toLower().contains(needle)) {
-                kept.append(titles.value(0).toLongLong());
+                kept.insert(titles.value(0).toLongLong());
             }
         }
         titles.finish();
+        // Transcripts and minutes through the index; per recording the earliest matching
+        // segment gives the excerpt, or else its minutes.
+        QHash<qint64, QString> excerpts;
+        QSqlQuery text = db.fetch(textMatchSql(query), {textMatchValue(query)});
+        while (text.next()) {
+            const qint64 owner = text.value(0).toLongLong();
+            kept.insert(owner);
+            if (!excerpts.contains(owner)) {
+                excerpts.insert(owner, searchExcerpt(text.value(1).toString(), query));
+            }
+        }
+        text.finish();
         if (kept.isEmpty()) {
             return out;
         }
+        QJsonArray keys;
+        for (qint64 key : std::as_const(kept)) {
+            keys.append(key);
+        }
         QSqlQuery q =
             db.fetch(QStringLiteral("SELECT ") + kRecordingColumns +
-                         QStringLiteral(
-                             " FROM recordings r WHERE r.pk IN (SELECT value FROM json_each(?))") +
+                         QStringLiteral(", r.pk FROM recordings r"
+                                        " WHERE r.pk IN (SELECT value FROM json_each(?))") +
                          kNewestFirst,
-                     {QString::fromUtf8(QJsonDocument(kept).toJson(QJsonDocument::Compact))});
+                     {QString::fromUtf8(QJsonDocument(keys).toJson(QJsonDocument::Compact))});
         StoredPathReader paths;
         while (q.next()) {
-            out.append(toRecording(recordingRow(q), paths));
+            out.append(SearchHit{toRecording(recordingRow(q), paths),
+                                 excerpts.value(q.value(7).toLongLong())});
         }
         return out;
     });

@@ -1,6 +1,38 @@
 #include "StoreSchema.h"
 
 namespace ql::datastore::StoreSchema {
+namespace {
+
+// The lines of a JSON array column of `row` ("new", "s"): its text elements, or for action
+// items each object's title and assignee. A column that is not valid JSON gives no lines
+// rather than failing the write.
+QString jsonLines(const QString& row, const QString& column, bool actionItems)
+{
+    const QString json = row + QLatin1Char('.') + column;
+    const QString array =
+        QStringLiteral("json_each(CASE WHEN json_valid(%1) THEN %1 ELSE '[]' END)").arg(json);
+    const QString line =
+        actionItems ? QStringLiteral("json_extract(value, '$.title') ||"
+                                     " ifnull(' ' || json_extract(value, '$.assignee'), '')")
+                    : QStringLiteral("value");
+    const QString type = actionItems ? QStringLiteral("object") : QStringLiteral("text");
+    return QStringLiteral("ifnull((SELECT group_concat(%1, char(10)) FROM %2 WHERE type = '%3'),"
+                          " '')")
+        .arg(line, array, type);
+}
+
+// The searchable text of a summaries row, as summarySearchText() makes it from the document.
+QString summaryText(const QString& row)
+{
+    const QString nl = QStringLiteral(" || char(10) || ");
+    return row + QStringLiteral(".overview") + nl +
+           jsonLines(row, QStringLiteral("decisionsJSON"), false) + nl +
+           jsonLines(row, QStringLiteral("actionItemsJSON"), true) + nl +
+           jsonLines(row, QStringLiteral("openQuestionsJSON"), false) + nl +
+           jsonLines(row, QStringLiteral("reviewItemsJSON"), false);
+}
+
+} // namespace
 
 QStringList upgradeStep(int fromVersion)
 {
@@ -77,6 +109,47 @@ QStringList upgradeStep(int fromVersion)
                 " recording INTEGER NOT NULL REFERENCES recordings(pk) ON DELETE CASCADE,"
                 " UNIQUE(recording, title))"),
         };
+    case 4: // version 4 -> 5: full-text search over transcripts and minutes
+    {
+        // One index row per owned segment (rowid = 2 * segments.pk) and per owned summary
+        // (rowid = 2 * summaries.pk + 1), so that each is found and removed by its key. The
+        // trigram tokenizer matches any substring of three or more characters, whatever the
+        // language; `recording` is the owner's recordings.pk.
+        const QString segmentRow =
+            QStringLiteral("INSERT INTO searchIndex (rowid, text, recording) SELECT new.pk * 2,"
+                           " new.text, new.recording WHERE new.recording IS NOT NULL;");
+        const QString summaryRow =
+            QStringLiteral("INSERT INTO searchIndex (rowid, text, recording) SELECT"
+                           " new.pk * 2 + 1, %1, new.recording WHERE new.recording IS NOT NULL;")
+                .arg(summaryText(QStringLiteral("new")));
+        return {
+            QStringLiteral("CREATE VIRTUAL TABLE searchIndex USING fts5(text, recording UNINDEXED,"
+                           " tokenize = 'trigram')"),
+            QStringLiteral(
+                "CREATE TRIGGER segments_search_insert AFTER INSERT ON segments BEGIN ") +
+                segmentRow + QStringLiteral(" END"),
+            QStringLiteral(
+                "CREATE TRIGGER segments_search_update AFTER UPDATE OF text, recording"
+                " ON segments BEGIN DELETE FROM searchIndex WHERE rowid = old.pk * 2; ") +
+                segmentRow + QStringLiteral(" END"),
+            QStringLiteral("CREATE TRIGGER segments_search_delete AFTER DELETE ON segments BEGIN"
+                           " DELETE FROM searchIndex WHERE rowid = old.pk * 2; END"),
+            QStringLiteral("CREATE TRIGGER summaries_search_insert AFTER INSERT ON summaries"
+                           " BEGIN ") +
+                summaryRow + QStringLiteral(" END"),
+            QStringLiteral("CREATE TRIGGER summaries_search_update AFTER UPDATE ON summaries BEGIN"
+                           " DELETE FROM searchIndex WHERE rowid = old.pk * 2 + 1; ") +
+                summaryRow + QStringLiteral(" END"),
+            QStringLiteral("CREATE TRIGGER summaries_search_delete AFTER DELETE ON summaries BEGIN"
+                           " DELETE FROM searchIndex WHERE rowid = old.pk * 2 + 1; END"),
+            // What the store already holds.
+            QStringLiteral("INSERT INTO searchIndex (rowid, text, recording) SELECT pk * 2, text,"
+                           " recording FROM segments WHERE recording IS NOT NULL"),
+            QStringLiteral("INSERT INTO searchIndex (rowid, text, recording) SELECT pk * 2 + 1, %1,"
+                           " recording FROM summaries s WHERE recording IS NOT NULL")
+                .arg(summaryText(QStringLiteral("s"))),
+        };
+    }
     default:
         return {};
     }
@@ -99,6 +172,7 @@ QStringList columnChecks()
         QStringLiteral("SELECT pk, listRaw, itemIndex, segmentID, startSec, score, recording"
                        " FROM summaryEvidence LIMIT 0"),
         QStringLiteral("SELECT pk, title, recording FROM actionItemsDone LIMIT 0"),
+        QStringLiteral("SELECT rowid, text, recording FROM searchIndex LIMIT 0"),
     };
 }
 

@@ -19,6 +19,8 @@ namespace ql::datastore {
 //             through `recording`.
 // actionItemsDone  the titles of a recording's action items marked done; owned through
 //             `recording`.
+// searchIndex  FTS5 (trigram) over the text of every owned segment and summary, kept in step
+//             by triggers (see upgradeStep(4)).
 //
 // Dates are INTEGER milliseconds since 1970-01-01 UTC (NULL for an invalid date). The four
 // summary lists are JSON text columns. Every table has an INTEGER `pk` giving the store's own
@@ -26,7 +28,7 @@ namespace ql::datastore {
 namespace StoreSchema {
 
 // The version this program writes. A store with a higher version is refused, never written.
-inline constexpr int kCurrentVersion = 4;
+inline constexpr int kCurrentVersion = 5;
 
 // The statements that bring a store from `fromVersion` to `fromVersion + 1`; run in one
 // transaction together with the update of user_version. fromVersion is in [0, kCurrentVersion).

@@ -52,15 +52,39 @@ QFuture<QList<Recording>> InMemoryRecordingRepository::list(std::optional<int> l
     return m_executor.submit([this, limit, offset] { return window(limit, offset); });
 }
 
-QFuture<QList<Recording>> InMemoryRecordingRepository::search(const QString& query)
+QFuture<QList<SearchHit>> InMemoryRecordingRepository::search(const QString& query)
 {
     return m_executor.submit([this, query] {
         const QString q = query.toLower();
-        QList<Recording> sorted = sortedNewestFirst();
-        if (!q.isEmpty()) {
-            sorted.removeIf([&q](const Recording& r) { return !r.title.toLower().contains(q); });
+        QList<SearchHit> out;
+        for (const Recording& r : sortedNewestFirst()) {
+            if (q.isEmpty()) {
+                out.append({r, QString()});
+                continue;
+            }
+            // The earliest segment that holds the query, else the minutes, give the excerpt.
+            QList<TranscriptSegment> segments = m_segments.value(r.id);
+            std::stable_sort(segments.begin(), segments.end(),
+                             [](const auto& a, const auto& b) { return a.startSec < b.startSec; });
+            QStringList texts;
+            for (const TranscriptSegment& segment : std::as_const(segments)) {
+                texts.append(segment.text);
+            }
+            if (const auto summary = m_summaries.constFind(r.id); summary != m_summaries.cend()) {
+                texts.append(summarySearchText(*summary));
+            }
+            QString excerpt;
+            for (const QString& text : std::as_const(texts)) {
+                if (text.toLower().contains(q)) {
+                    excerpt = searchExcerpt(text, query);
+                    break;
+                }
+            }
+            if (!excerpt.isEmpty() || r.title.toLower().contains(q)) {
+                out.append({r, excerpt});
+            }
         }
-        return sorted;
+        return out;
     });
 }
 

@@ -25,7 +25,7 @@ public:
     // Negative limits and offsets count as 0.
     QFuture<QList<Recording>> list(std::optional<int> limit, std::optional<int> offset) override;
     // Case-insensitive substring of the title; an empty query lists everything.
-    QFuture<QList<Recording>> search(const QString& query) override;
+    QFuture<QList<SearchHit>> search(const QString& query) override;
     QFuture<std::optional<Recording>> get(const QUuid& id) override;
     QFuture<void> deleteRecording(const QUuid& id, bool deleteFilesImmediately) override;
     QFuture<void> deleteAll(bool deleteFilesImmediately) override;

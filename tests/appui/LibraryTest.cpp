@@ -1,6 +1,8 @@
 // Library actions: list, search, select with its automatic processing, delete, retry, minutes.
 #include "ViewModelFixture.h"
 
+#include <QSignalSpy>
+
 #include "contracts/RepositoryError.h"
 #include "contracts/SummaryError.h"
 #include "contracts/TranscriptionError.h"
@@ -83,6 +85,35 @@ TEST_F(Library, SearchSendsTheTextUnchangedAndDoesNotRecomputeStatuses)
     EXPECT_EQ(titles(), (QList<QString>{"定例", "Plan review"}));
     EXPECT_EQ(vm->recordingStatuses(), statuses);
     EXPECT_EQ(repository->calls(Op::listWithStatus), 1);
+}
+
+TEST_F(Library, SearchKeepsTheMatchingLineUntilTheWholeListIsBack)
+{
+    const Recording talk = recording("週次定例", 5), other = recording("採用面接", 0);
+    store(talk);
+    store(other);
+    storeSegments(talk, {segment(talk.id, 0.0, QStringLiteral("来月の展示会の準備"))});
+    await(vm->refreshList());
+    EXPECT_EQ(vm->searchQuery(), std::nullopt);
+
+    QSignalSpy changed(vm.get(), &AppViewModel::searchResultChanged);
+    await(vm->search(QStringLiteral("展示会")));
+    EXPECT_EQ(titles(), QList<QString>{"週次定例"});
+    EXPECT_EQ(vm->searchQuery(), std::optional<QString>("展示会"));
+    EXPECT_EQ(vm->searchExcerpt(talk.id), "来月の展示会の準備");
+    EXPECT_EQ(changed.count(), 1);
+
+    await(vm->search(QStringLiteral("面接")));
+    EXPECT_EQ(vm->searchExcerpt(other.id), "") << "a title match shows no line";
+    EXPECT_EQ(vm->searchExcerpt(talk.id), "") << "nothing left of the previous search";
+
+    await(vm->search(QStringLiteral("見本市")));
+    EXPECT_TRUE(vm->recordings().isEmpty());
+    EXPECT_EQ(vm->searchQuery(), std::optional<QString>("見本市")) << "an empty search result";
+
+    await(vm->refreshList());
+    EXPECT_EQ(vm->recordings().size(), 2);
+    EXPECT_EQ(vm->searchQuery(), std::nullopt) << "the whole library again";
 }
 
 TEST_F(Library, SelectLoadsTheSortedTranscriptAndTheSummary)

@@ -90,9 +90,9 @@ public:
     {
         return route<QList<Recording>>(Op::list, [=, this] { return m_inner->list(l, o); });
     }
-    QFuture<QList<Recording>> search(const QString& q) override
+    QFuture<QList<SearchHit>> search(const QString& q) override
     {
-        return route<QList<Recording>>(Op::search, [=, this] { return m_inner->search(q); });
+        return route<QList<SearchHit>>(Op::search, [=, this] { return m_inner->search(q); });
     }
     QFuture<std::optional<Recording>> get(const QUuid& id) override
     {

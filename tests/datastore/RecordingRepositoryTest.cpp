@@ -26,6 +26,14 @@ protected:
         }
         return out;
     }
+    QStringList titles(const QList<SearchHit>& hits)
+    {
+        QStringList out;
+        for (const SearchHit& hit : hits) {
+            out.append(hit.recording.title);
+        }
+        return out;
+    }
 
     // Three recordings started at 10:00, 11:00 and 12:00, created out of order.
     void createThree()

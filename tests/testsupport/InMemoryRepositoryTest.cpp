@@ -26,6 +26,15 @@ QStringList titles(const QList<Recording>& list)
     return out;
 }
 
+QStringList titles(const QList<SearchHit>& hits)
+{
+    QStringList out;
+    for (const SearchHit& hit : hits) {
+        out.append(hit.recording.title);
+    }
+    return out;
+}
+
 TranscriptSegment seg(const QUuid& recordingID, const QString& text)
 {
     return {QUuid::createUuid(), recordingID, TranscriptSegment::Source::mic, 0, 1, text, true};
@@ -82,7 +91,25 @@ TEST(InMemoryRepository, SearchMatchesTitlesCaseInsensitively)
     EXPECT_EQ(titles(await(repo->search("sync"))), (QStringList{"定例 sync", "Weekly SYNC"}));
     EXPECT_EQ(titles(await(repo->search("定例"))), QStringList{"定例 sync"});
     EXPECT_EQ(titles(await(repo->search(""))), (QStringList{"定例 sync", "Review", "Weekly SYNC"}));
-    EXPECT_TRUE(await(repo->search("mic.m4a")).isEmpty()); // the title only
+    EXPECT_TRUE(await(repo->search("mic.m4a")).isEmpty()); // not the file names
+}
+
+TEST(InMemoryRepository, SearchFindsTranscriptAndMinutesWithTheMatchingLine)
+{
+    const Recording talk = rec("定例", 0);
+    const Recording minutes = rec("Budget", 1);
+    auto repo = InMemoryRecordingRepository::make({talk, minutes});
+    await(repo->saveSegments({seg(talk.id, "おはようございます"), seg(talk.id, "来月の展示会の件")},
+                             talk.id));
+    SummaryDocument doc{minutes.id, "予算の確認", {"展示会に出る"}, {{"見積もり", "佐藤", {}}}, {},
+                        {},         kBase,        std::nullopt};
+    await(repo->saveSummary(doc));
+    const QList<SearchHit> hits = await(repo->search("展示会"));
+    ASSERT_EQ(titles(hits), (QStringList{"Budget", "定例"}));
+    EXPECT_EQ(hits[0].excerpt, "展示会に出る");
+    EXPECT_EQ(hits[1].excerpt, "来月の展示会の件");
+    EXPECT_EQ(await(repo->search("佐藤")).value(0).excerpt, "見積もり 佐藤");
+    EXPECT_EQ(await(repo->search("定例")).value(0).excerpt, "") << "a title match has no line";
 }
 
 TEST(InMemoryRepository, SegmentsAndSummariesAreKeptPerRecording)

@@ -85,6 +85,17 @@ void AppViewModel::setRecordings(const RecordingList& recordings)
     Q_EMIT recordingsChanged();
 }
 
+void AppViewModel::setSearchResult(const std::optional<QString>& query,
+                                   const QHash<QUuid, QString>& excerpts)
+{
+    if (m_searchQuery == query && m_searchExcerpts == excerpts) {
+        return;
+    }
+    m_searchQuery = query;
+    m_searchExcerpts = excerpts;
+    Q_EMIT searchResultChanged();
+}
+
 void AppViewModel::setSelectedRecording(const OptionalRecording& recording)
 {
     if (m_selectedRecording == recording) {

@@ -127,6 +127,14 @@ public:
     const CaptureState& captureState() const { return m_captureState; }
     const RecordingList& recordings() const { return m_recordings; }
     const OptionalRecording& selectedRecording() const { return m_selectedRecording; }
+    // The query whose result `recordings` holds, none when it holds the whole library.
+    const std::optional<QString>& searchQuery() const { return m_searchQuery; }
+    // For a recording of the last search: the line of its transcript or minutes that matched
+    // (empty when only its title did, or when the list is not a search result).
+    QString searchExcerpt(const QUuid& recordingID) const
+    {
+        return m_searchExcerpts.value(recordingID);
+    }
     // Transcript of the selected recording, ascending startSec.
     const SegmentList& segments() const { return m_segments; }
     // What the selected recording's transcription could not do (a re-run fills it in), by
@@ -237,6 +245,8 @@ public:
 Q_SIGNALS:
     void captureStateChanged();
     void recordingsChanged();
+    // searchQuery or the excerpts changed.
+    void searchResultChanged();
     void selectedRecordingChanged();
     void segmentsChanged();
     void transcriptGapsChanged();
@@ -296,6 +306,8 @@ private:
     // Field writers: store and notify only on a real change.
     void setCaptureState(const CaptureState& state);
     void setRecordings(const RecordingList& recordings);
+    void setSearchResult(const std::optional<QString>& query,
+                         const QHash<QUuid, QString>& excerpts);
     void setSelectedRecording(const OptionalRecording& recording);
     void setSegments(const SegmentList& segments);
     void setTranscriptGaps(const GapList& gaps);
@@ -398,6 +410,8 @@ private:
 
     CaptureState m_captureState = CaptureState::idle();
     RecordingList m_recordings;
+    std::optional<QString> m_searchQuery;
+    QHash<QUuid, QString> m_searchExcerpts;
     OptionalRecording m_selectedRecording;
     SegmentList m_segments;
     GapList m_transcriptGaps;

@@ -99,6 +99,7 @@ QCoro::Task<> AppViewModel::refreshList()
     for (const RecordingStatusRow& row : std::as_const(rows)) {
         recordings.append(row.recording);
     }
+    setSearchResult(std::nullopt, {});
     setRecordings(recordings);
     m_storedFlags.clear();
     for (const RecordingStatusRow& row : std::as_const(rows)) {
@@ -116,7 +117,7 @@ QCoro::Task<> AppViewModel::search(QString query)
 {
     QPointer<AppViewModel> self(this);
     const auto repository = m_repository;
-    RecordingList found;
+    QList<SearchHit> found;
     std::exception_ptr error;
     try {
         found = co_await repository->search(query);
@@ -130,7 +131,17 @@ QCoro::Task<> AppViewModel::search(QString query)
         reportError(texts::searchFailedPrefix(), error);
         co_return;
     }
-    setRecordings(found);
+    RecordingList recordings;
+    QHash<QUuid, QString> excerpts;
+    recordings.reserve(found.size());
+    for (const SearchHit& hit : std::as_const(found)) {
+        recordings.append(hit.recording);
+        if (!hit.excerpt.isEmpty()) {
+            excerpts.insert(hit.recording.id, hit.excerpt);
+        }
+    }
+    setSearchResult(query, excerpts);
+    setRecordings(recordings);
     clearLastError();
 }
 

@@ -24,9 +24,9 @@ QFuture<QList<Recording>> UnavailableRecordingRepository::list(std::optional<int
     return m_executor.submit([] { return QList<Recording>{}; });
 }
 
-QFuture<QList<Recording>> UnavailableRecordingRepository::search(const QString&)
+QFuture<QList<SearchHit>> UnavailableRecordingRepository::search(const QString&)
 {
-    return m_executor.submit([] { return QList<Recording>{}; });
+    return m_executor.submit([] { return QList<SearchHit>{}; });
 }
 
 QFuture<std::optional<Recording>> UnavailableRecordingRepository::get(const QUuid&)

@@ -14,7 +14,7 @@ public:
 
     QFuture<void> create(const Recording& recording) override;
     QFuture<QList<Recording>> list(std::optional<int> limit, std::optional<int> offset) override;
-    QFuture<QList<Recording>> search(const QString& query) override;
+    QFuture<QList<SearchHit>> search(const QString& query) override;
     QFuture<std::optional<Recording>> get(const QUuid& id) override;
     QFuture<void> deleteRecording(const QUuid& id, bool deleteFilesImmediately) override;
     QFuture<void> deleteAll(bool deleteFilesImmediately) override;

@@ -59,6 +59,11 @@ inline QString searchFailedPrefix()
 {
     return QStringLiteral("検索に失敗しました: ");
 }
+// The library list when a search found nothing.
+inline QString noSearchMatches()
+{
+    return QStringLiteral("一致する録音はありません");
+}
 inline QString detailFailedPrefix()
 {
     return QStringLiteral("詳細の読み込みに失敗しました: ");
