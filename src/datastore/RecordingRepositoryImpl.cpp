@@ -64,18 +64,18 @@ QVariant existingRecordingKey(StoreConnection& db, const QUuid& id)
 }
 
 const QString kUpsertSegment = QStringLiteral(
-    "INSERT INTO segments (id, sourceRaw, startSec, endSec, text, isFinal, recording)"
-    " VALUES (?, ?, ?, ?, ?, ?, ?)"
+    "INSERT INTO segments (id, sourceRaw, startSec, endSec, text, isFinal, isEcho, recording)"
+    " VALUES (?, ?, ?, ?, ?, ?, ?, ?)"
     " ON CONFLICT(id) DO UPDATE SET sourceRaw = excluded.sourceRaw, startSec = excluded.startSec,"
     " endSec = excluded.endSec, text = excluded.text, isFinal = excluded.isFinal,"
-    " recording = excluded.recording");
+    " isEcho = excluded.isEcho, recording = excluded.recording");
 
 void insertSegment(QSqlQuery& upsert, const TranscriptSegment& segment, const QVariant& owner)
 {
     const SegmentEntity row = makeSegmentEntity(segment);
     StoreConnection::execPrepared(upsert, {idText(row.id), row.sourceRaw, realValue(row.startSec),
                                            realValue(row.endSec), textValue(row.text),
-                                           row.isFinal ? 1 : 0, owner});
+                                           row.isFinal ? 1 : 0, row.isEcho ? 1 : 0, owner});
 }
 
 // Replaces the recording's segments with `segments`, inside the caller's transaction; the owner
@@ -333,8 +333,8 @@ QFuture<QList<TranscriptSegment>> RecordingRepositoryImpl::loadSegments(const QU
 {
     return m_executor.submit([this, recordingID] {
         QSqlQuery q = connection().fetch(
-            QStringLiteral("SELECT s.id, s.sourceRaw, s.startSec, s.endSec, s.text, s.isFinal"
-                           " FROM segments s JOIN recordings r ON s.recording = r.pk"
+            QStringLiteral("SELECT s.id, s.sourceRaw, s.startSec, s.endSec, s.text, s.isFinal,"
+                           " s.isEcho FROM segments s JOIN recordings r ON s.recording = r.pk"
                            " WHERE r.id = ? ORDER BY s.startSec, s.pk"),
             {idText(recordingID)});
         QList<TranscriptSegment> out;
@@ -344,7 +344,8 @@ QFuture<QList<TranscriptSegment>> RecordingRepositoryImpl::loadSegments(const QU
                                     realFrom(q.value(2)),
                                     realFrom(q.value(3)),
                                     q.value(4).toString(),
-                                    q.value(5).toInt() != 0};
+                                    q.value(5).toInt() != 0,
+                                    q.value(6).toInt() != 0};
             out.append(toSegment(row, recordingID));
         }
         return out;

@@ -56,6 +56,10 @@ QStringList upgradeStep(int fromVersion)
     case 2: // version 2 -> 3: the share of the transcript the minutes were made from (NULL:
             // not known, as for minutes made before)
         return {QStringLiteral("ALTER TABLE summaries ADD COLUMN coverage REAL")};
+    case 3: // version 3 -> 4: mic segments marked as the other party's echo (kept, not shown);
+            // earlier transcripts had their echoes deleted, so none of theirs is one
+        return {
+            QStringLiteral("ALTER TABLE segments ADD COLUMN isEcho INTEGER NOT NULL DEFAULT 0")};
     default:
         return {};
     }
@@ -67,8 +71,8 @@ QStringList columnChecks()
         QStringLiteral(
             "SELECT pk, id, title, startedAt, endedAt, micRelativePath, systemRelativePath,"
             " createdAt FROM recordings LIMIT 0"),
-        QStringLiteral("SELECT pk, id, sourceRaw, startSec, endSec, text, isFinal, recording"
-                       " FROM segments LIMIT 0"),
+        QStringLiteral("SELECT pk, id, sourceRaw, startSec, endSec, text, isFinal, recording,"
+                       " isEcho FROM segments LIMIT 0"),
         QStringLiteral(
             "SELECT pk, recordingID, overview, decisionsJSON, actionItemsJSON,"
             " openQuestionsJSON, reviewItemsJSON, generatedAt, recording, coverage FROM summaries"
