@@ -8,7 +8,7 @@
 //       "wall_seconds <s>" and writes the final texts to <out-prefix>.mic.txt / .system.txt
 //       (one utterance per line, in time order), and every final segment to
 //       <out-prefix>.segments.tsv ("source<TAB>start<TAB>end<TAB>text<TAB>kept"), where kept is 0
-//       for a mic segment the finished transcript drops as an echo of the other party.
+//       for a mic segment the finished transcript marks as an echo of the other party.
 #include "platform/audio/AudioFile.h"
 #include "transcriptionkit/rules/EchoedSegments.h"
 #include "transcriptionkit/SpeechAnalyzerService.h"
@@ -16,7 +16,6 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QSet>
 #include <QTextStream>
 
 #include <algorithm>
@@ -88,14 +87,10 @@ int run(const QString& mic, const QString& system, const QString& prefix, const 
     }
     QTextStream out(&table);
     const QList<TranscriptSegment> all(finals.begin(), finals.end());
-    QSet<QUuid> kept;
-    for (const auto& s : echo::withoutEchoes(all)) {
-        kept.insert(s.id);
-    }
-    for (const auto& s : all) {
+    for (const auto& s : echo::markEchoes(all)) {
         out << rawValue(s.source) << '\t' << s.startSec << '\t' << s.endSec << '\t'
             << QString(s.text).replace(QLatin1Char('\t'), QLatin1Char(' ')) << '\t'
-            << (kept.contains(s.id) ? 1 : 0) << '\n';
+            << (s.isEcho ? 0 : 1) << '\n';
     }
     std::printf("wall_seconds %.3f\n", wall);
     return 0;

@@ -117,6 +117,19 @@ bool requireBool(const QJsonObject& object, const char* key)
     return v.toBool();
 }
 
+// Absent counts as false.
+bool optionalBool(const QJsonObject& object, const char* key)
+{
+    const QJsonValue v = object.value(QLatin1String(key));
+    if (v.isUndefined()) {
+        return false;
+    }
+    if (!v.isBool()) {
+        mismatch(key, "a Boolean");
+    }
+    return v.toBool();
+}
+
 QUuid uuidFrom(const QJsonValue& v, const char* key)
 {
     const QUuid id = v.isString() ? QUuid::fromString(v.toString()) : QUuid();
@@ -202,13 +215,18 @@ QJsonObject toJson(const Recording& r)
 
 QJsonObject toJson(const TranscriptSegment& s)
 {
-    return QJsonObject{{QStringLiteral("id"), uuidText(s.id)},
-                       {QStringLiteral("recordingID"), uuidText(s.recordingID)},
-                       {QStringLiteral("source"), rawValue(s.source)},
-                       {QStringLiteral("startSec"), s.startSec},
-                       {QStringLiteral("endSec"), s.endSec},
-                       {QStringLiteral("text"), s.text},
-                       {QStringLiteral("isFinal"), s.isFinal}};
+    QJsonObject o{{QStringLiteral("id"), uuidText(s.id)},
+                  {QStringLiteral("recordingID"), uuidText(s.recordingID)},
+                  {QStringLiteral("source"), rawValue(s.source)},
+                  {QStringLiteral("startSec"), s.startSec},
+                  {QStringLiteral("endSec"), s.endSec},
+                  {QStringLiteral("text"), s.text},
+                  {QStringLiteral("isFinal"), s.isFinal}};
+    // Written only when set, so that unmarked segments keep their documented form.
+    if (s.isEcho) {
+        o.insert(QStringLiteral("isEcho"), true);
+    }
+    return o;
 }
 
 QJsonObject toJson(const ActionItem& item)
@@ -262,15 +280,18 @@ QByteArray encode(const Recording& r)
 
 QByteArray encode(const TranscriptSegment& s)
 {
-    return OrderedObject()
-        .add("id", uuidText(s.id))
+    OrderedObject o;
+    o.add("id", uuidText(s.id))
         .add("recordingID", uuidText(s.recordingID))
         .add("source", rawValue(s.source))
         .add("startSec", s.startSec)
         .add("endSec", s.endSec)
         .add("text", s.text)
-        .add("isFinal", s.isFinal)
-        .finish();
+        .add("isFinal", s.isFinal);
+    if (s.isEcho) {
+        o.add("isEcho", true);
+    }
+    return o.finish();
 }
 
 QByteArray encode(const ActionItem& item)
@@ -359,7 +380,8 @@ template <> TranscriptSegment fromJson<TranscriptSegment>(const QJsonValue& valu
                              requireNumber(o, "startSec"),
                              requireNumber(o, "endSec"),
                              requireString(o, "text"),
-                             requireBool(o, "isFinal")};
+                             requireBool(o, "isFinal"),
+                             optionalBool(o, "isEcho")};
 }
 
 template <> ActionItem fromJson<ActionItem>(const QJsonValue& value)

@@ -1,12 +1,32 @@
 #include "SummaryDocument.h"
 #include "TranscriptSegment.h"
 
+#include <algorithm>
+
 namespace ql {
 
 QString rawValue(TranscriptSegment::Source source)
 {
     return source == TranscriptSegment::Source::mic ? QStringLiteral("mic")
                                                     : QStringLiteral("system");
+}
+
+QList<TranscriptSegment> withoutMarkedEchoes(const QList<TranscriptSegment>& segments)
+{
+    QList<TranscriptSegment> kept;
+    kept.reserve(segments.size());
+    for (const TranscriptSegment& segment : segments) {
+        if (!segment.isEcho) {
+            kept.append(segment);
+        }
+    }
+    return kept;
+}
+
+qsizetype markedEchoCount(const QList<TranscriptSegment>& segments)
+{
+    return std::count_if(segments.begin(), segments.end(),
+                         [](const TranscriptSegment& s) { return s.isEcho; });
 }
 
 std::optional<TranscriptSegment::Source> sourceFromRawValue(const QString& text)

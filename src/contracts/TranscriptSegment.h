@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHashFunctions>
+#include <QList>
 #include <QString>
 #include <QUuid>
 
@@ -26,6 +27,9 @@ struct TranscriptSegment
     double endSec = 0;
     QString text;
     bool isFinal = false;
+    // Set on a mic segment that only repeats the other party's words picked up from the
+    // speakers: kept with the transcript, but left out of what is shown, copied or summarised.
+    bool isEcho = false;
 
     friend bool operator==(const TranscriptSegment&, const TranscriptSegment&) = default;
 };
@@ -35,6 +39,12 @@ QString rawValue(TranscriptSegment::Source source);
 // Accepts exactly "mic" or "system" (case-sensitive).
 std::optional<TranscriptSegment::Source> sourceFromRawValue(const QString& text);
 
+// The segments not marked as echoes, in their order: what the transcript shows, the copied text
+// and the minutes are made of.
+QList<TranscriptSegment> withoutMarkedEchoes(const QList<TranscriptSegment>& segments);
+// How many of the segments are marked as echoes.
+qsizetype markedEchoCount(const QList<TranscriptSegment>& segments);
+
 inline size_t qHash(TranscriptSegment::Source s, size_t seed = 0)
 {
     return ::qHash(static_cast<int>(s), seed);
@@ -42,7 +52,8 @@ inline size_t qHash(TranscriptSegment::Source s, size_t seed = 0)
 
 inline size_t qHash(const TranscriptSegment& s, size_t seed = 0)
 {
-    return qHashMulti(seed, s.id, s.recordingID, s.source, s.startSec, s.endSec, s.text, s.isFinal);
+    return qHashMulti(seed, s.id, s.recordingID, s.source, s.startSec, s.endSec, s.text, s.isFinal,
+                      s.isEcho);
 }
 
 } // namespace ql

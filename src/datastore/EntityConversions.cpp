@@ -79,15 +79,16 @@ SegmentEntity makeSegmentEntity(const TranscriptSegment& s)
                          s.startSec,
                          s.endSec,
                          s.text,
-                         s.isFinal};
+                         s.isFinal,
+                         s.isEcho};
 }
 
 TranscriptSegment toSegment(const SegmentEntity& row, const QUuid& recordingID)
 {
     const auto source = row.sourceRaw == QLatin1String("system") ? TranscriptSegment::Source::system
                                                                  : TranscriptSegment::Source::mic;
-    return TranscriptSegment{row.id,     recordingID, source,     row.startSec,
-                             row.endSec, row.text,    row.isFinal};
+    return TranscriptSegment{row.id,     recordingID, source,      row.startSec,
+                             row.endSec, row.text,    row.isFinal, row.isEcho};
 }
 
 SummaryEntity makeSummaryEntity(const SummaryDocument& d)

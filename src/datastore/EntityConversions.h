@@ -36,6 +36,7 @@ struct SegmentEntity
     double endSec = 0;
     QString text;
     bool isFinal = false;
+    bool isEcho = false;
 };
 
 struct SummaryEntity

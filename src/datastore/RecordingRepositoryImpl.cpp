@@ -67,18 +67,18 @@ QVariant existingRecordingKey(StoreConnection& db, const QUuid& id)
 }
 
 const QString kUpsertSegment = QStringLiteral(
-    "INSERT INTO segments (id, sourceRaw, startSec, endSec, text, isFinal, recording)"
-    " VALUES (?, ?, ?, ?, ?, ?, ?)"
+    "INSERT INTO segments (id, sourceRaw, startSec, endSec, text, isFinal, isEcho, recording)"
+    " VALUES (?, ?, ?, ?, ?, ?, ?, ?)"
     " ON CONFLICT(id) DO UPDATE SET sourceRaw = excluded.sourceRaw, startSec = excluded.startSec,"
     " endSec = excluded.endSec, text = excluded.text, isFinal = excluded.isFinal,"
-    " recording = excluded.recording");
+    " isEcho = excluded.isEcho, recording = excluded.recording");
 
 void insertSegment(QSqlQuery& upsert, const TranscriptSegment& segment, const QVariant& owner)
 {
     const SegmentEntity row = makeSegmentEntity(segment);
     StoreConnection::execPrepared(upsert, {idText(row.id), row.sourceRaw, realValue(row.startSec),
                                            realValue(row.endSec), textValue(row.text),
-                                           row.isFinal ? 1 : 0, owner});
+                                           row.isFinal ? 1 : 0, row.isEcho ? 1 : 0, owner});
 }
 
 // Replaces the recording's segments with `segments`, inside the caller's transaction; the owner
@@ -96,8 +96,8 @@ void replaceSegments(StoreConnection& db, const QVariant& owner,
 QList<TranscriptSegment> readSegments(StoreConnection& db, const QUuid& recordingID)
 {
     QSqlQuery q =
-        db.fetch(QStringLiteral("SELECT s.id, s.sourceRaw, s.startSec, s.endSec, s.text, s.isFinal"
-                                " FROM segments s JOIN recordings r ON s.recording = r.pk"
+        db.fetch(QStringLiteral("SELECT s.id, s.sourceRaw, s.startSec, s.endSec, s.text, s.isFinal,"
+                                " s.isEcho FROM segments s JOIN recordings r ON s.recording = r.pk"
                                 " WHERE r.id = ? ORDER BY s.startSec, s.pk"),
                  {idText(recordingID)});
     QList<TranscriptSegment> out;
@@ -107,7 +107,8 @@ QList<TranscriptSegment> readSegments(StoreConnection& db, const QUuid& recordin
                                 realFrom(q.value(2)),
                                 realFrom(q.value(3)),
                                 q.value(4).toString(),
-                                q.value(5).toInt() != 0};
+                                q.value(5).toInt() != 0,
+                                q.value(6).toInt() != 0};
         out.append(toSegment(row, recordingID));
     }
     return out;
@@ -147,8 +148,13 @@ void refreshEvidence(StoreConnection& db, const QVariant& owner, const QUuid& re
     } catch (const DecodingError&) {
         summary.reset();
     }
-    EvidenceRows::refresh(db, owner, summary,
-                          summary ? readSegments(db, recordingID) : QList<TranscriptSegment>{});
+    QList<TranscriptSegment> said;
+    if (summary) {
+        said = readSegments(db, recordingID);
+        // A line marked as the other party's echo is not where anything was said.
+        said.removeIf([](const TranscriptSegment& segment) { return segment.isEcho; });
+    }
+    EvidenceRows::refresh(db, owner, summary, said);
 }
 
 // The index rows whose text holds the query, as (owner recordings.pk, text), segments by

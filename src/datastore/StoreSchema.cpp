@@ -150,6 +150,10 @@ QStringList upgradeStep(int fromVersion)
                 .arg(summaryText(QStringLiteral("s"))),
         };
     }
+    case 5: // version 5 -> 6: mic segments marked as the other party's echo (kept, not shown);
+            // earlier transcripts had their echoes deleted, so none of theirs is one
+        return {
+            QStringLiteral("ALTER TABLE segments ADD COLUMN isEcho INTEGER NOT NULL DEFAULT 0")};
     default:
         return {};
     }
@@ -161,8 +165,8 @@ QStringList columnChecks()
         QStringLiteral(
             "SELECT pk, id, title, startedAt, endedAt, micRelativePath, systemRelativePath,"
             " createdAt FROM recordings LIMIT 0"),
-        QStringLiteral("SELECT pk, id, sourceRaw, startSec, endSec, text, isFinal, recording"
-                       " FROM segments LIMIT 0"),
+        QStringLiteral("SELECT pk, id, sourceRaw, startSec, endSec, text, isFinal, recording,"
+                       " isEcho FROM segments LIMIT 0"),
         QStringLiteral(
             "SELECT pk, recordingID, overview, decisionsJSON, actionItemsJSON,"
             " openQuestionsJSON, reviewItemsJSON, generatedAt, recording, coverage FROM summaries"

@@ -9,7 +9,8 @@ namespace ql::datastore {
 //
 // recordings  one row per recording; `id` is the recording's UUID in upper-case text (unique).
 // segments    one row per transcript segment; `id` unique; owned through `recording` (the
-//             owning recordings.pk, or NULL), deleted with its owner.
+//             owning recordings.pk, or NULL), deleted with its owner; `isEcho` 1 marks a mic
+//             segment kept only as the other party's echo.
 // summaries   at most one row per recording id (`recordingID` unique); owned through
 //             `recording` like segments, deleted with its owner.
 // transcriptGaps  the stretches (source, start, end in recording seconds, the engine's
@@ -28,7 +29,7 @@ namespace ql::datastore {
 namespace StoreSchema {
 
 // The version this program writes. A store with a higher version is refused, never written.
-inline constexpr int kCurrentVersion = 5;
+inline constexpr int kCurrentVersion = 6;
 
 // The statements that bring a store from `fromVersion` to `fromVersion + 1`; run in one
 // transaction together with the update of user_version. fromVersion is in [0, kCurrentVersion).

@@ -99,6 +99,19 @@ TEST(Formatting, FullTranscriptIsInStartOrderTrimmedAndEndsWithALineBreak)
               QStringLiteral("（文字起こし結果がここに表示されます）"));
 }
 
+TEST(Formatting, FullTranscriptLeavesOutLinesMarkedAsEchoes)
+{
+    using S = TranscriptSegment::Source;
+    const TranscriptSegment theirs = seg(S::system, 5, "お疲れ様です。");
+    TranscriptSegment echo = seg(S::mic, 5.1, "お疲れ様です");
+    echo.isEcho = true;
+    const TranscriptSegment answer = seg(S::mic, 5.5, "お疲れ様です");
+    EXPECT_EQ(format::fullTranscriptText({theirs, echo, answer}),
+              QStringLiteral("[00:05] system: お疲れ様です。\n[00:06] mic: お疲れ様です\n"));
+    EXPECT_EQ(format::fullTranscriptText({echo}),
+              QStringLiteral("（文字起こし結果がここに表示されます）"));
+}
+
 TEST(Formatting, DecibelTextsFloorAtMinusNinety)
 {
     struct Case

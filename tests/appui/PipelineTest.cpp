@@ -36,18 +36,33 @@ TEST_F(Pipeline, KeepsOnlyFinalSegmentsSortedByStart)
     EXPECT_FALSE(vm->transcribingIDs().contains(r.id));
 }
 
-TEST_F(Pipeline, MicSegmentsRepeatingTheOtherPartyAreNotStored)
+TEST_F(Pipeline, EchoesAreStoredMarkedAndLeftOutOfTheMinutesAndTheExport)
 {
     using Source = TranscriptSegment::Source;
     const Recording r = recording("会議");
-    transcription->script(
-        r.id, {{segment(r.id, 1.0, "来週の会議は月曜日からです。", true, Source::system),
-                segment(r.id, 1.1, "来週の会議は月曜日からです", true, Source::mic),
-                segment(r.id, 3.0, "わかりました、準備しておきます。", true, Source::mic)},
-               {}});
+    store(r);
+    const TranscriptSegment theirs =
+        segment(r.id, 1.0, "来週の会議は月曜日からです。", true, Source::system);
+    const TranscriptSegment echo =
+        segment(r.id, 1.1, "来週の会議は月曜日からです", true, Source::mic);
+    const TranscriptSegment answer =
+        segment(r.id, 3.0, "わかりました、準備しておきます。", true, Source::mic);
+    transcription->script(r.id, {{theirs, echo, answer}, {}});
     await(vm->transcribeRecording(r));
-    EXPECT_EQ(texts(storedSegments(r)),
-              (QList<QString>{"来週の会議は月曜日からです。", "わかりました、準備しておきます。"}));
+
+    TranscriptSegment marked = echo;
+    marked.isEcho = true;
+    const QList<TranscriptSegment> all{theirs, marked, answer};
+    EXPECT_EQ(storedSegments(r), all);
+    storeSummary(r); // an earlier summary: no automatic one on select
+    await(vm->select(r));
+    EXPECT_EQ(vm->segments(), all) << "the view decides whether to show the marked line";
+
+    await(vm->summarizeRecording(r));
+    EXPECT_EQ(summary->lastSegments, (QList<TranscriptSegment>{theirs, answer}));
+    await(vm->regenerateSummary(std::nullopt));
+    EXPECT_EQ(summary->lastSegments, (QList<TranscriptSegment>{theirs, answer}));
+    EXPECT_EQ(await(vm->minutes(r)).segments, (QList<TranscriptSegment>{theirs, answer}));
 }
 
 TEST_F(Pipeline, ProvisionalOnlyTranscriptIsStoredWholeAndNotMarkedEmpty)

@@ -115,6 +115,12 @@ TEST(JsonCoding, EveryCodedRecordRoundTrips)
 {
     const TranscriptSegment segment = sampleSegment();
     EXPECT_EQ(json::fromJson<TranscriptSegment>(json::parse(json::encode(segment))), segment);
+    EXPECT_FALSE(json::encode(segment).contains("isEcho")) << "unmarked keeps the plain form";
+    TranscriptSegment echo = segment;
+    echo.isEcho = true;
+    EXPECT_TRUE(json::encode(echo).endsWith(R"("isEcho":true})"));
+    EXPECT_EQ(json::fromJson<TranscriptSegment>(json::parse(json::encode(echo))), echo);
+    EXPECT_EQ(json::fromJson<TranscriptSegment>(QJsonValue(json::toJson(echo))), echo);
 
     const SummaryDocument doc{
         sampleRecording().id,
@@ -173,6 +179,8 @@ TEST(JsonCoding, MalformedInputFailsWithDecodingError)
          R"({"id":"6BA7B810-9DAD-11D1-80B4-00C04FD430C8","recordingID":"6BA7B810-9DAD-11D1-80B4-00C04FD430C8","source":"mic","startSec":"0","endSec":1,"text":"a","isFinal":true})"},
         {"not a UUID",
          R"({"id":"nope","recordingID":"6BA7B810-9DAD-11D1-80B4-00C04FD430C8","source":"mic","startSec":0,"endSec":1,"text":"a","isFinal":true})"},
+        {"isEcho not a Boolean",
+         R"({"id":"6BA7B810-9DAD-11D1-80B4-00C04FD430C8","recordingID":"6BA7B810-9DAD-11D1-80B4-00C04FD430C8","source":"mic","startSec":0,"endSec":1,"text":"a","isFinal":true,"isEcho":1})"},
         {"missing isFinal",
          R"({"id":"6BA7B810-9DAD-11D1-80B4-00C04FD430C8","recordingID":"6BA7B810-9DAD-11D1-80B4-00C04FD430C8","source":"mic","startSec":0,"endSec":1,"text":"a"})"},
     };

@@ -1,4 +1,5 @@
-// Residual echo: mic segments that repeat the other party's overlapping words are dropped.
+// Residual echo: mic segments that repeat the other party's words a short lag after them are
+// marked as echoes; answers and greetings with the same words are kept unmarked.
 #include "transcriptionkit/rules/EchoedSegments.h"
 
 #include <gtest/gtest.h>
@@ -72,7 +73,7 @@ TEST(EchoedSegments, MicSegmentIsAnEchoOnlyWhenItRepeatsOverlappingSystemWords)
          true},
         {"part of a longer system sentence",
          seg(Source::mic, 11.0, 12.5, QStringLiteral("月曜日の午前十時")), true},
-        {"recognised half a second later",
+        {"without the sentence's first words",
          seg(Source::mic, 14.9, 18.4, QStringLiteral("金曜日までに共有してください")), true},
         {"English, other case and punctuation",
          seg(Source::mic, 40.3, 44.2, QStringLiteral("the budget review moves to thursday")), true},
@@ -98,8 +99,83 @@ TEST(EchoedSegments, MicSegmentIsAnEchoOnlyWhenItRepeatsOverlappingSystemWords)
     for (const Case& c : cases) {
         QList<TranscriptSegment> all = system;
         all.append(c.mic);
-        EXPECT_EQ(!echo::withoutEchoes(all).contains(c.mic), c.echo) << c.what;
+        EXPECT_EQ(echo::markEchoes(all).last().isEcho, c.echo) << c.what;
     }
+}
+
+// The mark each mic segment gets among the given system segments.
+bool markedAmong(const QList<TranscriptSegment>& system, const TranscriptSegment& mic)
+{
+    QList<TranscriptSegment> all = system;
+    all.append(mic);
+    return echo::markEchoes(all).last().isEcho;
+}
+
+TEST(EchoedSegments, TheLagBetweenTheStartsTellsAnEchoFromAnAnswer)
+{
+    // Starts and ends as the recogniser gave them for recorded speech: the other party's
+    // sentence of a recorded meeting, and greetings said by both parties.
+    const TranscriptSegment thanks =
+        seg(Source::system, 0.37, 4.52, QStringLiteral("本日はお忙しいところありがとうございます"));
+    const TranscriptSegment greeting =
+        seg(Source::system, 5.0, 6.2, QStringLiteral("お疲れ様です。"));
+    const TranscriptSegment longGreeting =
+        seg(Source::system, 5.0, 8.1, QStringLiteral("お疲れ様です。よろしくお願いします。"));
+    struct Case
+    {
+        const char* what;
+        TranscriptSegment system;
+        TranscriptSegment mic;
+        bool echo;
+    };
+    const auto thanksAt = [](double start) {
+        return seg(Source::mic, start, start + 4.1,
+                   QStringLiteral("本日はお忙しいところありがとうございます"));
+    };
+    const auto greetingAt = [](double start, double end) {
+        return seg(Source::mic, start, end, QStringLiteral("お疲れ様です"));
+    };
+    const Case cases[] = {
+        {"echo 50 ms after", thanks, thanksAt(0.42), true},
+        {"echo 80 ms after (recorded)", thanks, thanksAt(0.45), true},
+        {"echo 150 ms after", thanks, thanksAt(0.52), true},
+        {"echo 200 ms after (Bluetooth speakers)", thanks, thanksAt(0.57), true},
+        {"echo 300 ms after", thanks, thanksAt(0.67), true},
+        {"short echo 100 ms after", greeting, greetingAt(5.1, 6.3), true},
+        {"short echo 250 ms after", greeting, greetingAt(5.25, 6.4), true},
+        {"greeting answered 500 ms after", greeting, greetingAt(5.5, 6.6), false},
+        {"greeting answered 800 ms after", greeting, greetingAt(5.8, 6.9), false},
+        {"both greet at once, the user first", greeting, greetingAt(4.7, 5.9), false},
+        {"both greet a second apart", longGreeting,
+         seg(Source::mic, 6.0, 9.2, QStringLiteral("お疲れ様です。よろしくお願いします。")), false},
+        {"both greet at once, the user first, longer greeting", longGreeting,
+         seg(Source::mic, 4.6, 7.8, QStringLiteral("お疲れ様です、よろしくお願いします")), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(markedAmong({c.system}, c.mic), c.echo) << c.what;
+    }
+}
+
+TEST(EchoedSegments, TheNearestSayingOfARepeatedPhraseDecides)
+{
+    // "了解です" is said twice in one system segment; its characters are spread over the
+    // segment, so the second saying starts at about 13.06 s.
+    const TranscriptSegment twice =
+        seg(Source::system, 10.0, 14.0, QStringLiteral("了解です。少々お待ちください。了解です。"));
+    EXPECT_TRUE(markedAmong({twice}, seg(Source::mic, 13.2, 14.1, QStringLiteral("了解です"))))
+        << "the echo of the second saying, seconds after the first";
+    EXPECT_FALSE(markedAmong({twice}, seg(Source::mic, 10.6, 11.4, QStringLiteral("了解です"))))
+        << "an answer 600 ms after the first saying";
+
+    // The other party greets in two segments; the user answers the second one.
+    const QList<TranscriptSegment> greetings{
+        seg(Source::system, 1.0, 2.2, QStringLiteral("お疲れ様です")),
+        seg(Source::system, 2.4, 3.6, QStringLiteral("お疲れ様です")),
+    };
+    EXPECT_FALSE(
+        markedAmong(greetings, seg(Source::mic, 2.9, 4.0, QStringLiteral("お疲れ様です"))));
+    EXPECT_TRUE(
+        markedAmong(greetings, seg(Source::mic, 2.55, 3.7, QStringLiteral("お疲れ様です"))));
 }
 
 TEST(EchoedSegments, AnAnswerWithTheOtherPartysEarlierWordsIsKept)
@@ -114,11 +190,14 @@ TEST(EchoedSegments, AnAnswerWithTheOtherPartysEarlierWordsIsKept)
         seg(Source::mic, 7.69, 9.36, QStringLiteral("ありがとうございます"));
     const TranscriptSegment echo =
         seg(Source::mic, 0.45, 4.6, QStringLiteral("本日はお忙しいところありがとうございます"));
-    EXPECT_EQ(echo::withoutEchoes({theirs, echo, answer}),
-              (QList<TranscriptSegment>{theirs, answer}));
+    const QList<TranscriptSegment> marked = echo::markEchoes({theirs, echo, answer});
+    ASSERT_EQ(marked.size(), 3);
+    EXPECT_FALSE(marked[0].isEcho);
+    EXPECT_TRUE(marked[1].isEcho);
+    EXPECT_FALSE(marked[2].isEcho);
 }
 
-TEST(EchoedSegments, OnlyEchoedMicSegmentsAreDroppedAndOrderIsKept)
+TEST(EchoedSegments, OnlyEchoedMicSegmentsAreMarkedAndEverySegmentIsKeptInOrder)
 {
     const QList<TranscriptSegment> segments{
         seg(Source::system, 1.0, 4.0, QStringLiteral("Can everyone hear me clearly?")),
@@ -127,11 +206,17 @@ TEST(EchoedSegments, OnlyEchoedMicSegmentsAreDroppedAndOrderIsKept)
         seg(Source::system, 7.0, 9.0, QStringLiteral("Great, let us start with the budget.")),
         seg(Source::mic, 7.1, 9.0, QStringLiteral("Great let's start with the budget")),
     };
-    const QList<TranscriptSegment> kept = echo::withoutEchoes(segments);
-    // The system segments stay although the microphone repeated them.
-    const QList<TranscriptSegment> expected{segments[0], segments[2], segments[3]};
-    EXPECT_EQ(kept, expected);
-    EXPECT_TRUE(echo::withoutEchoes({}).isEmpty());
+    QList<TranscriptSegment> expected = segments;
+    expected[1].isEcho = true;
+    expected[4].isEcho = true;
+    EXPECT_EQ(echo::markEchoes(segments), expected);
+    // The system segments are never marked although the microphone repeated them; marking
+    // again decides afresh, clearing a mark that no longer holds.
+    QList<TranscriptSegment> stale = segments;
+    stale[0].isEcho = true;
+    stale[2].isEcho = true;
+    EXPECT_EQ(echo::markEchoes(stale), expected);
+    EXPECT_TRUE(echo::markEchoes({}).isEmpty());
 }
 
 } // namespace

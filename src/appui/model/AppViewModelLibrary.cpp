@@ -320,7 +320,9 @@ QCoro::Task<MeetingMinutes> AppViewModel::minutes(Recording recording)
     const QList<TranscriptSegment> stored = co_await repository->loadSegments(recording.id);
     const std::optional<SummaryDocument> storedSummary =
         co_await repository->loadSummary(recording.id);
-    co_return MeetingMinutes{recording, format::sortedByStart(stored), storedSummary};
+    // Lines marked as echoes stay in the store but are no part of the minutes.
+    co_return MeetingMinutes{recording, format::sortedByStart(withoutMarkedEchoes(stored)),
+                             storedSummary};
 }
 
 QCoro::Task<> AppViewModel::retryAllPendingTranscriptions()

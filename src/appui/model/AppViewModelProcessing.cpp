@@ -20,7 +20,8 @@ namespace ql {
 namespace {
 
 // The segments a finished transcription keeps: the final ones, or every one when none is final;
-// sorted by start time, without mic segments that only repeat the other party (residual echo).
+// sorted by start time, with the mic segments that only repeat the other party (residual echo)
+// marked as echoes.
 QList<TranscriptSegment> segmentsToKeep(const QList<TranscriptSegment>& received)
 {
     QList<TranscriptSegment> finals;
@@ -29,7 +30,7 @@ QList<TranscriptSegment> segmentsToKeep(const QList<TranscriptSegment>& received
             finals.append(segment);
         }
     }
-    return echo::withoutEchoes(format::sortedByStart(finals.isEmpty() ? received : finals));
+    return echo::markEchoes(format::sortedByStart(finals.isEmpty() ? received : finals));
 }
 
 // segmentsToKeep on the thread pool: comparing an hour's mic segments with the other party's
@@ -316,7 +317,8 @@ QCoro::Task<> AppViewModel::summarizeRecording(Recording recording,
                                                std::optional<QList<TranscriptSegment>> segments)
 {
     const QUuid id = recording.id;
-    const QList<TranscriptSegment> transcript = segments ? *segments : m_segments;
+    const QList<TranscriptSegment> transcript =
+        withoutMarkedEchoes(segments ? *segments : m_segments);
     if (transcript.isEmpty() || m_summarizingIDs.contains(id)) {
         co_return;
     }
@@ -336,15 +338,16 @@ QCoro::Task<> AppViewModel::regenerateSummary(std::optional<QString> hint)
     }
     const Recording recording = *m_selectedRecording;
     const QUuid id = recording.id;
-    if (m_segments.isEmpty()) {
+    const QList<TranscriptSegment> transcript = withoutMarkedEchoes(m_segments);
+    if (transcript.isEmpty()) {
         setLastError(texts::noTranscriptYet());
         co_return;
     }
     if (m_summarizingIDs.contains(id)) {
         co_return;
     }
-    std::function<QFuture<SummaryDocument>()> generate = [summary = m_summary,
-                                                          transcript = m_segments, id, hint] {
+    std::function<QFuture<SummaryDocument>()> generate = [summary = m_summary, transcript, id,
+                                                          hint] {
         return summary->regenerate(transcript, id, hint);
     };
     const QString failurePrefix = texts::regenerationFailedPrefix();

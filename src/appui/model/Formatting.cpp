@@ -102,11 +102,12 @@ QString fullTranscriptPlaceholder()
 
 QString fullTranscriptText(const QList<TranscriptSegment>& segments)
 {
-    if (segments.isEmpty()) {
+    const QList<TranscriptSegment> spoken = withoutMarkedEchoes(segments);
+    if (spoken.isEmpty()) {
         return fullTranscriptPlaceholder();
     }
     QString out;
-    for (const TranscriptSegment& segment : sortedByStart(segments)) {
+    for (const TranscriptSegment& segment : sortedByStart(spoken)) {
         out += QLatin1Char('[') + bubbleStartTimeText(segment.startSec) + QStringLiteral("] ") +
                rawValue(segment.source) + QStringLiteral(": ") + text::trimmed(segment.text) +
                QLatin1Char('\n');

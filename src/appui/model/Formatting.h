@@ -31,8 +31,9 @@ QString spokenDurationText(double seconds);
 // (3725 s gives "62:05").
 QString bubbleStartTimeText(double startSec);
 
-// The copyable full transcript: one "[mm:ss] source: text" line per segment in start-time
-// order (stable), each ending with a line break; a fixed placeholder when there are none.
+// The copyable full transcript: one "[mm:ss] source: text" line per segment not marked as an
+// echo, in start-time order (stable), each ending with a line break; a fixed placeholder when
+// there are none.
 QString fullTranscriptText(const QList<TranscriptSegment>& segments);
 // The placeholder shown when there is no segment.
 QString fullTranscriptPlaceholder();

@@ -122,6 +122,10 @@ void TranscriptBubbleDelegate::paint(QPainter* painter, const QStyleOptionViewIt
 
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
+    // A line shown although it was taken for an echo is drawn faded.
+    if (index.data(TranscriptListModel::isEchoRole).toBool()) {
+        painter->setOpacity(0.45);
+    }
 
     // Caption: icon, speaker, start time; on the bubble's side.
     const QString speaker = index.data(TranscriptListModel::speakerRole).toString();

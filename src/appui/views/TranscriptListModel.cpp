@@ -74,6 +74,8 @@ QVariant TranscriptListModel::data(const QModelIndex& index, int role) const
         return format::bubbleStartTimeText(s.startSec);
     case isFinalRole:
         return s.isFinal;
+    case isEchoRole:
+        return s.isEcho;
     default:
         return {};
     }

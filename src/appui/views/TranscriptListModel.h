@@ -21,7 +21,8 @@ public:
         isMicRole = Qt::UserRole + 1, // bool: the user's own speech (drawn on the right)
         speakerRole,                  // text: speaker name
         startTextRole,                // text: start time
-        isFinalRole                   // bool: false marks a provisional result
+        isFinalRole,                  // bool: false marks a provisional result
+        isEchoRole                    // bool: a line marked as the other party's echo
     };
 
     explicit TranscriptListModel(QObject* parent = nullptr);

@@ -9,6 +9,7 @@
 #include "appui/model/AppViewModel.h"
 #include "appui/model/Formatting.h"
 
+#include <QCheckBox>
 #include <QDateTime>
 #include <QEvent>
 #include <QFontDatabase>
@@ -138,6 +139,7 @@ void TranscriptSection::rebuildBody(TranscriptBody body)
     m_copyButton = nullptr;
     m_copied = nullptr;
     m_moreRow = nullptr;
+    m_echoToggle = nullptr;
     switch (body) {
     case TranscriptBody::transcribing:
         m_bodyLayout->addWidget(new ProgressCard(QStringLiteral("文字起こしを実行中…")));
@@ -182,6 +184,19 @@ void TranscriptSection::buildBubbles()
     m_list->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
     m_list->viewport()->installEventFilter(this);
     m_bodyLayout->addWidget(m_list);
+
+    m_echoToggle = new QCheckBox;
+    m_echoToggle->setObjectName(QStringLiteral("echoToggle"));
+    m_echoToggle->setChecked(m_showEchoes);
+    applyTextStyle(m_echoToggle, TextStyle::footnote);
+    m_echoToggle->setToolTip(
+        QStringLiteral("スピーカーの音をマイクが拾い、相手の発話を繰り返した行です。"
+                       "保存されていますが、全文テキストと議事録には含まれません。"));
+    connect(m_echoToggle, &QCheckBox::toggled, this, [this](bool shown) {
+        m_showEchoes = shown;
+        updateBubbles();
+    });
+    m_bodyLayout->addWidget(m_echoToggle);
 
     m_moreRow = new QWidget;
     auto* more = new QHBoxLayout(m_moreRow);
@@ -247,7 +262,11 @@ void TranscriptSection::buildBubbles()
 
 void TranscriptSection::updateBubbles()
 {
-    m_model->setSegments(m_viewModel->segments());
+    const QList<TranscriptSegment>& all = m_viewModel->segments();
+    const qsizetype echoes = markedEchoCount(all);
+    m_echoToggle->setText(QStringLiteral("エコーとして除いた %1 行を表示").arg(echoes));
+    m_echoToggle->setVisible(echoes > 0);
+    m_model->setSegments(m_showEchoes ? all : withoutMarkedEchoes(all));
     updateListHeight();
     m_fullTextStale = true;
     if (m_fullText->isExpanded()) {

@@ -11,6 +11,7 @@
 
 #include <QMessageBox>
 
+class QCheckBox;
 class QLabel;
 class QListView;
 class QPlainTextEdit;
@@ -30,8 +31,9 @@ class Workspace;
 // The transcript of the selected recording: heading with the run button (and its re-run
 // confirmation), the body (progress, placeholders or bubbles) and the copyable full text.
 // The bubbles are a list view over a model that follows the view model's segments by
-// incremental changes; only the rows on screen are painted. The full text is filled only while
-// it is shown. GUI thread only.
+// incremental changes; only the rows on screen are painted. Lines marked as echoes are left out
+// of the bubbles unless the echo toggle shows them (faded), and never enter the full text. The
+// full text is filled only while it is shown. GUI thread only.
 class TranscriptSection : public QWidget
 {
     Q_OBJECT
@@ -54,6 +56,9 @@ public:
     // The bubbles: the list view and its model (null unless the body shows bubbles).
     QListView* bubbleList() const { return m_list; }
     const TranscriptListModel* bubbleModel() const { return m_model; }
+    // "エコーとして除いた n 行を表示": shows the lines marked as echoes among the bubbles
+    // (null unless the body shows bubbles; hidden when no line is marked).
+    QCheckBox* echoToggle() const { return m_echoToggle; }
 
     // Tallest the bubble list grows before it scrolls by itself; on a scrolling page it is also
     // kept inside the page's visible height (less kPageMargin, at least kMinListHeight), so that
@@ -95,6 +100,9 @@ private:
     // The visible part of the scrolling page this section is on, if any.
     QPointer<QWidget> m_pageViewport;
     QWidget* m_moreRow = nullptr;
+    QCheckBox* m_echoToggle = nullptr;
+    // Whether marked echoes are shown; kept while another recording is selected.
+    bool m_showEchoes = false;
     bool m_fullTextStale = true;
     Disclosure* m_fullText = nullptr;
     QPlainTextEdit* m_fullTextEdit = nullptr;

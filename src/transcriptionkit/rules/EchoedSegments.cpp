@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace ql::echo {
@@ -23,37 +24,53 @@ QString comparableText(const QString& text)
 
 namespace {
 
-struct SubstringMatch
+// The last row of Sellers' variant of the edit distance: a match may start anywhere in the
+// haystack (the first row is all zeros) and end anywhere. For each end j (one past the
+// haystack's last matched character), the fewest edits of a match ending there and where that
+// match starts.
+struct MatchRow
 {
-    qsizetype distance = 0;
-    qsizetype end = 0; // one past the haystack's last matched character
+    std::vector<qsizetype> distance;
+    std::vector<qsizetype> start;
 };
 
-SubstringMatch closestSubstring(const QString& needle, const QString& haystack)
+MatchRow matchRow(const QString& needle, const QString& haystack)
 {
-    // Sellers' variant of the edit distance: a match may start anywhere in the haystack (the
-    // first row is all zeros) and end anywhere (the answer is the last row's minimum).
-    const qsizetype n = needle.size();
-    std::vector<qsizetype> previous(haystack.size() + 1, 0);
-    std::vector<qsizetype> current(haystack.size() + 1, 0);
-    for (qsizetype i = 1; i <= n; ++i) {
-        current[0] = i;
-        for (qsizetype j = 1; j <= haystack.size(); ++j) {
-            const qsizetype substitution =
-                previous[j - 1] + (needle[i - 1] == haystack[j - 1] ? 0 : 1);
-            current[j] = std::min({substitution, previous[j] + 1, current[j - 1] + 1});
+    const auto width = size_t(haystack.size()) + 1;
+    MatchRow previous{std::vector<qsizetype>(width, 0), std::vector<qsizetype>(width)};
+    for (size_t j = 0; j < width; ++j) {
+        previous.start[j] = qsizetype(j);
+    }
+    MatchRow current{std::vector<qsizetype>(width), std::vector<qsizetype>(width)};
+    for (qsizetype i = 1; i <= needle.size(); ++i) {
+        current.distance[0] = i;
+        current.start[0] = 0;
+        for (size_t j = 1; j < width; ++j) {
+            // Ties keep the diagonal, so a match starts where its first character lies.
+            qsizetype best = previous.distance[j - 1] + (needle[i - 1] == haystack[j - 1] ? 0 : 1);
+            qsizetype from = previous.start[j - 1];
+            if (previous.distance[j] + 1 < best) {
+                best = previous.distance[j] + 1;
+                from = previous.start[j];
+            }
+            if (current.distance[j - 1] + 1 < best) {
+                best = current.distance[j - 1] + 1;
+                from = current.start[j - 1];
+            }
+            current.distance[j] = best;
+            current.start[j] = from;
         }
         std::swap(previous, current);
     }
-    const auto best = std::min_element(previous.begin(), previous.end());
-    return {*best, qsizetype(best - previous.begin())};
+    return previous;
 }
 
 } // namespace
 
 qsizetype substringEditDistance(const QString& needle, const QString& haystack)
 {
-    return closestSubstring(needle, haystack).distance;
+    const MatchRow row = matchRow(needle, haystack);
+    return *std::min_element(row.distance.begin(), row.distance.end());
 }
 
 namespace {
@@ -97,13 +114,15 @@ public:
                          [](const Entry& a, const Entry& b) { return a.startSec < b.startSec; });
     }
 
-    // The joined texts of the system segments that lie in [startSec, endSec], with the time of
-    // each character (spread evenly over its segment); empty unless together the segments cover
-    // at least half of that span.
+    // The joined texts of the system segments that lie in [startSec, endSec], with the time
+    // each character starts (spread evenly over its segment) and whether it opens its segment
+    // (its time is then the recogniser's own); empty unless together the segments cover at
+    // least half of that span.
     struct Spoken
     {
         QString text;
         std::vector<double> times;
+        std::vector<bool> opensSegment;
     };
     Spoken spokenDuring(double startSec, double endSec) const
     {
@@ -121,8 +140,9 @@ public:
             joined.text += it->text;
             const qsizetype count = it->text.size();
             for (qsizetype c = 0; c < count; ++c) {
-                joined.times.push_back(it->startSec + (it->endSec - it->startSec) *
-                                                          (double(c) + 0.5) / double(count));
+                joined.times.push_back(it->startSec +
+                                       (it->endSec - it->startSec) * double(c) / double(count));
+                joined.opensSegment.push_back(c == 0);
             }
             const double from = std::max(it->startSec, coveredUpTo);
             const double to = std::min(it->endSec, endSec);
@@ -163,29 +183,52 @@ bool repeats(const TranscriptSegment& mic, const SystemText& system)
     if (unsuppliedCharacters(micText, spoken.text) > allowed) {
         return false;
     }
-    const SubstringMatch match = closestSubstring(micText, spoken.text);
-    if (match.distance > allowed || match.end == 0) {
+    // Of the places where the other party said these words, the one starting nearest to the
+    // mic segment decides: a phrase they repeated is echoed from its latest saying. Matches
+    // ending at neighbouring characters are one place, found best where the fewest edits are.
+    const MatchRow row = matchRow(micText, spoken.text);
+    std::optional<double> nearestLag;
+    bool placedBySpreading = false;
+    const auto consider = [&](size_t start) {
+        const double lag = mic.startSec - spoken.times[start];
+        if (!nearestLag || std::abs(lag) < std::abs(*nearestLag)) {
+            nearestLag = lag;
+            placedBySpreading = !spoken.opensSegment[start];
+        }
+    };
+    std::optional<size_t> placeEnd; // the best match of the place being read
+    for (size_t end = 1; end < row.distance.size(); ++end) {
+        const auto start = size_t(row.start[end]);
+        if (row.distance[end] > allowed || start >= end) {
+            continue;
+        }
+        if (placeEnd && start >= *placeEnd) {
+            consider(size_t(row.start[*placeEnd]));
+            placeEnd.reset();
+        }
+        if (!placeEnd || row.distance[end] < row.distance[*placeEnd]) {
+            placeEnd = end;
+        }
+    }
+    if (placeEnd) {
+        consider(size_t(row.start[*placeEnd]));
+    }
+    if (!nearestLag) {
         return false;
     }
-    // Where the other party said the matched words: they must lie at the mic segment's time.
-    const qsizetype first = std::max<qsizetype>(0, match.end - micText.size());
-    const double said = (spoken.times[size_t(first)] + spoken.times[size_t(match.end - 1)]) / 2;
-    return std::abs(said - (mic.startSec + mic.endSec) / 2) <= kMaxShiftSec;
+    const double slack = placedBySpreading ? kSpreadSlackSec : 0.0;
+    return *nearestLag >= kEarliestEchoLagSec - slack && *nearestLag <= kLatestEchoLagSec + slack;
 }
 
 } // namespace
 
-QList<TranscriptSegment> withoutEchoes(const QList<TranscriptSegment>& segments)
+QList<TranscriptSegment> markEchoes(QList<TranscriptSegment> segments)
 {
     const SystemText system(segments);
-    QList<TranscriptSegment> kept;
-    kept.reserve(segments.size());
-    for (const TranscriptSegment& segment : segments) {
-        if (!repeats(segment, system)) {
-            kept.append(segment);
-        }
+    for (TranscriptSegment& segment : segments) {
+        segment.isEcho = repeats(segment, system);
     }
-    return kept;
+    return segments;
 }
 
 } // namespace ql::echo

@@ -13,6 +13,7 @@
 
 #include "contracts/TranscriptionError.h"
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -261,6 +262,54 @@ TEST_F(DetailViewTest, CopyingTheFullTextReplacesTheClipboardAndConfirms)
     EXPECT_TRUE(
         waitUntil([&] { return !t->copyConfirmationShown(); }, std::chrono::milliseconds(4000)))
         << "the confirmation goes after two seconds";
+}
+
+TEST_F(DetailViewTest, LinesMarkedAsEchoesAreLeftOutUntilTheToggleShowsThem)
+{
+    using M = views::TranscriptListModel;
+    using Source = TranscriptSegment::Source;
+    auto view = openDetail();
+    const Recording r = recording("会議", 0);
+    store(r);
+    TranscriptSegment echo = segment(r.id, 5.1, "お疲れ様です");
+    echo.isEcho = true;
+    storeSegments(r, {segment(r.id, 5.0, "お疲れ様です。", true, Source::system), echo,
+                      segment(r.id, 5.5, "お疲れ様です")});
+    storeSummary(r);
+    const Recording plain = addRecording("別の会議", 5, true, true);
+
+    selectAndSettle(r);
+    views::TranscriptSection* t = view->transcript();
+    QCheckBox* toggle = t->echoToggle();
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_FALSE(toggle->isHidden());
+    EXPECT_FALSE(toggle->isChecked());
+    EXPECT_EQ(toggle->text(), "エコーとして除いた 1 行を表示");
+    const auto rowTexts = [&] {
+        QStringList rows;
+        for (int row = 0; row < t->bubbleModel()->rowCount(); ++row) {
+            const QModelIndex index = t->bubbleModel()->index(row);
+            rows.append(index.data(Qt::DisplayRole).toString() +
+                        (index.data(M::isEchoRole).toBool() ? "*" : ""));
+        }
+        return rows;
+    };
+    EXPECT_EQ(rowTexts(), (QStringList{"お疲れ様です。", "お疲れ様です"}));
+
+    toggle->click();
+    EXPECT_EQ(rowTexts(), (QStringList{"お疲れ様です。", "お疲れ様です*", "お疲れ様です"}));
+    const QString withoutEcho = "[00:05] system: お疲れ様です。\n[00:06] mic: お疲れ様です\n";
+    EXPECT_EQ(t->fullText(), withoutEcho) << "shown, the echo is still no part of the text";
+    t->setFullTextExpanded(true);
+    t->copyButton()->click();
+    EXPECT_EQ(workspace->copied, QStringList{withoutEcho});
+
+    toggle->click();
+    EXPECT_EQ(rowTexts(), (QStringList{"お疲れ様です。", "お疲れ様です"}));
+
+    selectAndSettle(plain);
+    ASSERT_NE(t->echoToggle(), nullptr);
+    EXPECT_TRUE(t->echoToggle()->isHidden()) << "nothing to show";
 }
 
 TEST_F(DetailViewTest, OpenFolderAndWaveformsOfMissingFiles)
