@@ -91,6 +91,8 @@ RecordingDetailView::RecordingDetailView(AppViewModel* viewModel,
     page->addWidget(m_transcript);
     m_summary = new SummarySection(viewModel, std::move(chooser));
     page->addWidget(m_summary);
+    connect(m_summary, &SummarySection::evidenceActivated, m_transcript,
+            &TranscriptSection::revealSegment);
     m_diagnostics = new DiagnosticsPanel(viewModel, m_workspace);
     page->addWidget(m_diagnostics);
     page->addStretch(1);

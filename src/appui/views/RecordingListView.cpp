@@ -2,9 +2,11 @@
 
 #include "CommonWidgets.h"
 #include "ListRules.h"
+#include "OpenActionsView.h"
 #include "RecordingDetailView.h"
 #include "RecordingRow.h"
 #include "SymbolIcons.h"
+#include "TranscriptSection.h"
 #include "Workspace.h"
 
 #include "appui/model/AppViewModel.h"
@@ -46,6 +48,10 @@ RecordingListView::RecordingListView(AppViewModel* viewModel, std::shared_ptr<Wo
     m_retryAll = toolbar->addAction(symbolIcon(QStringLiteral("wand.and.stars")),
                                     QStringLiteral("未処理を一括処理"));
     m_retryAll->setToolTip(QStringLiteral("未文字起こし・無音・失敗の録音をまとめて再処理します"));
+    m_openActionsAction = toolbar->addAction(symbolIcon(QStringLiteral("checkmark.circle")),
+                                             QStringLiteral("未完了のアクション"));
+    m_openActionsAction->setToolTip(
+        QStringLiteral("すべての録音の未完了のアクションアイテムを表示します"));
     m_refresh =
         toolbar->addAction(symbolIcon(QStringLiteral("arrow.clockwise")), QStringLiteral("更新"));
     m_refresh->setToolTip(QStringLiteral("録音一覧を最新の状態に更新します"));
@@ -80,8 +86,10 @@ RecordingListView::RecordingListView(AppViewModel* viewModel, std::shared_ptr<Wo
     m_detailScroll = new QScrollArea;
     m_detailScroll->setWidgetResizable(true);
     m_detailScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m_openActions = new OpenActionsView(m_viewModel);
     m_detailStack->addWidget(detailPlaceholderPage);
     m_detailStack->addWidget(m_detailScroll);
+    m_detailStack->addWidget(m_openActions);
 
     splitter->addWidget(m_sidebar);
     splitter->addWidget(m_detailStack);
@@ -96,6 +104,9 @@ RecordingListView::RecordingListView(AppViewModel* viewModel, std::shared_ptr<Wo
             m_viewModel->retryAllPendingTranscriptions();
         }
     });
+    connect(m_openActionsAction, &QAction::triggered, this, &RecordingListView::showOpenActions);
+    connect(m_openActions, &OpenActionsView::openRequested, this,
+            &RecordingListView::openActionItem);
     connect(m_refresh, &QAction::triggered, this, [this] {
         if (m_viewModel) {
             m_viewModel->refreshList();
@@ -211,6 +222,56 @@ void RecordingListView::prepareDetail()
     }
 }
 
+void RecordingListView::showOpenActions()
+{
+    m_pendingOpen.reset();
+    m_detailStack->setCurrentWidget(m_openActions);
+}
+
+bool RecordingListView::openActionsShown() const
+{
+    return m_detailStack->currentWidget() == m_openActions;
+}
+
+void RecordingListView::openActionItem(const OpenActionItem& item)
+{
+    m_pendingOpen = item;
+    if (m_viewModel &&
+        !recordingForSelection(item.recordingID, m_viewModel->recordings()).has_value() &&
+        !m_search->text().isEmpty()) {
+        m_search->clear(); // lists every recording again; the item opens once it is listed
+        return;
+    }
+    openPendingActionItem();
+}
+
+void RecordingListView::openPendingActionItem()
+{
+    if (!m_pendingOpen || !m_viewModel) {
+        return;
+    }
+    const OpenActionItem item = *m_pendingOpen;
+    if (!recordingForSelection(item.recordingID, m_viewModel->recordings())) {
+        return;
+    }
+    m_pendingOpen.reset();
+    for (int i = 0; i < m_list->count(); ++i) {
+        if (m_list->item(i)->data(Qt::UserRole).toUuid() == item.recordingID) {
+            m_list->setCurrentRow(i);
+        }
+    }
+    // Already selected: the list selection did not change, the detail only has to come back.
+    if (!m_viewModel->selectedRecording() ||
+        m_viewModel->selectedRecording()->id != item.recordingID) {
+        setSelectedID(item.recordingID);
+    }
+    prepareDetail();
+    m_detailStack->setCurrentWidget(m_detailScroll);
+    if (item.segmentID) {
+        m_detail->transcript()->revealSegment(*item.segmentID);
+    }
+}
+
 void RecordingListView::rebuildRows()
 {
     if (!m_viewModel) {
@@ -232,6 +293,7 @@ void RecordingListView::rebuildRows()
     }
     m_rebuilding = false;
     refreshToolbar();
+    openPendingActionItem();
 }
 
 void RecordingListView::refreshToolbar()

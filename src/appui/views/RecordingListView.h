@@ -4,6 +4,7 @@
 
 #include "appui/model/RecordingStatus.h"
 #include "contracts/Recording.h"
+#include "contracts/SummaryEvidence.h"
 
 #include <QMainWindow>
 #include <QPointer>
@@ -24,6 +25,7 @@ class AppViewModel;
 
 namespace ql::views {
 
+class OpenActionsView;
 class PlaceholderCard;
 class RecordingDetailView;
 class Workspace;
@@ -43,6 +45,9 @@ public:
     QLineEdit* searchField() const { return m_search; }
     QAction* retryAllAction() const { return m_retryAll; }
     QAction* refreshAction() const { return m_refresh; }
+    QAction* openActionsAction() const { return m_openActionsAction; }
+    OpenActionsView* openActions() const { return m_openActions; }
+    bool openActionsShown() const;
     QListWidget* list() const { return m_list; }
     bool listPlaceholderShown() const;
     bool detailPlaceholderShown() const;
@@ -56,6 +61,12 @@ public:
     // Reaction to a new selection: select the recording, or clear the selection when none
     // (or none listed) has that id.
     void setSelectedID(const std::optional<QUuid>& id);
+    // Shows the open action items of every recording in place of the detail.
+    void showOpenActions();
+    // Selects the item's recording and shows its transcript at the passage the item comes
+    // from (just the recording when it was not found there). A recording hidden by the search
+    // is listed again first.
+    void openActionItem(const OpenActionItem& item);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -69,6 +80,7 @@ private:
     void onSearchTextChanged(const QString& text);
     void onSelectionChanged(const std::optional<QUuid>& selected);
     void prepareDetail();
+    void openPendingActionItem();
 
     QPointer<AppViewModel> m_viewModel;
     std::shared_ptr<Workspace> m_workspace;
@@ -79,6 +91,9 @@ private:
     QLineEdit* m_search = nullptr;
     QAction* m_retryAll = nullptr;
     QAction* m_refresh = nullptr;
+    QAction* m_openActionsAction = nullptr;
+    OpenActionsView* m_openActions = nullptr;
+    std::optional<OpenActionItem> m_pendingOpen;
     QStackedWidget* m_sidebar = nullptr;
     PlaceholderCard* m_listPlaceholder = nullptr;
     QListWidget* m_list = nullptr;

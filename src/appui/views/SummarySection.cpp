@@ -6,7 +6,9 @@
 #include "appui/model/AppViewModel.h"
 #include "appui/model/Formatting.h"
 #include "appui/model/MeetingMinutes.h"
+#include "appui/model/OpenActions.h"
 
+#include <QHash>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <functional>
 
 namespace ql::views {
 namespace {
@@ -42,7 +45,35 @@ QLabel* bodyText(const QString& text)
     return label;
 }
 
-void addBulletList(QVBoxLayout* layout, const QStringList& items)
+// Where an item was said: its time as a link to the passage, or the mark that the transcript
+// does not hold it; nothing when the item has no evidence (no transcript, or not matched yet).
+QWidget* evidenceWidget(const std::optional<ItemEvidence>& evidence,
+                        const std::function<void(const QUuid&)>& reveal)
+{
+    if (!evidence) {
+        return nullptr;
+    }
+    if (!evidence->found()) {
+        auto* missing = new QLabel(evidenceMissingText());
+        applyTextStyle(missing, TextStyle::caption);
+        applyTint(missing, Tint::orange);
+        missing->setObjectName(QStringLiteral("evidenceMissing"));
+        return missing;
+    }
+    const QString time = openactions::passageTime(evidence->startSec.value_or(0));
+    QPushButton* link =
+        makeButton(time, QString(), QStringLiteral("文字起こしのこの箇所を表示します"),
+                   ButtonKind::borderless, Tint::accent);
+    link->setObjectName(QStringLiteral("evidenceLink"));
+    link->setAccessibleName(QStringLiteral("文字起こしの %1 を表示").arg(time));
+    link->setCursor(Qt::PointingHandCursor);
+    const QUuid segment = *evidence->segmentID;
+    QObject::connect(link, &QPushButton::clicked, link, [reveal, segment] { reveal(segment); });
+    return link;
+}
+
+void addBulletList(QVBoxLayout* layout, const QStringList& items,
+                   const std::function<QWidget*(int)>& evidenceFor)
 {
     if (items.isEmpty()) {
         auto* empty = new QLabel(QStringLiteral("（なし）"));
@@ -52,18 +83,21 @@ void addBulletList(QVBoxLayout* layout, const QStringList& items)
         layout->addWidget(empty);
         return;
     }
-    for (const QString& item : items) {
+    for (int i = 0; i < items.size(); ++i) {
         auto* row = new QHBoxLayout;
         row->setSpacing(8);
         auto* bullet = new QLabel(QStringLiteral("•"));
         applyTint(bullet, Tint::secondary);
         row->addWidget(bullet, 0, Qt::AlignTop);
-        row->addWidget(bodyText(item), 1);
+        row->addWidget(bodyText(items.at(i)), 1);
+        if (QWidget* evidence = evidenceFor(i)) {
+            row->addWidget(evidence, 0, Qt::AlignTop);
+        }
         layout->addLayout(row);
     }
 }
 
-QWidget* actionItemRow(const ActionItem& item)
+QWidget* actionItemRow(const ActionItem& item, QWidget* evidence)
 {
     auto* row = new QWidget;
     auto* layout = new QHBoxLayout(row);
@@ -101,6 +135,9 @@ QWidget* actionItemRow(const ActionItem& item)
         stack->addLayout(details);
     }
     layout->addLayout(stack, 1);
+    if (evidence) {
+        layout->addWidget(evidence, 0, Qt::AlignTop);
+    }
     row->setAccessibleName(accessible.join(QStringLiteral(", ")));
     row->setObjectName(QStringLiteral("actionItem"));
     return row;
@@ -176,7 +213,7 @@ SummarySection::SummarySection(AppViewModel* viewModel, SaveLocationChooser choo
         for (auto signal :
              {&AppViewModel::selectedRecordingChanged, &AppViewModel::summaryDocumentChanged,
               &AppViewModel::summaryAvailabilityChanged, &AppViewModel::summarizingIDsChanged,
-              &AppViewModel::isBusyChanged}) {
+              &AppViewModel::isBusyChanged, &AppViewModel::summaryEvidenceChanged}) {
             connect(m_viewModel, signal, this, &SummarySection::refresh);
         }
     }
@@ -295,17 +332,39 @@ void SummarySection::rebuildBody(const DetailInputs& in)
         cards->addWidget(card);
         return card->contentLayout();
     };
+    QHash<std::pair<int, int>, ItemEvidence> evidence;
+    for (const ItemEvidence& e : m_viewModel->summaryEvidence()) {
+        evidence.insert({int(e.list), e.index}, e);
+    }
+    QPointer<SummarySection> self(this);
+    auto reveal = [self](const QUuid& segment) {
+        if (self) {
+            Q_EMIT self->evidenceActivated(segment);
+        }
+    };
+    auto evidenceFor = [&evidence, reveal](SummaryList list) {
+        return [&evidence, reveal, list](int index) -> QWidget* {
+            const auto it = evidence.constFind({int(list), index});
+            return evidenceWidget(it == evidence.constEnd() ? std::nullopt
+                                                            : std::optional<ItemEvidence>(*it),
+                                  reveal);
+        };
+    };
     addCard(QStringLiteral("概要"))->addWidget(bodyText(summary->overview));
-    addBulletList(addCard(QStringLiteral("決定事項")), summary->decisions);
+    addBulletList(addCard(QStringLiteral("決定事項")), summary->decisions,
+                  evidenceFor(SummaryList::decisions));
     QVBoxLayout* actions = addCard(QStringLiteral("アクションアイテム"));
     if (summary->actionItems.isEmpty()) {
-        addBulletList(actions, {});
+        addBulletList(actions, {}, evidenceFor(SummaryList::actionItems));
     }
-    for (const ActionItem& item : summary->actionItems) {
-        actions->addWidget(actionItemRow(item));
+    const auto actionEvidence = evidenceFor(SummaryList::actionItems);
+    for (int i = 0; i < summary->actionItems.size(); ++i) {
+        actions->addWidget(actionItemRow(summary->actionItems.at(i), actionEvidence(i)));
     }
-    addBulletList(addCard(QStringLiteral("未解決の問い")), summary->openQuestions);
-    addBulletList(addCard(QStringLiteral("レビュー項目")), summary->reviewItems);
+    addBulletList(addCard(QStringLiteral("未解決の問い")), summary->openQuestions,
+                  evidenceFor(SummaryList::openQuestions));
+    addBulletList(addCard(QStringLiteral("レビュー項目")), summary->reviewItems,
+                  evidenceFor(SummaryList::reviewItems));
     const QLocale locale;
     auto* generated = new QLabel(
         QStringLiteral("生成: ") +

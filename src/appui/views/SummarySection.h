@@ -5,6 +5,7 @@
 
 #include <QPointer>
 #include <QString>
+#include <QUuid>
 #include <QWidget>
 
 #include <optional>
@@ -23,6 +24,12 @@ namespace ql::views {
 // How much of the transcript the minutes were made from: "全体を要約" for all of it, "文字起こしの
 // 約 62% を要約" when a part was left out (never rounded up to 100%); empty when not recorded.
 QString summaryCoverageText(std::optional<double> coverage);
+
+// Shown by an item of the minutes that no passage of the transcript holds.
+inline QString evidenceMissingText()
+{
+    return QStringLiteral("文字起こしに見当たりません");
+}
 
 // The summary of the selected recording: heading with the hint field, "要約を再生成" and the
 // export section; the availability banner; the body (progress, cards or placeholders).
@@ -44,6 +51,10 @@ public:
     SummaryBody body() const { return m_body; }
     // Title and item texts of the cards in order, for tests ("概要", "…", "決定事項", ...).
     QStringList cardTexts() const;
+
+Q_SIGNALS:
+    // The link of an item was pressed: show this segment of the transcript.
+    void evidenceActivated(const QUuid& segmentID);
 
 private:
     void refresh();

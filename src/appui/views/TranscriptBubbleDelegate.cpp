@@ -162,6 +162,10 @@ void TranscriptBubbleDelegate::paint(QPainter* painter, const QStyleOptionViewIt
     QPainterPath path;
     path.addRoundedRect(QRectF(bubble), kRadius, kRadius);
     painter->fillPath(path, fill);
+    if (index.data(TranscriptListModel::isHighlightedRole).toBool()) {
+        painter->setPen(QPen(tintColour(Tint::orange, palette), 2.5));
+        painter->drawPath(path);
+    }
     painter->setFont(m.text);
     painter->setPen(ink);
     painter->drawText(bubble.adjusted(kPadH, kPadV, -kPadH, -kPadV), kTextFlags, text);

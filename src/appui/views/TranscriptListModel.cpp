@@ -76,8 +76,35 @@ QVariant TranscriptListModel::data(const QModelIndex& index, int role) const
         return s.isFinal;
     case isEchoRole:
         return s.isEcho;
+    case isHighlightedRole:
+        return m_highlighted && *m_highlighted == s.id;
     default:
         return {};
+    }
+}
+
+int TranscriptListModel::rowOf(const QUuid& segmentID) const
+{
+    for (qsizetype row = 0; row < m_segments.size(); ++row) {
+        if (m_segments.at(row).id == segmentID) {
+            return int(row);
+        }
+    }
+    return -1;
+}
+
+void TranscriptListModel::setHighlighted(const std::optional<QUuid>& segmentID)
+{
+    if (m_highlighted == segmentID) {
+        return;
+    }
+    const int before = m_highlighted ? rowOf(*m_highlighted) : -1;
+    m_highlighted = segmentID;
+    const int after = m_highlighted ? rowOf(*m_highlighted) : -1;
+    for (const int row : {before, after}) {
+        if (row >= 0) {
+            Q_EMIT dataChanged(index(row), index(row), {isHighlightedRole});
+        }
     }
 }
 

@@ -4,6 +4,9 @@
 
 #include <QAbstractListModel>
 #include <QList>
+#include <QUuid>
+
+#include <optional>
 
 namespace ql::views {
 
@@ -22,19 +25,26 @@ public:
         speakerRole,                  // text: speaker name
         startTextRole,                // text: start time
         isFinalRole,                  // bool: false marks a provisional result
-        isEchoRole                    // bool: a line marked as the other party's echo
+        isEchoRole,                   // bool: a line marked as the other party's echo
+        isHighlightedRole,            // bool: the passage a link of the minutes points to
     };
 
     explicit TranscriptListModel(QObject* parent = nullptr);
 
     void setSegments(const QList<TranscriptSegment>& segments);
     const QList<TranscriptSegment>& segments() const { return m_segments; }
+    // The row of the segment with this id, or -1.
+    int rowOf(const QUuid& segmentID) const;
+    // Marks one segment (by id, kept across setSegments) as the highlighted passage.
+    void setHighlighted(const std::optional<QUuid>& segmentID);
+    const std::optional<QUuid>& highlighted() const { return m_highlighted; }
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
 
 private:
     QList<TranscriptSegment> m_segments;
+    std::optional<QUuid> m_highlighted;
 };
 
 } // namespace ql::views

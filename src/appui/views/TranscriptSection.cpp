@@ -87,6 +87,13 @@ TranscriptSection::TranscriptSection(AppViewModel* viewModel, std::shared_ptr<Wo
         }
         connect(m_viewModel, &AppViewModel::transcriptGapsChanged, this,
                 &TranscriptSection::refreshGaps);
+        connect(m_viewModel, &AppViewModel::selectedRecordingChanged, this, [this] {
+            m_highlighted.reset();
+            m_revealPending = false;
+            if (m_model) {
+                m_model->setHighlighted(std::nullopt);
+            }
+        });
     }
     refreshGaps();
     refresh();
@@ -267,7 +274,11 @@ void TranscriptSection::updateBubbles()
     m_echoToggle->setText(QStringLiteral("エコーとして除いた %1 行を表示").arg(echoes));
     m_echoToggle->setVisible(echoes > 0);
     m_model->setSegments(m_showEchoes ? all : withoutMarkedEchoes(all));
+    m_model->setHighlighted(m_highlighted);
     updateListHeight();
+    if (m_revealPending) {
+        applyReveal();
+    }
     m_fullTextStale = true;
     if (m_fullText->isExpanded()) {
         syncFullText();
@@ -286,6 +297,38 @@ void TranscriptSection::updateListHeight()
         height += m_list->sizeHintForIndex(m_model->index(row)).height();
     }
     m_list->setFixedHeight(std::clamp(height, 1, maxHeight) + 2 * m_list->frameWidth());
+}
+
+void TranscriptSection::revealSegment(const QUuid& segmentID)
+{
+    m_highlighted = segmentID;
+    m_revealPending = true;
+    if (m_model) {
+        m_model->setHighlighted(m_highlighted);
+        applyReveal();
+    }
+}
+
+void TranscriptSection::applyReveal()
+{
+    const int row = m_highlighted && m_model ? m_model->rowOf(*m_highlighted) : -1;
+    if (row < 0) {
+        return;
+    }
+    m_revealPending = false;
+    const QModelIndex index = m_model->index(row);
+    // Rows are laid out in batches; the row's place is known only once all are laid out.
+    m_list->doItemsLayout();
+    m_list->scrollTo(index, QAbstractItemView::PositionAtCenter);
+    QScrollArea* page = nullptr;
+    for (QWidget* w = parentWidget(); w && !page; w = w->parentWidget()) {
+        page = qobject_cast<QScrollArea*>(w);
+    }
+    if (page && page->widget()) {
+        const QRect rect = m_list->visualRect(index);
+        const QPoint centre = m_list->viewport()->mapTo(page->widget(), rect.center());
+        page->ensureVisible(centre.x(), centre.y(), 0, rect.height() / 2 + kPageMargin);
+    }
 }
 
 int TranscriptSection::maxListHeight() const

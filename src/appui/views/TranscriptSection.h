@@ -4,6 +4,7 @@
 
 #include <QPointer>
 #include <QTimer>
+#include <QUuid>
 #include <QWidget>
 
 #include <memory>
@@ -59,6 +60,11 @@ public:
     // "エコーとして除いた n 行を表示": shows the lines marked as echoes among the bubbles
     // (null unless the body shows bubbles; hidden when no line is marked).
     QCheckBox* echoToggle() const { return m_echoToggle; }
+    // Scrolls the transcript (and the page it is on) to the segment and highlights it; when the
+    // segment is not shown yet (the selected transcript is still loading) this happens as soon
+    // as it is. Another selection drops the highlight.
+    void revealSegment(const QUuid& segmentID);
+    const std::optional<QUuid>& highlightedSegment() const { return m_highlighted; }
 
     // Tallest the bubble list grows before it scrolls by itself; on a scrolling page it is also
     // kept inside the page's visible height (less kPageMargin, at least kMinListHeight), so that
@@ -78,6 +84,7 @@ private:
     void buildBubbles();
     void updateBubbles();
     void updateListHeight();
+    void applyReveal();
     int maxListHeight() const;
     void syncFullText();
     void onRunPressed();
@@ -110,6 +117,8 @@ private:
     QWidget* m_copied = nullptr;
     std::optional<qint64> m_copyConfirmedAt;
     QTimer m_copyConfirmationTimer;
+    std::optional<QUuid> m_highlighted;
+    bool m_revealPending = false;
 };
 
 } // namespace ql::views
