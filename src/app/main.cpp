@@ -5,6 +5,7 @@
 #include "app/StartupClock.h"
 
 #include "appui/views/MainScene.h"
+#include "appui/views/QtTranslations.h"
 
 #include <QApplication>
 #include <QLoggingCategory>
@@ -18,6 +19,8 @@ int main(int argc, char** argv)
     QApplication::setOrganizationName(QStringLiteral("quorumLedger"));
     QApplication::setDesktopFileName(QStringLiteral("org.quorumledger.QuorumLedger"));
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("org.quorumledger.QuorumLedger")));
+    // Standard dialogs (the export's save dialog) in the interface's language.
+    ql::views::installQtTranslations(&app);
     // The program lives in the tray: closing a window does not end it.
     QApplication::setQuitOnLastWindowClosed(false);
 

@@ -211,6 +211,12 @@ PlaceholderCard::PlaceholderCard(const QString& symbol, const QString& title,
     setProperty("placeholderSymbol", symbol);
 }
 
+void PlaceholderCard::setDescription(const QString& description)
+{
+    m_description->setText(description);
+    setAccessibleName(m_title->text() + QStringLiteral(". ") + description);
+}
+
 ProgressCard::ProgressCard(const QString& text, QWidget* parent)
     : Card(12, parent), m_text(new QLabel(text))
 {

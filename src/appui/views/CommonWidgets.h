@@ -106,6 +106,7 @@ public:
                     QWidget* parent = nullptr);
     QString title() const { return m_title->text(); }
     QString description() const { return m_description->text(); }
+    void setDescription(const QString& description);
 
 private:
     QLabel* m_title;

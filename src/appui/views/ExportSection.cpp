@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPushButton>
@@ -17,8 +18,10 @@ namespace ql::views {
 
 QString exportStartFolder()
 {
+    // Qt names $HOME/Documents even where no such folder exists; a dialog told to open a
+    // missing folder falls back to the working directory.
     const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    return documents.isEmpty() ? QDir::homePath() : documents;
+    return !documents.isEmpty() && QFileInfo(documents).isDir() ? documents : QDir::homePath();
 }
 
 SaveLocationChooser fileDialogChooser()

@@ -25,7 +25,8 @@ using SaveLocationChooser =
     std::function<void(QWidget* parent, const QString& suggestedName, ExportFormat format,
                        std::function<void(std::optional<QString>)> done)>;
 
-// Where the save dialog starts: the user's documents folder (home when there is none).
+// Where the save dialog starts: the user's documents folder, or home when that folder does not
+// exist; never the working directory.
 QString exportStartFolder();
 // The save dialog of the desktop (QFileDialog) with the format's extension, opened in
 // exportStartFolder().

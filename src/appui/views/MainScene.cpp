@@ -1,5 +1,6 @@
 #include "MainScene.h"
 
+#include "DiagnosticsPanel.h"
 #include "MenuBarContentView.h"
 #include "MenuBarLabel.h"
 #include "MotionPreference.h"
@@ -138,6 +139,8 @@ MainScene::MainScene(std::shared_ptr<AudioCaptureService> capture,
     connect(m_panel, &MenuBarContentView::quitRequested, this, &MainScene::quitRequested);
     connect(m_panel, &MenuBarContentView::openLibraryRequested, this,
             &MainScene::openLibraryWindow);
+    connect(m_panel, &MenuBarContentView::diagnosticsRequested, this,
+            &MainScene::openDiagnosticsWindow);
 
     connect(m_viewModel, &AppViewModel::recordingStored, this, &MainScene::cachePeaks);
     for (auto signal : {&AppViewModel::captureStateChanged, &AppViewModel::transcribingIDsChanged,
@@ -150,6 +153,7 @@ MainScene::MainScene(std::shared_ptr<AudioCaptureService> capture,
         useTray();
     } else {
         // No tray: the panel is the program's window from the start.
+        m_panel->setHasTray(false);
         m_panelWindow->show();
         if (m_options.useTray) {
             watchForTray();
@@ -163,12 +167,14 @@ MainScene::~MainScene()
 {
     delete m_panelWindow;
     delete m_library;
+    delete m_diagnostics;
 }
 
 void MainScene::useTray()
 {
     m_tray = new QSystemTrayIcon(this);
     m_label->setTray(m_tray);
+    m_panel->setHasTray(true);
     connect(m_tray, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
                 if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context ||
@@ -284,6 +290,28 @@ void MainScene::openLibraryWindow()
             bringToFront(w);
         }
     });
+}
+
+void MainScene::openDiagnosticsWindow()
+{
+    if (!m_diagnostics) {
+        auto* window = new QWidget(nullptr, Qt::Window);
+        window->setObjectName(QStringLiteral("diagnostics"));
+        window->setWindowTitle(QStringLiteral("診断情報"));
+        window->setAttribute(Qt::WA_QuitOnClose, false);
+        window->setMinimumWidth(420);
+        auto* layout = new QVBoxLayout(window);
+        layout->setContentsMargins(12, 12, 12, 12);
+        auto* panel = new DiagnosticsPanel(m_viewModel, m_options.workspace);
+        panel->setExpanded(true);
+        layout->addWidget(panel);
+        layout->addStretch(1);
+        auto* quit = new QShortcut(window);
+        quit->setKeys(quitKeys());
+        connect(quit, &QShortcut::activated, this, &MainScene::quitRequested);
+        m_diagnostics = window;
+    }
+    bringToFront(m_diagnostics);
 }
 
 // The window is built once, hidden, while the program is idle after start-up, and closing it

@@ -94,11 +94,16 @@ public:
     QSystemTrayIcon* tray() const { return m_tray; }
     bool hasTray() const { return m_tray != nullptr; }
     RecordingListView* libraryWindow() const { return m_library; }
+    // The diagnostics window, once it was asked for from the panel's menu.
+    QWidget* diagnosticsWindow() const { return m_diagnostics; }
 
     // Shows the panel (by the tray icon, or as its window), raised and active.
     void showPanel();
     // Brings up the library window (built ahead and kept; closing it hides it).
     void openLibraryWindow();
+    // Brings up the diagnostics in a window of their own (built on first use and kept), open,
+    // whether or not the library holds a recording.
+    void openDiagnosticsWindow();
 
 Q_SIGNALS:
     // Emitted when the tray icon was first shown (or the panel window, without a tray).
@@ -141,6 +146,7 @@ private:
     QPointer<QWidget> m_panelWindow;
     MenuBarContentView* m_panel = nullptr;
     QPointer<RecordingListView> m_library;
+    QPointer<QWidget> m_diagnostics;
 };
 
 } // namespace ql::views

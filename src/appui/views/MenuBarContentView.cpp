@@ -130,6 +130,10 @@ QToolButton* MenuBarContentView::makeMenuButton()
 #else
     m_launchAtLogin->setEnabled(false);
 #endif
+    menu->addSeparator();
+    m_diagnostics =
+        menu->addAction(symbolIcon(QStringLiteral("stethoscope")), QStringLiteral("診断情報…"));
+    connect(m_diagnostics, &QAction::triggered, this, &MenuBarContentView::diagnosticsRequested);
     m_menuButton->setMenu(menu);
     return m_menuButton;
 }
@@ -155,12 +159,20 @@ void MenuBarContentView::refreshState()
     applyTint(m_badgeText, badge.tint);
     m_badge->setAccessibleName(badge.text);
 
-    const StatusLineSpec status = statusLine(state);
+    const StatusLineSpec status = statusLine(state, m_hasTray);
     m_status->setText(status.text);
     applyTint(m_status, status.tint);
 
     m_live->setVisible(showsLiveLevels(state.kind()));
     rebuildButtons();
+}
+
+void MenuBarContentView::setHasTray(bool hasTray)
+{
+    if (m_hasTray != hasTray) {
+        m_hasTray = hasTray;
+        refreshState();
+    }
 }
 
 void MenuBarContentView::refreshError()

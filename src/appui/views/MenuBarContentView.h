@@ -46,10 +46,17 @@ public:
     // The footer's menu of settings ("ログイン時に起動").
     QToolButton* menuButton() const { return m_menuButton; }
     QAction* launchAtLoginAction() const { return m_launchAtLogin; }
+    // The menu's "診断情報…": asks for the diagnostics, with or without a recording.
+    QAction* diagnosticsAction() const { return m_diagnostics; }
     LiveWaveformView* liveLevels() const { return m_live; }
+
+    // Whether the panel opens from a tray icon (true when made) or is the program's window.
+    void setHasTray(bool hasTray);
+    bool hasTray() const { return m_hasTray; }
 
 Q_SIGNALS:
     void openLibraryRequested();
+    void diagnosticsRequested();
     void quitRequested();
 
 protected:
@@ -78,6 +85,8 @@ private:
     QPushButton* m_openLibrary = nullptr;
     QToolButton* m_menuButton = nullptr;
     QAction* m_launchAtLogin = nullptr;
+    QAction* m_diagnostics = nullptr;
+    bool m_hasTray = true;
     QPushButton* m_quit = nullptr;
 };
 

@@ -87,11 +87,13 @@ QString startTimeText(const QDateTime& instant)
     return locale.toString(instant.toLocalTime().time(), pattern);
 }
 
-StatusLineSpec statusLine(const CaptureState& state)
+StatusLineSpec statusLine(const CaptureState& state, bool hasTray)
 {
     switch (state.kind()) {
     case Kind::idle:
-        return {QStringLiteral("トレイから録音を開始できます"), Tint::secondary, false};
+        return {hasTray ? QStringLiteral("トレイから録音を開始できます")
+                        : QStringLiteral("このウィンドウから録音を開始できます"),
+                Tint::secondary, false};
     case Kind::preparing:
         return {QStringLiteral("ハードウェアを準備しています…"), Tint::secondary, false};
     case Kind::recording:

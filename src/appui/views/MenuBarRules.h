@@ -65,7 +65,9 @@ inline constexpr auto kMenubarMark = "MenubarMark";
 
 TrayLabelSpec trayLabel(CaptureState::Kind state, bool isProcessing);
 StateBadgeSpec stateBadge(CaptureState::Kind state);
-StatusLineSpec statusLine(const CaptureState& state);
+// `hasTray`: whether the panel opens from a tray icon; without one the panel is the program's
+// window and the idle line speaks of this window.
+StatusLineSpec statusLine(const CaptureState& state, bool hasTray = true);
 // The capture buttons left to right, with their enabled state.
 QList<CaptureButtonSpec> captureButtons(CaptureState::Kind state, bool isBusy);
 // "オーディオ機器の変更", "スリープ", "信号停止".

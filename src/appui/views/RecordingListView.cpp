@@ -10,6 +10,7 @@
 #include "Workspace.h"
 
 #include "appui/model/AppViewModel.h"
+#include "appui/model/ViewModelTexts.h"
 
 #include <QAction>
 #include <QLineEdit>
@@ -38,7 +39,7 @@ RecordingListView::RecordingListView(AppViewModel* viewModel, std::shared_ptr<Wo
     toolbar->setMovable(false);
     toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_search = new QLineEdit;
-    m_search->setPlaceholderText(QStringLiteral("タイトルで検索"));
+    m_search->setPlaceholderText(QStringLiteral("タイトル・文字起こしを検索"));
     m_search->setClearButtonEnabled(true);
     m_search->setMaximumWidth(260);
     toolbar->addWidget(m_search);
@@ -67,11 +68,19 @@ RecordingListView::RecordingListView(AppViewModel* viewModel, std::shared_ptr<Wo
                             QStringLiteral("トレイから録音を開始してください。"));
     placeholderLayout->addWidget(m_listPlaceholder);
     placeholderLayout->addStretch(1);
+    auto* noMatchPage = new QWidget;
+    auto* noMatchLayout = new QVBoxLayout(noMatchPage);
+    noMatchLayout->addStretch(1);
+    m_noMatch =
+        new PlaceholderCard(QStringLiteral("magnifyingglass"), texts::noSearchMatches(), QString());
+    noMatchLayout->addWidget(m_noMatch);
+    noMatchLayout->addStretch(1);
     m_list = new QListWidget;
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setContextMenuPolicy(Qt::CustomContextMenu);
     m_sidebar->addWidget(placeholderPage);
     m_sidebar->addWidget(m_list);
+    m_sidebar->addWidget(noMatchPage);
 
     m_detailStack = new QStackedWidget;
     m_detailStack->setMinimumWidth(420);
@@ -138,7 +147,7 @@ RecordingListView::RecordingListView(AppViewModel* viewModel, std::shared_ptr<Wo
         for (auto signal :
              {&AppViewModel::recordingsChanged, &AppViewModel::recordingStatusesChanged,
               &AppViewModel::transcribingIDsChanged, &AppViewModel::summarizingIDsChanged,
-              &AppViewModel::emptyTranscriptIDsChanged}) {
+              &AppViewModel::emptyTranscriptIDsChanged, &AppViewModel::searchResultChanged}) {
             connect(m_viewModel, signal, this, &RecordingListView::rebuildRows);
         }
         connect(m_viewModel, &AppViewModel::selectedRecordingChanged, this, [this] {
@@ -278,13 +287,19 @@ void RecordingListView::rebuildRows()
         return;
     }
     const QList<Recording>& recordings = m_viewModel->recordings();
-    m_sidebar->setCurrentIndex(recordings.isEmpty() ? 0 : 1);
+    const std::optional<QString>& query = m_viewModel->searchQuery();
+    if (recordings.isEmpty() && query) {
+        m_noMatch->setDescription(
+            QStringLiteral("「%1」を含むタイトル・文字起こし・要約はありません。").arg(*query));
+    }
+    m_sidebar->setCurrentIndex(!recordings.isEmpty() ? 1 : query ? 2 : 0);
     m_rebuilding = true;
     m_list->clear();
     for (const Recording& r : recordings) {
         auto* item = new QListWidgetItem(m_list);
         item->setData(Qt::UserRole, r.id);
-        auto* row = new RecordingRow(r, m_viewModel->status(r.id));
+        auto* row =
+            new RecordingRow(r, m_viewModel->status(r.id), m_viewModel->searchExcerpt(r.id));
         item->setSizeHint(row->sizeHint());
         m_list->setItemWidget(item, row);
         if (m_selectedID && *m_selectedID == r.id) {
@@ -328,6 +343,10 @@ QMenu* RecordingListView::makeRowMenu(const Recording& recording)
 bool RecordingListView::listPlaceholderShown() const
 {
     return m_sidebar->currentIndex() == 0;
+}
+bool RecordingListView::noMatchShown() const
+{
+    return m_sidebar->currentIndex() == 2;
 }
 bool RecordingListView::detailPlaceholderShown() const
 {

@@ -50,6 +50,9 @@ public:
     bool openActionsShown() const;
     QListWidget* list() const { return m_list; }
     bool listPlaceholderShown() const;
+    // The sidebar's card for a search that found nothing ("一致する録音はありません").
+    bool noMatchShown() const;
+    PlaceholderCard* noMatchCard() const { return m_noMatch; }
     bool detailPlaceholderShown() const;
     RecordingDetailView* detail() const { return m_detail; }
     const std::optional<QUuid>& selectedID() const { return m_selectedID; }
@@ -96,6 +99,7 @@ private:
     std::optional<OpenActionItem> m_pendingOpen;
     QStackedWidget* m_sidebar = nullptr;
     PlaceholderCard* m_listPlaceholder = nullptr;
+    PlaceholderCard* m_noMatch = nullptr;
     QListWidget* m_list = nullptr;
     QStackedWidget* m_detailStack = nullptr;
     QWidget* m_detailPlaceholder = nullptr;

@@ -12,7 +12,8 @@
 
 namespace ql::views {
 
-RecordingRow::RecordingRow(const Recording& recording, RecordingStatus status, QWidget* parent)
+RecordingRow::RecordingRow(const Recording& recording, RecordingStatus status,
+                           const QString& excerpt, QWidget* parent)
     : QWidget(parent), m_status(status)
 {
     auto* layout = new QVBoxLayout(this);
@@ -60,7 +61,24 @@ RecordingRow::RecordingRow(const Recording& recording, RecordingStatus status, Q
     addText(format::spokenDurationText(recording.duration()), Tint::secondary);
     second->addStretch(1);
     layout->addLayout(second);
-    setAccessibleName(rowAccessibleText(recording, status));
+    QString accessible = rowAccessibleText(recording, status);
+    if (!excerpt.isEmpty()) {
+        m_excerpt = new QLabel;
+        m_excerpt->setObjectName(QStringLiteral("excerpt"));
+        m_excerpt->setTextFormat(Qt::PlainText);
+        applyTextStyle(m_excerpt, TextStyle::footnote);
+        applyTint(m_excerpt, Tint::secondary);
+        m_excerpt->setText(m_excerpt->fontMetrics().elidedText(excerpt, Qt::ElideRight, 260));
+        m_excerpt->setToolTip(Qt::convertFromPlainText(excerpt));
+        layout->addWidget(m_excerpt);
+        accessible += QStringLiteral(", ") + excerpt;
+    }
+    setAccessibleName(accessible);
+}
+
+QString RecordingRow::excerptText() const
+{
+    return m_excerpt ? m_excerpt->text() : QString();
 }
 
 } // namespace ql::views

@@ -24,6 +24,8 @@
 namespace ql::test {
 namespace {
 
+using views::RecordingDetailView;
+
 // A transcript long enough to scroll, with the passage an action item comes from near its end.
 QList<TranscriptSegment> longTranscript(const QUuid& id, const QString& passage, int passageRow)
 {

@@ -5,8 +5,10 @@
 #include "appui/views/DiagnosticsPanel.h"
 #include "appui/views/ExportSection.h"
 #include "appui/views/MenuBarContentView.h"
+#include "appui/views/QtTranslations.h"
 #include "contracts/RepositoryError.h"
 
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -15,6 +17,7 @@
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTranslator>
 
 namespace ql::test {
 namespace {
@@ -131,23 +134,69 @@ TEST_F(ExportTest, CancelledDialogWritesNothing)
 class DiagnosticsPanelTest : public ViewsFixture
 {};
 
-TEST_F(ExportTest, SaveDialogOpensInTheDocumentsFolder)
+// The dialog opens in Documents, or in home where there is no Documents folder; never in the
+// folder the program was started from.
+TEST_F(ExportTest, SaveDialogOpensInTheDocumentsFolderOrHome)
 {
-    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    ASSERT_FALSE(documents.isEmpty());
-    ASSERT_TRUE(QDir().mkpath(documents));
-    EXPECT_EQ(views::exportStartFolder(), documents);
-    ASSERT_NE(QDir::currentPath(), QDir(documents).absolutePath());
-    QWidget parent;
-    std::optional<std::optional<QString>> answer;
-    views::fileDialogChooser()(&parent, QStringLiteral("minutes"), ExportFormat::markdown,
-                               [&](std::optional<QString> file) { answer = file; });
-    auto* dialog = parent.findChild<QFileDialog*>();
-    ASSERT_NE(dialog, nullptr);
-    EXPECT_EQ(dialog->directory().absolutePath(), QDir(documents).absolutePath());
-    dialog->reject();
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_FALSE(answer->has_value());
+    const QByteArray savedHome = qgetenv("HOME");
+    const QString savedCwd = QDir::currentPath();
+    QTemporaryDir home;
+    QTemporaryDir workingDir;
+    ASSERT_TRUE(home.isValid() && workingDir.isValid());
+    qputenv("HOME", home.path().toUtf8());
+    QDir::setCurrent(workingDir.path());
+    struct Case
+    {
+        bool documentsExists;
+        QString expected;
+    };
+    const Case cases[] = {{false, home.path()}, {true, home.path() + "/Documents"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected.toStdString());
+        if (c.documentsExists) {
+            ASSERT_TRUE(QDir(home.path()).mkpath("Documents"));
+        }
+        EXPECT_EQ(QDir(views::exportStartFolder()).absolutePath(), QDir(c.expected).absolutePath());
+        QWidget parent;
+        std::optional<std::optional<QString>> answer;
+        views::fileDialogChooser()(&parent, QStringLiteral("minutes"), ExportFormat::markdown,
+                                   [&](std::optional<QString> file) { answer = file; });
+        auto* dialog = parent.findChild<QFileDialog*>();
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->directory().absolutePath(), QDir(c.expected).absolutePath());
+        EXPECT_NE(dialog->directory().absolutePath(), QDir(workingDir.path()).absolutePath());
+        dialog->reject();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_FALSE(answer->has_value());
+    }
+    QDir::setCurrent(savedCwd);
+    qputenv("HOME", savedHome);
+}
+
+// Standard dialogs follow the Japanese interface once Qt's own translations are loaded.
+TEST(QtTranslations, StandardButtonsSpeakTheInterfaceLanguage)
+{
+    const QString englishCancel =
+        QDialogButtonBox(QDialogButtonBox::Cancel).button(QDialogButtonBox::Cancel)->text();
+    QTranslator* translator = views::installQtTranslations(qApp, QLocale("ja_JP"));
+    ASSERT_NE(translator, nullptr) << "Qt's Japanese catalogue (qt6-translations-l10n) is missing";
+    EXPECT_EQ(views::interfaceLocale().name(), "ja_JP");
+    {
+        QDialogButtonBox box(QDialogButtonBox::Save | QDialogButtonBox::Cancel);
+        EXPECT_EQ(box.button(QDialogButtonBox::Cancel)->text(), "キャンセル");
+        EXPECT_NE(box.button(QDialogButtonBox::Save)->text(), "Save");
+        QFileDialog dialog(nullptr, QStringLiteral("エクスポート"));
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        auto* buttons = dialog.findChild<QDialogButtonBox*>();
+        ASSERT_NE(buttons, nullptr);
+        EXPECT_EQ(buttons->button(QDialogButtonBox::Cancel)->text(), "キャンセル");
+    }
+    QCoreApplication::removeTranslator(translator);
+    delete translator;
+    EXPECT_EQ(QDialogButtonBox(QDialogButtonBox::Cancel).button(QDialogButtonBox::Cancel)->text(),
+              englishCancel)
+        << "other tests see Qt's own texts again";
 }
 
 TEST_F(DiagnosticsPanelTest, BlocksFollowThePermissionStates)

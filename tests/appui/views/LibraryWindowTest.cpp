@@ -2,6 +2,9 @@
 // the toolbar actions and the row menu.
 #include "ViewsFixture.h"
 
+#include "appui/views/CommonWidgets.h"
+#include "appui/views/RecordingRow.h"
+
 #include "appui/views/MenuBarContentView.h"
 #include "appui/views/RecordingDetailView.h"
 #include "appui/views/RecordingListView.h"
@@ -100,6 +103,43 @@ TEST_F(LibraryWindowTest, SearchTextSearchesAndClearingReloads)
     ASSERT_TRUE(waitUntil([&] { return window->rows().size() == 2; }));
     EXPECT_EQ(repository->calls(Op::search), 2) << "an empty text reloads instead of searching";
     EXPECT_EQ(repository->calls(Op::listWithStatus), listsBefore + 1);
+}
+
+TEST_F(LibraryWindowTest, SearchShowsTheMatchingLineAndSaysWhenNothingMatches)
+{
+    const Recording talk = addRecording("週次定例", 0, false, false);
+    storeSegments(talk, {segment(talk.id, 0.0, QStringLiteral("来月の展示会の準備について"))});
+    addRecording("展示会 反省会", 10, false, false);
+    auto window = openWindow();
+    EXPECT_EQ(window->searchField()->placeholderText(), "タイトル・文字起こしを検索");
+    ASSERT_TRUE(waitUntil([&] { return window->rows().size() == 2; }));
+    const auto excerpts = [&] {
+        QStringList out;
+        for (int i = 0; i < window->list()->count(); ++i) {
+            auto* row = qobject_cast<views::RecordingRow*>(
+                window->list()->itemWidget(window->list()->item(i)));
+            out << (row ? row->excerptText() : QStringLiteral("?"));
+        }
+        return out;
+    };
+    EXPECT_EQ(excerpts(), (QStringList{"", ""}));
+
+    window->searchField()->setText("展示会");
+    ASSERT_TRUE(waitUntil([&] {
+        return excerpts() == QStringList{"来月の展示会の準備について", ""};
+    })) << excerpts().join('|').toStdString();
+    EXPECT_TRUE(window->rows().value(0).second.endsWith(", 来月の展示会の準備について"));
+
+    window->searchField()->setText("見本市");
+    ASSERT_TRUE(waitUntil([&] { return window->noMatchShown(); }));
+    EXPECT_EQ(window->noMatchCard()->title(), "一致する録音はありません");
+    EXPECT_TRUE(window->noMatchCard()->description().contains("見本市"));
+    EXPECT_FALSE(window->listPlaceholderShown()) << "the library is not empty";
+
+    window->searchField()->clear();
+    ASSERT_TRUE(waitUntil([&] { return window->rows().size() == 2; }));
+    EXPECT_FALSE(window->noMatchShown());
+    EXPECT_EQ(excerpts(), (QStringList{"", ""}));
 }
 
 TEST_F(LibraryWindowTest, SelectingARowSelectsInTheViewModelAndShowsTheDetail)

@@ -3,6 +3,7 @@
 #include "ViewsFixture.h"
 
 #include "appui/views/CommonWidgets.h"
+#include "appui/views/DiagnosticsPanel.h"
 #include "appui/views/LiveWaveformView.h"
 #include "appui/views/MainScene.h"
 #include "appui/views/MenuBarContentView.h"
@@ -240,6 +241,33 @@ TEST_F(MenuBarTest, SceneOpensOneLibraryWindowAndFindsItAgain)
     EXPECT_EQ(quit.count(), 1);
 }
 
+// The diagnostics are reached from the panel's menu before any recording exists.
+TEST_F(MenuBarTest, PanelMenuOpensTheDiagnosticsWithoutARecording)
+{
+    ASSERT_TRUE(await(repository->list(std::nullopt, std::nullopt)).isEmpty());
+    views::MainScene scene(capture, repository, transcription, summary, {false, workspace, {}});
+    EXPECT_EQ(scene.diagnosticsWindow(), nullptr);
+    QAction* action = scene.panel()->diagnosticsAction();
+    ASSERT_NE(action, nullptr);
+    ASSERT_TRUE(scene.panel()->menuButton()->menu()->actions().contains(action));
+    action->trigger();
+    QWidget* window = scene.diagnosticsWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->windowTitle(), "診断情報");
+    auto* panel = window->findChild<views::DiagnosticsPanel*>();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(panel->isExpanded()) << "opened on purpose, so open";
+    EXPECT_FALSE(panel->fileSectionShown()) << "no recording selected";
+    ASSERT_TRUE(waitUntil([&] { return !panel->isRefreshing(); }));
+    EXPECT_EQ(panel->statusRowTexts().value(0), "マイク: 許可済み")
+        << "the rows come from a refresh of the diagnostics";
+    window->close();
+    action->trigger();
+    EXPECT_EQ(scene.diagnosticsWindow(), window) << "one window, brought back";
+    EXPECT_TRUE(window->isVisible());
+}
+
 TEST_F(MenuBarTest, CtrlQQuitsFromThePanelAndFromTheLibraryWindow)
 {
     views::MainScene scene(capture, repository, transcription, summary, {false, workspace, {}});
@@ -281,6 +309,8 @@ TEST_F(MenuBarTest, ATrayThatAppearsAfterStartUpIsTakenUp)
     views::MainScene scene(capture, repository, transcription, summary, options);
     EXPECT_FALSE(scene.hasTray());
     EXPECT_TRUE(scene.panelWindow()->isVisible()) << "without a tray the panel is a window";
+    EXPECT_EQ(scene.panel()->statusText(), "このウィンドウから録音を開始できます")
+        << "no tray to speak of";
     ASSERT_TRUE(waitUntil([&] { return asked >= 3; })) << "it keeps looking";
     EXPECT_FALSE(scene.hasTray());
 
@@ -291,6 +321,7 @@ TEST_F(MenuBarTest, ATrayThatAppearsAfterStartUpIsTakenUp)
     EXPECT_TRUE(scene.tray()->isVisible());
     EXPECT_EQ(scene.tray()->toolTip(), "quorumLedger") << "the icon shows the current state";
     EXPECT_TRUE(scene.panelWindow()->isVisible()) << "an open panel is left open";
+    EXPECT_EQ(scene.panel()->statusText(), "トレイから録音を開始できます");
     const int askedWhenFound = asked;
     spin(std::chrono::milliseconds(50));
     EXPECT_EQ(asked, askedWhenFound) << "it stops looking once it has a tray";

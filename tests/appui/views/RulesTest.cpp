@@ -88,6 +88,14 @@ TEST(MenuBarRules, BadgeAndStatusLinePerState)
         EXPECT_EQ(stateBadge(c.state.kind()).tint, c.badgeTint);
         EXPECT_EQ(statusLine(c.state).text, c.status);
         EXPECT_EQ(statusLine(c.state).tint, c.statusTint);
+        // Without a tray the panel is the program's window: only the idle line changes.
+        if (c.state.kind() == CaptureState::Kind::idle) {
+            EXPECT_EQ(statusLine(c.state, false).text, "このウィンドウから録音を開始できます");
+            EXPECT_EQ(statusLine(c.state, false).tint, Tint::secondary);
+        } else {
+            EXPECT_EQ(statusLine(c.state, false), statusLine(c.state, true))
+                << c.status.toStdString();
+        }
     }
     EXPECT_TRUE(time.contains("05")) << "the start time carries seconds: " << time.toStdString();
     EXPECT_FALSE(time.contains("2026")) << "the start time carries no date";
