@@ -32,6 +32,9 @@ TranscriptBody transcriptBody(const DetailInputs& in)
     if (in.segmentsEmpty && in.selectedHasEmptyTranscript) {
         return TranscriptBody::noSpeech;
     }
+    if (in.segmentsEmpty && in.transcriptionFailed && !in.isTranscribingSelected) {
+        return TranscriptBody::failed;
+    }
     if (in.segmentsEmpty) {
         return TranscriptBody::preparing;
     }

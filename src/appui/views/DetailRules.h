@@ -18,6 +18,7 @@ struct DetailInputs
     bool isTranscribingSelected = false;
     bool isSummarizingSelected = false;
     bool selectedHasEmptyTranscript = false; // the selected id is in emptyTranscriptIDs
+    bool transcriptionFailed = false;        // the selected recording's transcription failed
     SummaryAvailability availability = SummaryAvailability::available();
     bool isPreparingExport = false;
     bool showHintField = false;
@@ -38,6 +39,7 @@ enum class TranscriptBody
 {
     transcribing,
     noSpeech,
+    failed,
     preparing,
     bubbles
 };

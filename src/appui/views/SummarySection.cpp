@@ -213,7 +213,8 @@ SummarySection::SummarySection(AppViewModel* viewModel, SaveLocationChooser choo
         for (auto signal :
              {&AppViewModel::selectedRecordingChanged, &AppViewModel::summaryDocumentChanged,
               &AppViewModel::summaryAvailabilityChanged, &AppViewModel::summarizingIDsChanged,
-              &AppViewModel::isBusyChanged, &AppViewModel::summaryEvidenceChanged}) {
+              &AppViewModel::isBusyChanged, &AppViewModel::summaryEvidenceChanged,
+              &AppViewModel::processingFailuresChanged}) {
             connect(m_viewModel, signal, this, &SummarySection::refresh);
         }
     }
@@ -302,15 +303,38 @@ void SummarySection::rebuildBody(const DetailInputs& in)
                                 QStringLiteral("先に文字起こしを実行してください。")));
         return;
     case SummaryBody::notGenerated: {
-        m_bodyLayout->addWidget(new PlaceholderCard(
-            QStringLiteral("sparkles"), QStringLiteral("要約はまだ生成されていません"),
-            QStringLiteral("「要約を生成」を押すと ローカル AI で要約します。")));
-        m_generate =
-            makeButton(QStringLiteral("要約を生成"), QStringLiteral("sparkles"),
-                       QStringLiteral("ローカル AI で要約を生成します"), ButtonKind::prominent);
+        std::optional<ProcessingFailure> failure;
+        if (m_viewModel && m_viewModel->selectedRecording()) {
+            failure = m_viewModel->failure(m_viewModel->selectedRecording()->id);
+        }
+        if (failure && failure->stage != ProcessingFailure::Stage::minutes) {
+            failure.reset();
+        }
+        if (failure) {
+            m_bodyLayout->addWidget(new PlaceholderCard(QStringLiteral("exclamationmark.triangle.fill"),
+                                                        QStringLiteral("要約を生成できませんでした"),
+                                                        failure->message()));
+            m_generate = makeButton(QStringLiteral("再実行"),
+                                    QStringLiteral("arrow.triangle.2.circlepath"),
+                                    QStringLiteral("要約をもう一度生成します"),
+                                    ButtonKind::prominent);
+        } else {
+            m_bodyLayout->addWidget(new PlaceholderCard(
+                QStringLiteral("sparkles"), QStringLiteral("要約はまだ生成されていません"),
+                QStringLiteral("「要約を生成」を押すと ローカル AI で要約します。")));
+            m_generate =
+                makeButton(QStringLiteral("要約を生成"), QStringLiteral("sparkles"),
+                           QStringLiteral("ローカル AI で要約を生成します"), ButtonKind::prominent);
+        }
         m_generate->setEnabled(generateEnabled(in));
-        connect(m_generate, &QPushButton::clicked, this, [this] {
-            if (m_viewModel && m_viewModel->selectedRecording()) {
+        const bool retries = failure.has_value();
+        connect(m_generate, &QPushButton::clicked, this, [this, retries] {
+            if (!m_viewModel || !m_viewModel->selectedRecording()) {
+                return;
+            }
+            if (retries) {
+                m_viewModel->retryProcessing(*m_viewModel->selectedRecording());
+            } else {
                 m_viewModel->summarizeRecording(*m_viewModel->selectedRecording(), std::nullopt);
             }
         });

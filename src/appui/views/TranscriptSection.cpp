@@ -25,6 +25,20 @@
 namespace ql::views {
 namespace {
 
+// The selected recording's failure at `stage`, if its last run of that stage failed.
+std::optional<ProcessingFailure> selectedFailure(const AppViewModel& vm,
+                                                 ProcessingFailure::Stage stage)
+{
+    if (!vm.selectedRecording()) {
+        return std::nullopt;
+    }
+    auto failure = vm.failure(vm.selectedRecording()->id);
+    if (!failure || failure->stage != stage) {
+        return std::nullopt;
+    }
+    return failure;
+}
+
 DetailInputs inputsOf(const AppViewModel& vm)
 {
     DetailInputs in;
@@ -37,6 +51,8 @@ DetailInputs inputsOf(const AppViewModel& vm)
     in.selectedHasEmptyTranscript =
         in.hasSelection && vm.emptyTranscriptIDs().contains(vm.selectedRecording()->id);
     in.availability = vm.summaryAvailability();
+    in.transcriptionFailed =
+        selectedFailure(vm, ProcessingFailure::Stage::transcription).has_value();
     return in;
 }
 
@@ -82,7 +98,8 @@ TranscriptSection::TranscriptSection(AppViewModel* viewModel, std::shared_ptr<Wo
     if (m_viewModel) {
         for (auto signal :
              {&AppViewModel::segmentsChanged, &AppViewModel::selectedRecordingChanged,
-              &AppViewModel::transcribingIDsChanged, &AppViewModel::emptyTranscriptIDsChanged}) {
+              &AppViewModel::transcribingIDsChanged, &AppViewModel::emptyTranscriptIDsChanged,
+              &AppViewModel::processingFailuresChanged}) {
             connect(m_viewModel, signal, this, &TranscriptSection::refresh);
         }
         connect(m_viewModel, &AppViewModel::transcriptGapsChanged, this,
@@ -112,7 +129,11 @@ void TranscriptSection::refresh()
     m_runButton->setToolTip(spec.help);
     m_runButton->setEnabled(spec.enabled);
     const TranscriptBody body = transcriptBody(in);
-    if (!m_hasBody || body != m_body) {
+    const auto failure = selectedFailure(*m_viewModel, ProcessingFailure::Stage::transcription);
+    const QString failureText = failure ? failure->message() : QString();
+    if (!m_hasBody || body != m_body ||
+        (body == TranscriptBody::failed && failureText != m_failureText)) {
+        m_failureText = failureText;
         rebuildBody(body);
     }
     if (body == TranscriptBody::bubbles) {
@@ -156,6 +177,24 @@ void TranscriptSection::rebuildBody(TranscriptBody body)
             QStringLiteral("speaker.slash"), QStringLiteral("音声内容が検出されませんでした"),
             QStringLiteral("無音または対応言語外の可能性があります。")));
         return;
+    case TranscriptBody::failed: {
+        // What went wrong, in the user's words, and the way to run it again.
+        m_bodyLayout->addWidget(new PlaceholderCard(QStringLiteral("exclamationmark.triangle.fill"),
+                                                    QStringLiteral("文字起こしできませんでした"),
+                                                    m_failureText));
+        auto* retry = makeButton(QStringLiteral("再実行"),
+                                 QStringLiteral("arrow.triangle.2.circlepath"),
+                                 QStringLiteral("文字起こしと要約をもう一度実行します"),
+                                 ButtonKind::prominent);
+        retry->setObjectName(QStringLiteral("retryFailedButton"));
+        connect(retry, &QPushButton::clicked, this, [this] {
+            if (m_viewModel && m_viewModel->selectedRecording()) {
+                m_viewModel->retryProcessing(*m_viewModel->selectedRecording());
+            }
+        });
+        m_bodyLayout->addWidget(retry, 0, Qt::AlignLeft);
+        return;
+    }
     case TranscriptBody::preparing:
         m_bodyLayout->addWidget(new PlaceholderCard(
             QStringLiteral("ellipsis.bubble"), QStringLiteral("文字起こしを準備しています"),

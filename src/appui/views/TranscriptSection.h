@@ -97,6 +97,7 @@ private:
     std::shared_ptr<Workspace> m_workspace;
     TranscriptBody m_body = TranscriptBody::preparing;
     bool m_hasBody = false;
+    QString m_failureText; // shown by the failed body
 
     QPushButton* m_runButton = nullptr;
     QLabel* m_gapsLabel = nullptr;

@@ -3,6 +3,7 @@
 #include "ViewsFixture.h"
 
 #include "appui/model/Formatting.h"
+#include "appui/views/CommonWidgets.h"
 #include "appui/views/DiagnosticsPanel.h"
 #include "appui/views/ListRules.h"
 #include "appui/views/RecordingDetailView.h"
@@ -11,6 +12,7 @@
 #include "appui/views/TranscriptListModel.h"
 #include "appui/views/TranscriptSection.h"
 
+#include "contracts/SummaryError.h"
 #include "contracts/TranscriptionError.h"
 
 #include <QCheckBox>
@@ -135,6 +137,63 @@ TEST_F(DetailViewTest, StretchesTheTranscriptionCouldNotDoAreListedUntilARerunFi
         r.id, {{segment(r.id, 760.0, QStringLiteral("補った"), true, Source::system)}, {}});
     await(vm->transcribeRecording(r));
     EXPECT_FALSE(label->isVisible());
+}
+
+TEST_F(DetailViewTest, AFailedStepSaysWhyAndItsButtonRunsItAgain)
+{
+    auto view = openDetail();
+    const Recording r = addRecording("会議", 0, false, false);
+    transcription->script(
+        r.id, {{}, std::make_exception_ptr(TranscriptionError::analyzerFailed(
+                       QStringLiteral("HTTP 500: CUDA out of memory")))});
+    await(vm->select(r)); // the automatic pipeline fails
+    ASSERT_TRUE(waitUntil([&] { return vm->failure(r.id) && !vm->isTranscribing(); }));
+    EXPECT_EQ(view->transcript()->body(), TranscriptBody::failed);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // the replaced bodies
+    auto* retry = view->transcript()->findChild<QPushButton*>(QStringLiteral("retryFailedButton"));
+    ASSERT_NE(retry, nullptr);
+    const QList<views::PlaceholderCard*> cards =
+        view->transcript()->findChildren<views::PlaceholderCard*>();
+    ASSERT_EQ(cards.size(), 1);
+    EXPECT_EQ(cards[0]->title(), "文字起こしできませんでした");
+    EXPECT_EQ(cards[0]->description(), vm->failure(r.id)->message());
+    EXPECT_FALSE(cards[0]->description().contains(QStringLiteral("CUDA")))
+        << "the raw error stays in the log and the diagnostics";
+
+    // The retry transcribes, then makes the minutes, which fail in turn.
+    transcription->script(r.id, {{segment(r.id, 1.0, QStringLiteral("発話"))}, {}});
+    summary->generationError = std::make_exception_ptr(
+        SummaryError::generationFailed(QStringLiteral("HTTP 500: context overflow")));
+    retry->click();
+    ASSERT_TRUE(waitUntil([&] {
+        const auto failure = vm->failure(r.id);
+        return failure && failure->stage == ProcessingFailure::Stage::minutes &&
+               !vm->isBusy();
+    }));
+    EXPECT_EQ(view->transcript()->body(), TranscriptBody::bubbles);
+    EXPECT_EQ(view->summary()->body(), SummaryBody::notGenerated);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // the replaced bodies
+    const QList<views::PlaceholderCard*> summaryCards =
+        view->summary()->findChildren<views::PlaceholderCard*>();
+    ASSERT_EQ(summaryCards.size(), 1);
+    EXPECT_EQ(summaryCards[0]->title(), "要約を生成できませんでした");
+    EXPECT_EQ(summaryCards[0]->description(), vm->failure(r.id)->message());
+
+    // Its 再実行 makes the minutes from the stored transcript.
+    summary->generationError = nullptr;
+    const int generations = summary->generateCalls;
+    QPushButton* again = nullptr;
+    for (auto* button : view->summary()->findChildren<QPushButton*>()) {
+        if (button->text() == QStringLiteral("再実行") && button->isVisible()) {
+            again = button;
+        }
+    }
+    ASSERT_NE(again, nullptr);
+    again->click();
+    ASSERT_TRUE(waitUntil([&] { return vm->summaryDocument().has_value(); }));
+    EXPECT_EQ(summary->generateCalls, generations + 1);
+    EXPECT_FALSE(vm->failure(r.id));
+    EXPECT_EQ(view->summary()->body(), SummaryBody::cards);
 }
 
 TEST_F(DetailViewTest, RerunAsksForConfirmationFirst)
