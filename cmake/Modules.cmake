@@ -5,13 +5,18 @@ function(ql_add_module_dir dir)
     endif()
 endfunction()
 
-# ql_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [FIXTURES ...] [TIMEOUT s])
-# One GoogleTest executable registered as one CTest test, headless by default.
+# ql_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [FIXTURES ...] [TIMEOUT s] [FILTER f])
+# One GoogleTest executable registered as one CTest test (only the tests FILTER selects, when
+# given), headless by default.
 function(ql_add_test)
-    cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;FIXTURES;ENVIRONMENT" ${ARGN})
+    cmake_parse_arguments(T "" "NAME;TIMEOUT;FILTER" "SOURCES;LIBS;LABELS;FIXTURES;ENVIRONMENT" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock QuorumLedger::TestMain)
-    add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_color=no)
+    if(T_FILTER)
+        add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_color=no --gtest_filter=${T_FILTER})
+    else()
+        add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_color=no)
+    endif()
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()

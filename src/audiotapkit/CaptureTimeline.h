@@ -67,6 +67,14 @@ public:
 
     FarEndReference& farEnd() { return m_farEnd; }
 
+    // The output device's reported latency, from the system side before its far end opens: the
+    // echo canceller's first guess of the echo's delay, until it has measured one.
+    void reportOutputLatency(int milliseconds)
+    {
+        m_outputLatencyMs.store(milliseconds, std::memory_order_release);
+    }
+    int outputLatencyMs() const { return m_outputLatencyMs.load(std::memory_order_acquire); }
+
     // Pure rule behind leadingFrames(): frames before `own` when the timeline starts at
     // min(own, partner) (partner 0 = unknown: none).
     static int64_t leadingFramesFor(int64_t own, int64_t partner, double rate);
@@ -74,6 +82,7 @@ public:
 private:
     std::atomic<int64_t> m_first[2]{0, 0};
     std::once_flag m_logged;
+    std::atomic<int> m_outputLatencyMs{0};
     FarEndReference m_farEnd;
 };
 

@@ -44,7 +44,8 @@ bool FarEndReference::read(int64_t position, int64_t count, float* out) const
         return false;
     }
     for (int64_t i = 0; i < count; ++i) {
-        out[i] = m_samples[size_t((position + i) % m_capacity)];
+        // Before the timeline's start nothing played.
+        out[i] = position + i < 0 ? 0.0f : m_samples[size_t((position + i) % m_capacity)];
     }
     // Whatever the writer may have overwritten meanwhile (positions before the window that
     // ends at its position now) is silence; checked after the copy.

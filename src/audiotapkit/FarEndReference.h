@@ -35,7 +35,8 @@ public:
     bool closed() const { return m_closed.load(std::memory_order_acquire); }
 
     // Reader: copies frames [position, position + count) to `out`. False (nothing copied) when
-    // they are not all written yet. Frames already overwritten come out as silence.
+    // they are not all written yet. Frames already overwritten, and those before position 0,
+    // come out as silence.
     bool read(int64_t position, int64_t count, float* out) const;
 
 private:

@@ -381,6 +381,7 @@ void MicCapture::deliveryLoop(std::stop_token stop, std::shared_ptr<SPSCByteRing
         remaining -= got;
     }
     out.drain(true);
+    out.logVoiceProcessing();
     continuation.finish();
 }
 

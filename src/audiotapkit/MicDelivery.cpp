@@ -1,5 +1,7 @@
 #include "MicDelivery.h"
 
+#include "platform/system/LogCategories.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -19,6 +21,8 @@ MicDelivery::MicDelivery(AudioFormat format, uint32_t bufferSize,
     if (m_processor) {
         m_mono.resize(size_t(m_processor->frameSize()));
         m_far.resize(size_t(VoiceProcessor::frameSize(48000)));
+        m_farAligned.resize(m_far.size());
+        m_echoDelay.emplace();
     }
 }
 
@@ -94,16 +98,20 @@ bool MicDelivery::processFrame(bool final, std::chrono::steady_clock::time_point
     const FarEndReference* far = m_timeline ? &m_timeline->farEnd() : nullptr;
     const int farRate = far ? far->rate() : 0;
     const int farFrames = VoiceProcessor::frameSize(farRate);
+    if (farFrames > 0 && !m_latencyApplied) {
+        // The system side reports its output's latency before its far end opens.
+        m_latencyApplied = true;
+        reachEcho(m_timeline->outputLatencyMs(), false);
+    }
     if (farFrames > 0) {
         if (m_far.size() < size_t(farFrames)) {
             m_far.resize(size_t(farFrames));
+            m_farAligned.resize(size_t(farFrames));
         }
-        const int64_t farStart = std::llround(double(m_processedPosition) * farRate / rate) +
-                                 int64_t(kFarEndLead.count()) * farRate / 1000;
-        if (far->read(farStart, farFrames, m_far.data())) {
-            m_processor->analyzeFarEnd(m_far.data(), farRate);
-            farFed = true;
-        }
+        const int64_t aligned = std::llround(double(m_processedPosition) * farRate / rate);
+        const int64_t farStart = aligned + int64_t(m_farOffsetMs) * farRate / 1000;
+        farFed = far->read(aligned, farFrames, m_farAligned.data()) &&
+                 far->read(farStart, farFrames, m_far.data());
     }
     if (!farFed) {
         const int64_t waiting = int64_t(m_pending.size() - m_pendingStart) / m_channels;
@@ -116,8 +124,10 @@ bool MicDelivery::processFrame(bool final, std::chrono::steady_clock::time_point
         if (farFrames > 0) {
             // Keep the canceller's far-end stream going: this stretch played nothing known.
             std::fill(m_far.begin(), m_far.begin() + farFrames, 0.0f);
-            m_processor->analyzeFarEnd(m_far.data(), farRate);
         }
+    }
+    if (farFrames > 0) {
+        m_processor->analyzeFarEnd(m_far.data(), farRate);
     }
 
     const float scale = 1.0f / float(m_channels);
@@ -127,6 +137,11 @@ bool MicDelivery::processFrame(bool final, std::chrono::steady_clock::time_point
             sum += frame[f * m_channels + c];
         }
         m_mono[size_t(f)] = sum * scale;
+    }
+    if (farFrames > 0 &&
+        m_echoDelay->add(m_mono.data(), int(frameSize), farFed ? m_farAligned.data() : nullptr,
+                         farFrames)) {
+        reachEcho(*m_echoDelay->delayMs(), true);
     }
     if (m_processor->processNearEnd(m_mono.data())) {
         // Written back to every channel, in place in the pending frames.
@@ -142,6 +157,40 @@ bool MicDelivery::processFrame(bool final, std::chrono::steady_clock::time_point
     m_pendingStart += size_t(frameSize) * m_channels;
     m_processedPosition += kept;
     return true;
+}
+
+void MicDelivery::reachEcho(int delayMs, bool measured)
+{
+    const int reach = delayMs + m_farOffsetMs;
+    if (reach >= kEchoReachMinMs && reach <= kEchoReachMaxMs) {
+        return;
+    }
+    if (!measured && reach < kEchoReachMinMs) {
+        return; // a small reported latency: the timeline's own lead covers it
+    }
+    m_farOffsetMs = kEchoTargetMs - delayMs;
+    m_reanchors += measured ? 1 : 0;
+}
+
+void MicDelivery::logVoiceProcessing() const
+{
+    if (!m_processor) {
+        return;
+    }
+    const QString errors = QStringLiteral("%1 canceller errors").arg(m_processor->errorCount());
+    if (const auto delay = m_echoDelay->delayMs()) {
+        qCInfo(lcAudio,
+               "microphone voice processing: echo measured %d ms after the system output "
+               "(%d of %d estimates clear), far end read %d ms from the microphone's position "
+               "(re-anchored %d times), %s",
+               *delay, m_echoDelay->clearEstimates(), m_echoDelay->estimates(), m_farOffsetMs,
+               m_reanchors, qPrintable(errors));
+    } else {
+        qCInfo(lcAudio,
+               "microphone voice processing: no echo of the system output measured (%d "
+               "estimates), far end read %d ms from the microphone's position, %s",
+               m_echoDelay->estimates(), m_farOffsetMs, qPrintable(errors));
+    }
 }
 
 void MicDelivery::emit(const float* interleaved, int64_t frames)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audiotapkit/CaptureTimeline.h"
+#include "audiotapkit/EchoDelayEstimator.h"
 #include "audiotapkit/MicCapture.h"
 #include "audiotapkit/VoiceProcessor.h"
 
@@ -20,6 +21,12 @@ namespace ql {
 // later on the timeline, once the system tap has handed that one out; while it has not, the
 // microphone frames wait (nothing blocks), up to kMaxFarEndWait of audio, after which they are
 // processed with a silent far end (the system side is late, stalled or absent).
+//
+// The canceller's filter covers echoes from about 10 to 130 ms after the far end it is given.
+// The output's reported latency is the first guess of the echo's delay; an EchoDelayEstimator
+// then measures where the echo really lies on the timeline. When that falls outside kEchoReach
+// (an output device's latency, a timeline error, clocks drifting apart over an hour), the far
+// end is re-anchored: read from kEchoTarget before the echo on.
 class MicDelivery
 {
 public:
@@ -31,6 +38,11 @@ public:
     static constexpr std::chrono::milliseconds kFarEndLead{10};
     // At stop, how long the last frames wait for the far end still to come.
     static constexpr std::chrono::milliseconds kFinalFarEndWait{300};
+    // Echo delays, after the far end given with it, the canceller handles well.
+    static constexpr int kEchoReachMinMs = 15;
+    static constexpr int kEchoReachMaxMs = 100;
+    // Where a re-anchoring puts the echo after the far end given with it.
+    static constexpr int kEchoTargetMs = 40;
 
     MicDelivery(AudioFormat format, uint32_t bufferSize,
                 AsyncStream<PcmBufferPtr>::Continuation continuation,
@@ -53,6 +65,16 @@ public:
     // Timeline position (frames) of the next frame fed.
     int64_t position() const { return m_position; }
     bool processing() const { return m_processor != nullptr; }
+    // How far ahead of the microphone's position the far end is read now (milliseconds,
+    // negative when behind), and how often it was moved.
+    int farEndOffsetMs() const { return m_farOffsetMs; }
+    int reanchors() const { return m_reanchors; }
+    const EchoDelayEstimator* echoDelay() const
+    {
+        return m_echoDelay ? &*m_echoDelay : nullptr;
+    }
+    // One line on what the voice processing measured and did; nothing without processing.
+    void logVoiceProcessing() const;
 
 private:
     void emit(const float* interleaved, int64_t frames); // into the outbox
@@ -61,6 +83,8 @@ private:
     // Hands on only the first `keep` frames (all when negative).
     bool processFrame(bool final, std::chrono::steady_clock::time_point finalDeadline,
                       int64_t keep = -1);
+    // Moves the far end's reading so that an echo `delayMs` after it lies within kEchoReach.
+    void reachEcho(int delayMs, bool measured);
 
     const AudioFormat m_format;
     const uint32_t m_channels;
@@ -77,7 +101,12 @@ private:
     int64_t m_position = 0;          // timeline position after the last frame fed
     std::optional<int64_t> m_end;    // no frame at or after this position
     std::vector<float> m_mono;       // one 10 ms frame, mono
-    std::vector<float> m_far;        // one 10 ms far-end frame
+    std::vector<float> m_far;        // one 10 ms far-end frame, for the canceller
+    std::vector<float> m_farAligned; // the one at the microphone frame's own position
+    std::optional<EchoDelayEstimator> m_echoDelay;
+    int m_farOffsetMs = int(kFarEndLead.count());
+    int m_reanchors = 0;
+    bool m_latencyApplied = false;
 };
 
 } // namespace ql

@@ -168,6 +168,7 @@ AsyncStream<PcmBufferPtr> SystemAudioTap::start()
 
     std::shared_ptr<pulse::PulseConnection> connection;
     std::optional<pulse::SourceDescription> source;
+    int outputLatencyMs = 0;
     try {
         connection = pulse::PulseConnection::shared();
         const auto defaults = connection->serverDefaults();
@@ -180,6 +181,7 @@ AsyncStream<PcmBufferPtr> SystemAudioTap::start()
         }
         const auto sink = connection->sinkByName(defaults.sinkName);
         const QString monitorName = sink ? sink->monitorSourceName : QString();
+        outputLatencyMs = sink ? int(sink->latencyUsec / 1000) : 0;
         source = monitorName.isEmpty() ? std::nullopt : connection->sourceByName(monitorName);
         if (!source) {
             qCCritical(lcAudio,
@@ -193,8 +195,8 @@ AsyncStream<PcmBufferPtr> SystemAudioTap::start()
                    qUtf8Printable(AudioTapError::fourCC(e.code())), qUtf8Printable(e.describe()));
         throw;
     }
-    qCInfo(lcAudio, "monitor source ok: index=%u name=%s", source->index,
-           qUtf8Printable(source->name));
+    qCInfo(lcAudio, "monitor source ok: index=%u name=%s, output latency %d ms", source->index,
+           qUtf8Printable(source->name), outputLatencyMs);
 
     // Always stereo: the server mixes a surround output down.
     const AudioFormat format(SampleFormat::float32, double(source->rate), 2, true);
@@ -213,6 +215,7 @@ AsyncStream<PcmBufferPtr> SystemAudioTap::start()
         timeline = m_timeline;
     }
     if (timeline) {
+        timeline->reportOutputLatency(outputLatencyMs);
         timeline->farEnd().open(int(format.sampleRate()));
     }
     std::jthread consumer(&SystemTapConsumer::run, m_callback.ring, callback.wakeup,

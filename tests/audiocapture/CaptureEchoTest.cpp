@@ -176,71 +176,111 @@ std::optional<EchoScenario> makeScenario(const QString& dir)
     return s;
 }
 
-TEST_F(CaptureServiceTest, EchoOfTheSystemOutputIsCancelledAndTheUsersSpeechStays)
+class EchoCancellationTest : public CaptureServiceTest
 {
-    const auto scenario = makeScenario(scratchFile(QString()));
-    ASSERT_TRUE(scenario) << "flite or sox failed";
-    // The room: what the speakers play reaches the microphone ~60 ms later at -10 dB.
-    RigModule room({QStringLiteral("module-loopback"), QStringLiteral("source=ql_system.monitor"),
-                    QStringLiteral("sink=ql_mic"), QStringLiteral("latency_msec=60"),
-                    QStringLiteral("source_dont_move=true"),
-                    QStringLiteral("sink_dont_move=true")});
-    ASSERT_FALSE(room.id().isEmpty());
-    QString inputs;
-    rig::pactl({QStringLiteral("list"), QStringLiteral("sink-inputs")}, &inputs);
-    QString roomInput;
-    for (const QString& block : inputs.split(QStringLiteral("Sink Input #"))) {
-        if (block.contains(QStringLiteral("Owner Module: ") + room.id() + QLatin1Char('\n'))) {
-            roomInput = block.section(QLatin1Char('\n'), 0, 0).trimmed();
+protected:
+    // Records the scenario without and with voice processing, through a room where what the
+    // speakers play reaches the microphone `latencyMs` later at -10 dB; `echoLine` gets what
+    // the processed capture logged about the echo it measured. Returns the echo return loss
+    // enhancement over the far-end-only stretches (from `fromSeconds` into the files on).
+    double recordThroughRoom(int latencyMs, std::map<bool, Recording>& recordings,
+                             QString& echoLine, double fromSeconds = 0)
+    {
+        const auto scenario = makeScenario(scratchFile(QString()));
+        EXPECT_TRUE(scenario) << "flite or sox failed";
+        RigModule room({QStringLiteral("module-loopback"),
+                        QStringLiteral("source=ql_system.monitor"), QStringLiteral("sink=ql_mic"),
+                        QStringLiteral("latency_msec=%1").arg(latencyMs),
+                        QStringLiteral("source_dont_move=true"),
+                        QStringLiteral("sink_dont_move=true")});
+        EXPECT_FALSE(room.id().isEmpty());
+        QString inputs;
+        rig::pactl({QStringLiteral("list"), QStringLiteral("sink-inputs")}, &inputs);
+        QString roomInput;
+        for (const QString& block : inputs.split(QStringLiteral("Sink Input #"))) {
+            if (block.contains(QStringLiteral("Owner Module: ") + room.id() + QLatin1Char('\n'))) {
+                roomInput = block.section(QLatin1Char('\n'), 0, 0).trimmed();
+            }
         }
-    }
-    ASSERT_FALSE(roomInput.isEmpty());
-    ASSERT_EQ(rig::pactl({QStringLiteral("set-sink-input-volume"), roomInput,
-                          QStringLiteral("0.316")}), // -10 dB
-              0);
-    spin(500ms);
+        EXPECT_FALSE(roomInput.isEmpty());
+        EXPECT_EQ(rig::pactl({QStringLiteral("set-sink-input-volume"), roomInput,
+                              QStringLiteral("0.316")}), // -10 dB
+                  0);
+        if (!scenario || roomInput.isEmpty()) {
+            return 0;
+        }
+        spin(500ms);
 
+        for (const bool processing : {false, true}) {
+            SCOPED_TRACE(processing ? "voice processing on" : "voice processing off");
+            service->setVoiceProcessingEnabled(processing);
+            LogCapture log;
+            await(service->start(directory(QStringLiteral("%1-%2").arg(latencyMs).arg(
+                                     processing ? QStringLiteral("on") : QStringLiteral("off"))),
+                                 std::nullopt));
+            spin(1s);
+            rig::Playback far(scenario->farTrack, QString::fromLatin1(rig::kSystemSink));
+            rig::Playback near(scenario->nearTrack, QString::fromLatin1(rig::kMicSink));
+            EXPECT_TRUE(far.wait(90s));
+            EXPECT_TRUE(near.wait(30s));
+            spin(1s);
+            recordings[processing] = await(service->stop());
+            EXPECT_EQ(log.count(processing ? QStringLiteral("voice processing: on")
+                                           : QStringLiteral("voice processing: off")),
+                      1);
+            for (const QString& line : log.lines()) {
+                if (processing && line.contains(QStringLiteral("microphone voice processing: "))) {
+                    echoLine = line;
+                }
+            }
+        }
+
+        const FarOnlyEnergy off =
+            farOnlyEnergy(decode(recordings[false].micAudioURL),
+                          decode(recordings[false].systemAudioURL), fromSeconds);
+        const FarOnlyEnergy on = farOnlyEnergy(decode(recordings[true].micAudioURL),
+                                               decode(recordings[true].systemAudioURL),
+                                               fromSeconds);
+        EXPECT_GT(off.seconds, 8.0);
+        EXPECT_GT(on.seconds, 8.0);
+        EXPECT_GT(off.mic, 0.0) << "no echo reached the microphone: the room is missing";
+        // The echo relative to what was played, without processing against with it.
+        const double erle =
+            10 * std::log10((off.mic / off.system) / std::max(on.mic / on.system, 1e-15));
+        std::printf("room of %d ms: %s\n", latencyMs, qPrintable(echoLine));
+        std::printf("echo return loss enhancement: %.1f dB over %.1f s of far-end-only audio "
+                    "from %.0f s on\n",
+                    erle, on.seconds, fromSeconds);
+        std::printf("echo left per second with processing (dB against the played level):");
+        for (const auto& [micEnergy, systemEnergy] : on.perSecond) {
+            if (systemEnergy > 0) {
+                std::printf(" %.0f", 10 * std::log10(std::max(micEnergy, 1e-15) / systemEnergy));
+            } else {
+                std::printf(" -");
+            }
+        }
+        std::printf("\n");
+        return erle;
+    }
+};
+
+// A speaker with the latency of a Bluetooth one: its echo lies beyond the canceller's filter
+// until the capture has measured it over the far end's first sentence and re-anchored the far
+// end; from the second sentence on (8 s into the files) it is cancelled.
+TEST_F(EchoCancellationTest, AnOutputsLatencyIsMeasuredAndItsEchoCancelled)
+{
     std::map<bool, Recording> recordings;
-    for (const bool processing : {false, true}) {
-        SCOPED_TRACE(processing ? "voice processing on" : "voice processing off");
-        service->setVoiceProcessingEnabled(processing);
-        LogCapture log;
-        await(service->start(directory(processing ? QStringLiteral("on") : QStringLiteral("off")),
-                             std::nullopt));
-        spin(1s);
-        rig::Playback far(scenario->farTrack, QString::fromLatin1(rig::kSystemSink));
-        rig::Playback near(scenario->nearTrack, QString::fromLatin1(rig::kMicSink));
-        ASSERT_TRUE(far.wait(90s));
-        ASSERT_TRUE(near.wait(30s));
-        spin(1s);
-        recordings[processing] = await(service->stop());
-        EXPECT_EQ(log.count(processing ? QStringLiteral("voice processing: on")
-                                       : QStringLiteral("voice processing: off")),
-                  1);
-    }
+    QString echoLine;
+    EXPECT_GE(recordThroughRoom(200, recordings, echoLine, 8.0), 20.0);
+    EXPECT_TRUE(echoLine.contains(QStringLiteral("echo measured"))) << echoLine.toStdString();
+}
 
-    const DecodedAudio offMic = decode(recordings[false].micAudioURL);
-    const DecodedAudio onMic = decode(recordings[true].micAudioURL);
-    const FarOnlyEnergy off = farOnlyEnergy(offMic, decode(recordings[false].systemAudioURL));
-    const FarOnlyEnergy on = farOnlyEnergy(onMic, decode(recordings[true].systemAudioURL));
-    ASSERT_GT(off.seconds, 10.0);
-    ASSERT_GT(on.seconds, 10.0);
-    ASSERT_GT(off.mic, 0.0) << "no echo reached the microphone: the room is missing";
-    // The echo relative to what was played, without processing against with it.
-    const double erle =
-        10 * std::log10((off.mic / off.system) / std::max(on.mic / on.system, 1e-15));
-    std::printf("echo return loss enhancement: %.1f dB over %.1f s of far-end-only audio\n", erle,
-                on.seconds);
-    std::printf("echo left per second with processing (dB against the played level):");
-    for (const auto& [micEnergy, systemEnergy] : on.perSecond) {
-        if (systemEnergy > 0) {
-            std::printf(" %.0f", 10 * std::log10(std::max(micEnergy, 1e-15) / systemEnergy));
-        } else {
-            std::printf(" -");
-        }
-    }
-    std::printf("\n");
-    EXPECT_GE(erle, 20.0);
+TEST_F(EchoCancellationTest, EchoOfTheSystemOutputIsCancelledAndTheUsersSpeechStays)
+{
+    std::map<bool, Recording> recordings;
+    QString echoLine;
+    EXPECT_GE(recordThroughRoom(60, recordings, echoLine), 20.0);
+    ASSERT_EQ(recordings.size(), 2u);
 
     // The user's own words are still recognised in the processed microphone file: about as
     // many as in the unprocessed one (the recogniser misses some of this voice's words either

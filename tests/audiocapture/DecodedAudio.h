@@ -71,7 +71,8 @@ inline double firstLoud(const DecodedAudio& audio, float threshold)
 }
 
 // Energies of both files over the stretches where only the far end plays: 20 ms windows where
-// system.m4a is audible, with 300 ms after each (the echo's delay and tail).
+// system.m4a is audible, with 300 ms after each (the echo's delay and tail); only from
+// `fromSeconds` into the files on when given.
 struct FarOnlyEnergy
 {
     double mic = 0;
@@ -80,7 +81,8 @@ struct FarOnlyEnergy
     std::vector<std::pair<double, double>> perSecond; // (mic, system) per second of the file
 };
 
-inline FarOnlyEnergy farOnlyEnergy(const DecodedAudio& mic, const DecodedAudio& system)
+inline FarOnlyEnergy farOnlyEnergy(const DecodedAudio& mic, const DecodedAudio& system,
+                                   double fromSeconds = 0)
 {
     const size_t window = size_t(system.sampleRate / 50);
     const size_t frames =
@@ -100,7 +102,7 @@ inline FarOnlyEnergy farOnlyEnergy(const DecodedAudio& mic, const DecodedAudio& 
     }
     FarOnlyEnergy e;
     for (size_t w = 0; w < windows; ++w) {
-        if (!farActive[w]) {
+        if (!farActive[w] || double(w * window) < fromSeconds * system.sampleRate) {
             continue;
         }
         e.seconds += double(window) / system.sampleRate;

@@ -94,6 +94,12 @@ TEST(FarEndReferenceWindow, ReadsWrittenFramesMixedDownAndSilenceForOverwrittenO
     far.append(nullptr, 2, 2); // silence keeps the positions
     ASSERT_TRUE(far.read(3, 2, out));
     EXPECT_FLOAT_EQ(out[0], 0.0f);
+    // Before the timeline's start (a far end read behind the microphone): silence.
+    ASSERT_TRUE(far.read(-2, 4, out));
+    EXPECT_FLOAT_EQ(out[0], 0.0f);
+    EXPECT_FLOAT_EQ(out[1], 0.0f);
+    EXPECT_FLOAT_EQ(out[2], 0.5f);
+    EXPECT_FLOAT_EQ(out[3], 0.5f);
 
     std::vector<float> ones(2 * 1000, 1.0f);
     far.append(ones.data(), 1000, 2); // written 1005: frames before 205 are gone

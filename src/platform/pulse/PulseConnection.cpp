@@ -338,6 +338,7 @@ std::optional<SinkDescription> PulseConnection::sinkByName(const QString& name)
                 d.monitorSourceName = QString::fromUtf8(info->monitor_source_name);
                 d.rate = info->sample_spec.rate;
                 d.channels = info->sample_spec.channels;
+                d.latencyUsec = info->latency;
                 q->result = d;
             }
             if (eol != 0) {

@@ -49,6 +49,9 @@ struct SinkDescription
     QString monitorSourceName;
     uint32_t rate = 0;
     uint8_t channels = 0;
+    // What the sink reports between a sample entering it and its being played (a Bluetooth
+    // speaker: 150-250 ms); its monitor hears the sample that much before the room does.
+    uint64_t latencyUsec = 0;
 };
 
 // "PulseAudio: <pa_strerror(code)>".
