@@ -62,6 +62,8 @@ DiagnosticsPanel::DiagnosticsPanel(AppViewModel* viewModel, std::shared_ptr<Work
         connect(m_viewModel, &AppViewModel::diagnosticsChanged, this, &DiagnosticsPanel::rebuild);
         connect(m_viewModel, &AppViewModel::selectedRecordingChanged, this,
                 &DiagnosticsPanel::rebuild);
+        connect(m_viewModel, &AppViewModel::processingFailuresChanged, this,
+                &DiagnosticsPanel::rebuild);
     }
     rebuild();
 }
@@ -247,6 +249,14 @@ void DiagnosticsPanel::rebuild()
         addSection(files, QStringLiteral("選択中の録音ファイル"));
         files->addWidget(fileRow(QStringLiteral("mic"), r.micAudioURL.toLocalFile(), 0));
         files->addWidget(fileRow(QStringLiteral("system"), r.systemAudioURL.toLocalFile(), 1));
+        // The last failure as the engine or the store reported it, for a bug report; the detail
+        // page says it in the user's words.
+        if (const auto failure = m_viewModel->failure(r.id)) {
+            files->addWidget(statusRow(failure->stage == ProcessingFailure::Stage::transcription
+                                           ? QStringLiteral("文字起こしのエラー")
+                                           : QStringLiteral("要約のエラー"),
+                                       StatusValue{failure->detail, true}));
+        }
         m_content->addWidget(m_fileSection);
     }
 

@@ -21,6 +21,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <algorithm>
+
 namespace ql::test {
 namespace {
 
@@ -159,6 +161,11 @@ TEST_F(DetailViewTest, AFailedStepSaysWhyAndItsButtonRunsItAgain)
     EXPECT_EQ(cards[0]->description(), vm->failure(r.id)->message());
     EXPECT_FALSE(cards[0]->description().contains(QStringLiteral("CUDA")))
         << "the raw error stays in the log and the diagnostics";
+    const QStringList rows = view->diagnostics()->statusRowTexts();
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const QString& row) {
+        return row.startsWith(QStringLiteral("文字起こしのエラー")) &&
+               row.contains(QStringLiteral("HTTP 500: CUDA out of memory"));
+    })) << rows.join(" | ").toStdString();
 
     // The retry transcribes, then makes the minutes, which fail in turn.
     transcription->script(r.id, {{segment(r.id, 1.0, QStringLiteral("発話"))}, {}});
@@ -194,6 +201,7 @@ TEST_F(DetailViewTest, AFailedStepSaysWhyAndItsButtonRunsItAgain)
     EXPECT_EQ(summary->generateCalls, generations + 1);
     EXPECT_FALSE(vm->failure(r.id));
     EXPECT_EQ(view->summary()->body(), SummaryBody::cards);
+    EXPECT_FALSE(view->diagnostics()->statusRowTexts().join(" ").contains(QStringLiteral("エラー")));
 }
 
 TEST_F(DetailViewTest, RerunAsksForConfirmationFirst)
