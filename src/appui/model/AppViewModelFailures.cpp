@@ -187,8 +187,13 @@ QCoro::Task<> AppViewModel::runRetry(QPointer<AppViewModel> self, ProcessingFail
     }
     const Recording recording = failure.recording;
     if (failure.stage == Stage::transcription) {
-        if (self->m_pipelineTasks.contains(recording.id)) {
-            co_return; // already on its way
+        if (const auto running = self->m_pipelineTasks.constFind(recording.id);
+            running != self->m_pipelineTasks.cend()) {
+            if (self->m_transcribingIDs.contains(recording.id)) {
+                co_return; // already on its way
+            }
+            // A pipeline past its (failed) transcription, about to end: this run replaces it.
+            running->cancel();
         }
         const TaskHandle handle;
         self->m_pipelineTasks.insert(recording.id, handle);

@@ -213,10 +213,15 @@ SummarySection::SummarySection(AppViewModel* viewModel, SaveLocationChooser choo
         for (auto signal :
              {&AppViewModel::selectedRecordingChanged, &AppViewModel::summaryDocumentChanged,
               &AppViewModel::summaryAvailabilityChanged, &AppViewModel::summarizingIDsChanged,
-              &AppViewModel::isBusyChanged, &AppViewModel::summaryEvidenceChanged,
-              &AppViewModel::processingFailuresChanged}) {
+              &AppViewModel::isBusyChanged, &AppViewModel::summaryEvidenceChanged}) {
             connect(m_viewModel, signal, this, &SummarySection::refresh);
         }
+        // Only a change of the selected recording's minutes failure changes this section.
+        connect(m_viewModel, &AppViewModel::processingFailuresChanged, this, [this] {
+            if (minutesFailureText() != m_failureText) {
+                refresh();
+            }
+        });
     }
     setHintFieldShown(false);
     refresh();
@@ -283,8 +288,19 @@ void SummarySection::refresh()
     rebuildBody(in);
 }
 
+QString SummarySection::minutesFailureText() const
+{
+    if (!m_viewModel || !m_viewModel->selectedRecording()) {
+        return {};
+    }
+    const auto failure = m_viewModel->failure(m_viewModel->selectedRecording()->id);
+    return failure && failure->stage == ProcessingFailure::Stage::minutes ? failure->message()
+                                                                          : QString();
+}
+
 void SummarySection::rebuildBody(const DetailInputs& in)
 {
+    m_failureText = minutesFailureText();
     const SummaryBody body = summaryBody(in);
     const std::optional<SummaryDocument> summary =
         m_viewModel ? m_viewModel->summaryDocument() : std::nullopt;
@@ -303,17 +319,11 @@ void SummarySection::rebuildBody(const DetailInputs& in)
                                 QStringLiteral("先に文字起こしを実行してください。")));
         return;
     case SummaryBody::notGenerated: {
-        std::optional<ProcessingFailure> failure;
-        if (m_viewModel && m_viewModel->selectedRecording()) {
-            failure = m_viewModel->failure(m_viewModel->selectedRecording()->id);
-        }
-        if (failure && failure->stage != ProcessingFailure::Stage::minutes) {
-            failure.reset();
-        }
-        if (failure) {
+        const bool failed = !m_failureText.isEmpty();
+        if (failed) {
             m_bodyLayout->addWidget(new PlaceholderCard(QStringLiteral("exclamationmark.triangle.fill"),
                                                         QStringLiteral("要約を生成できませんでした"),
-                                                        failure->message()));
+                                                        m_failureText));
             m_generate = makeButton(QStringLiteral("再実行"),
                                     QStringLiteral("arrow.triangle.2.circlepath"),
                                     QStringLiteral("要約をもう一度生成します"),
@@ -327,12 +337,11 @@ void SummarySection::rebuildBody(const DetailInputs& in)
                            QStringLiteral("ローカル AI で要約を生成します"), ButtonKind::prominent);
         }
         m_generate->setEnabled(generateEnabled(in));
-        const bool retries = failure.has_value();
-        connect(m_generate, &QPushButton::clicked, this, [this, retries] {
+        connect(m_generate, &QPushButton::clicked, this, [this, failed] {
             if (!m_viewModel || !m_viewModel->selectedRecording()) {
                 return;
             }
-            if (retries) {
+            if (failed) {
                 m_viewModel->retryProcessing(*m_viewModel->selectedRecording());
             } else {
                 m_viewModel->summarizeRecording(*m_viewModel->selectedRecording(), std::nullopt);

@@ -59,6 +59,8 @@ Q_SIGNALS:
 private:
     void refresh();
     void rebuildBody(const DetailInputs& in);
+    // The selected recording's minutes failure in the user's words; empty without one.
+    QString minutesFailureText() const;
     void onRegeneratePressed();
     void setHintFieldShown(bool shown);
     DetailInputs inputs() const;
@@ -68,6 +70,7 @@ private:
     bool m_showHintField = false;
     SummaryBody m_body = SummaryBody::needsTranscript;
     bool m_hasBody = false;
+    QString m_failureText; // the failure the body shows
 
     QLineEdit* m_hint = nullptr;
     QPushButton* m_regenerate = nullptr;

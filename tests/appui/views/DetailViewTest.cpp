@@ -287,6 +287,8 @@ TEST_F(DetailViewTest, ActionItemRowsAndBubblesOfTheSampleData)
     ASSERT_NE(view->transcript()->bubbleModel(), nullptr);
     EXPECT_EQ(view->transcript()->bubbleModel()->rowCount(), 3);
     EXPECT_EQ(view->summary()->body(), SummaryBody::cards);
+    // The cards are rebuilt when the evidence arrives; the replaced ones go at the next turn.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     const QList<QWidget*> items = view->findChildren<QWidget*>("actionItem");
     ASSERT_EQ(items.size(), 2);
     EXPECT_EQ(items[0]->findChild<QLabel*>("assignee")->text(), "Hoshio");
