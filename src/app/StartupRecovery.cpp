@@ -11,7 +11,10 @@
 #include "contracts/RecordingRepository.h"
 
 #include <QCoro/QCoroFuture>
+#include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
 
 namespace ql {
 
@@ -52,12 +55,27 @@ QCoro::Task<> recoverAndProcessAtStartup(QPointer<AppViewModel> viewModel,
     if (!recovered.isEmpty()) {
         co_await viewModel->refreshList();
     }
-    const QList<QUuid> queued = pending->ids();
-    for (const QUuid& id : queued) {
+    // What each queued recording still lacks, from the store: nothing done is done again.
+    QList<Recording> queued;
+    QSet<QUuid> transcribed;
+    QSet<QUuid> withMinutes;
+    const QList<QUuid> ids = pending->ids();
+    for (const QUuid& id : ids) {
         std::optional<Recording> recording;
+        bool hasTranscript = false;
+        bool hasMinutes = false;
         try {
             QFuture<std::optional<Recording>> lookup = repository->get(id);
             recording = co_await lookup;
+            if (recording) {
+                QFuture<QList<TranscriptSegment>> loadingSegments = repository->loadSegments(id);
+                const QList<TranscriptSegment> segments = co_await loadingSegments;
+                hasTranscript = !segments.isEmpty();
+                QFuture<std::optional<SummaryDocument>> loadingSummary =
+                    repository->loadSummary(id);
+                const std::optional<SummaryDocument> summary = co_await loadingSummary;
+                hasMinutes = summary.has_value();
+            }
         } catch (const QuorumError&) {
             co_return; // the store is unavailable: keep the queue for a later start
         }
@@ -68,26 +86,49 @@ QCoro::Task<> recoverAndProcessAtStartup(QPointer<AppViewModel> viewModel,
             pending->remove(id);
             continue;
         }
-        co_await viewModel->transcribeRecording(*recording);
-        if (!viewModel) {
-            co_return;
+        queued.append(*recording);
+        if (hasTranscript) {
+            transcribed.insert(id);
         }
-        QList<TranscriptSegment> segments;
-        try {
-            QFuture<QList<TranscriptSegment>> loading = repository->loadSegments(id);
-            segments = co_await loading;
-        } catch (const QuorumError&) {
-            segments.clear();
+        if (hasMinutes) {
+            withMinutes.insert(id);
         }
-        if (!viewModel) {
-            co_return;
+    }
+    // The newest stored first: the meeting that just ended is the one the user looks for.
+    std::stable_sort(queued.begin(), queued.end(), [](const Recording& a, const Recording& b) {
+        return a.createdAt > b.createdAt;
+    });
+    // Transcripts first, they are what the user reads first; then the minutes.
+    for (const Recording& recording : std::as_const(queued)) {
+        if (!transcribed.contains(recording.id)) {
+            co_await viewModel->transcribeRecording(recording);
+            if (!viewModel) {
+                co_return;
+            }
         }
-        if (!segments.isEmpty()) {
-            co_await viewModel->summarizeRecording(*recording, segments);
+    }
+    for (const Recording& recording : std::as_const(queued)) {
+        if (!withMinutes.contains(recording.id)) {
+            QList<TranscriptSegment> segments;
+            try {
+                QFuture<QList<TranscriptSegment>> loading = repository->loadSegments(recording.id);
+                segments = co_await loading;
+            } catch (const QuorumError&) {
+                segments.clear();
+            }
+            if (!viewModel) {
+                co_return;
+            }
+            if (!segments.isEmpty()) {
+                co_await viewModel->summarizeRecording(recording, segments);
+            }
         }
-        pending->remove(id);
+        pending->remove(recording.id);
         if (viewModel) {
             co_await viewModel->refreshList();
+        }
+        if (!viewModel) {
+            co_return;
         }
     }
 }

@@ -14,9 +14,11 @@ class PendingProcessing;
 class RecordingRepository;
 
 // At start-up: recovers the recordings the last process did not store (off the GUI thread),
-// refreshes the library, then runs transcription and summary for every queued recording, one
-// after another, through the view model, and takes each off the queue once done. A queued id
-// the store no longer knows is dropped. GUI thread; ends early when the view model goes.
+// refreshes the library, then does what the queued recordings still lack, through the view
+// model, one after another, the newest stored first: the missing transcripts, then the missing
+// minutes; what the store already holds is not done again. Each recording leaves the queue once
+// its minutes are done (or cannot be: no transcript). A queued id the store no longer knows is
+// dropped. GUI thread; ends early when the view model goes.
 QCoro::Task<> recoverAndProcessAtStartup(QPointer<AppViewModel> viewModel,
                                          std::shared_ptr<AudioCaptureService> capture,
                                          std::shared_ptr<RecordingRepository> repository,

@@ -278,5 +278,61 @@ TEST(NextStart, ProcessesTheQueuedRecordingsAndEmptiesTheQueue)
     EXPECT_TRUE(await(repository->loadSummary(recording.id)).has_value());
 }
 
+// The queue after a crash: a recording stored by the quit (no transcript), an older recovered
+// one (no transcript), one whose minutes were cut off (a transcript, no minutes) and one a
+// previous start finished but could not take off the queue.
+TEST(NextStart, DoesWhatEachQueuedRecordingLacksOnceTheNewestFirst)
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    const auto make = [&](const char* title, int minutesAgo) {
+        Recording r;
+        r.id = QUuid::createUuid();
+        r.title = QString::fromUtf8(title);
+        r.createdAt = now.addSecs(-60 * minutesAgo);
+        r.startedAt = r.createdAt.addSecs(-600);
+        r.endedAt = r.createdAt;
+        r.micAudioURL = QUrl::fromLocalFile("/nonexistent/mic.m4a");
+        r.systemAudioURL = QUrl::fromLocalFile("/nonexistent/system.m4a");
+        return r;
+    };
+    const Recording recovered = make("recovered", 120);
+    const Recording cutOff = make("minutes cut off", 60);
+    const Recording done = make("done", 30);
+    const Recording storedByQuit = make("stored by the quit", 5);
+    auto repository = InMemoryRecordingRepository::make({recovered, cutOff, done, storedByQuit});
+    const auto said = [](const Recording& r, const char* text) {
+        TranscriptSegment s;
+        s.recordingID = r.id;
+        s.text = QString::fromUtf8(text);
+        s.endSec = 2;
+        s.isFinal = true;
+        return s;
+    };
+    await(repository->saveSegments({said(cutOff, "kept")}, cutOff.id));
+    await(repository->saveSegments({said(done, "done")}, done.id));
+    SummaryDocument minutes;
+    minutes.recordingID = done.id;
+    minutes.overview = QStringLiteral("minutes");
+    minutes.generatedAt = now;
+    await(repository->saveSummary(minutes));
+    PendingProcessing pending;
+    for (const Recording& r : {recovered, cutOff, done, storedByQuit}) {
+        pending.add(r.id);
+    }
+
+    auto transcription = std::make_shared<ScriptedTranscription>();
+    transcription->script(recovered.id, {{said(recovered, "old meeting")}, {}});
+    transcription->script(storedByQuit.id, {{said(storedByQuit, "new meeting")}, {}});
+    auto summary = std::make_shared<ScriptedSummary>();
+    QuorumLedgerApp app({std::make_shared<ScriptedCapture>(), repository, transcription, summary},
+                        {false, nullptr, {}});
+    ASSERT_TRUE(waitUntil([&] { return pending.ids().isEmpty(); }, 10s));
+    EXPECT_EQ(transcription->requests(), (QList<QUuid>{storedByQuit.id, recovered.id}))
+        << "only the missing transcripts, the newest first";
+    EXPECT_EQ(summary->requests, (QList<QUuid>{storedByQuit.id, cutOff.id, recovered.id}))
+        << "then only the missing minutes, the newest first";
+    EXPECT_EQ(await(repository->loadSummary(done.id))->overview, "minutes");
+}
+
 } // namespace
 } // namespace ql::test

@@ -314,6 +314,7 @@ public:
     QList<QUuid> cancelRequests;
     std::optional<QString> lastHint;
     QList<TranscriptSegment> lastSegments;
+    QList<QUuid> requests; // the recording of each generation, in call order
 
     void releaseAll()
     {
@@ -357,6 +358,7 @@ private:
     QFuture<SummaryDocument> answer(const QList<TranscriptSegment>& segments, const QUuid& id)
     {
         lastSegments = segments;
+        requests.append(id);
         if (generationError) {
             return failedFuture<SummaryDocument>(m_executor, generationError);
         }
