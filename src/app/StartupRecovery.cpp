@@ -11,12 +11,27 @@
 #include "contracts/RecordingRepository.h"
 
 #include <QCoro/QCoroFuture>
+#include <QCoro/QCoroTimer>
 #include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 
 namespace ql {
+
+namespace {
+
+// The user's own requests, and the processing of a meeting just stopped, go before the queue:
+// it waits while anything else is transcribed or summarised.
+QCoro::Task<> waitForOthers(QPointer<AppViewModel> viewModel)
+{
+    while (viewModel && (!viewModel->transcribingIDs().isEmpty() ||
+                         !viewModel->summarizingIDs().isEmpty())) {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(250));
+    }
+}
+
+} // namespace
 
 QCoro::Task<> recoverAndProcessAtStartup(QPointer<AppViewModel> viewModel,
                                          std::shared_ptr<AudioCaptureService> capture,
@@ -101,6 +116,10 @@ QCoro::Task<> recoverAndProcessAtStartup(QPointer<AppViewModel> viewModel,
     // Transcripts first, they are what the user reads first; then the minutes.
     for (const Recording& recording : std::as_const(queued)) {
         if (!transcribed.contains(recording.id)) {
+            co_await waitForOthers(viewModel);
+            if (!viewModel) {
+                co_return;
+            }
             co_await viewModel->transcribeRecording(recording);
             if (!viewModel) {
                 co_return;
@@ -120,6 +139,10 @@ QCoro::Task<> recoverAndProcessAtStartup(QPointer<AppViewModel> viewModel,
                 co_return;
             }
             if (!segments.isEmpty()) {
+                co_await waitForOthers(viewModel);
+                if (!viewModel) {
+                    co_return;
+                }
                 co_await viewModel->summarizeRecording(recording, segments);
             }
         }

@@ -17,7 +17,8 @@ class RecordingRepository;
 // refreshes the library, then does what the queued recordings still lack, through the view
 // model, one after another, the newest stored first: the missing transcripts, then the missing
 // minutes; what the store already holds is not done again. Each recording leaves the queue once
-// its minutes are done (or cannot be: no transcript). A queued id the store no longer knows is
+// its minutes are done (or cannot be: no transcript). The user's own requests go first: each
+// step waits while anything else is being processed. A queued id the store no longer knows is
 // dropped. GUI thread; ends early when the view model goes.
 QCoro::Task<> recoverAndProcessAtStartup(QPointer<AppViewModel> viewModel,
                                          std::shared_ptr<AudioCaptureService> capture,

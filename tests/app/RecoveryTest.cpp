@@ -334,5 +334,45 @@ TEST(NextStart, DoesWhatEachQueuedRecordingLacksOnceTheNewestFirst)
     EXPECT_EQ(await(repository->loadSummary(done.id))->overview, "minutes");
 }
 
+// The engine answers one request at a time: a recording the user asks for while the queue works
+// goes next, before the rest of the queue.
+TEST(NextStart, TheUsersOwnRequestGoesBeforeTheRestOfTheQueue)
+{
+    const auto make = [](const char* title, int minutesAgo) {
+        Recording r;
+        r.id = QUuid::createUuid();
+        r.title = QString::fromUtf8(title);
+        r.createdAt = QDateTime::currentDateTime().addSecs(-60 * minutesAgo);
+        r.startedAt = r.createdAt.addSecs(-600);
+        r.endedAt = r.createdAt;
+        r.micAudioURL = QUrl::fromLocalFile("/nonexistent/mic.m4a");
+        r.systemAudioURL = QUrl::fromLocalFile("/nonexistent/system.m4a");
+        return r;
+    };
+    const Recording first = make("queued first", 10);
+    const Recording second = make("queued second", 20);
+    const Recording asked = make("asked for by the user", 600);
+    auto repository = InMemoryRecordingRepository::make({first, second, asked});
+    PendingProcessing pending;
+    pending.add(first.id);
+    pending.add(second.id);
+    auto transcription = std::make_shared<ScriptedTranscription>(); // streams held open
+    QuorumLedgerApp app({std::make_shared<ScriptedCapture>(), repository, transcription,
+                         std::make_shared<ScriptedSummary>()},
+                        {false, nullptr, {}});
+    ASSERT_TRUE(waitUntil([&] { return transcription->isOpen(first.id); }));
+    app.scene()->viewModel()->transcribeRecording(asked);
+    ASSERT_TRUE(waitUntil([&] { return transcription->isOpen(asked.id); }));
+    transcription->feed(first.id).finish();
+    spin(1500ms);
+    EXPECT_EQ(transcription->requests(), (QList<QUuid>{first.id, asked.id}))
+        << "the rest of the queue waits for the user's request";
+    transcription->feed(asked.id).finish();
+    ASSERT_TRUE(waitUntil([&] { return transcription->isOpen(second.id); }));
+    transcription->feed(second.id).finish();
+    ASSERT_TRUE(waitUntil([&] { return pending.ids().isEmpty(); }, 10s));
+    EXPECT_EQ(transcription->requests(), (QList<QUuid>{first.id, asked.id, second.id}));
+}
+
 } // namespace
 } // namespace ql::test
