@@ -278,27 +278,30 @@ TEST(NextStart, ProcessesTheQueuedRecordingsAndEmptiesTheQueue)
     EXPECT_TRUE(await(repository->loadSummary(recording.id)).has_value());
 }
 
+// A ten-minute meeting stored `minutesAgo` minutes ago, its files gone.
+Recording queuedRecording(const char* title, int minutesAgo)
+{
+    Recording r;
+    r.id = QUuid::createUuid();
+    r.title = QString::fromUtf8(title);
+    r.createdAt = QDateTime::currentDateTime().addSecs(-60 * minutesAgo);
+    r.startedAt = r.createdAt.addSecs(-600);
+    r.endedAt = r.createdAt;
+    r.micAudioURL = QUrl::fromLocalFile("/nonexistent/mic.m4a");
+    r.systemAudioURL = QUrl::fromLocalFile("/nonexistent/system.m4a");
+    return r;
+}
+
 // The queue after a crash: a recording stored by the quit (no transcript), an older recovered
 // one (no transcript), one whose minutes were cut off (a transcript, no minutes) and one a
 // previous start finished but could not take off the queue.
 TEST(NextStart, DoesWhatEachQueuedRecordingLacksOnceTheNewestFirst)
 {
     const QDateTime now = QDateTime::currentDateTime();
-    const auto make = [&](const char* title, int minutesAgo) {
-        Recording r;
-        r.id = QUuid::createUuid();
-        r.title = QString::fromUtf8(title);
-        r.createdAt = now.addSecs(-60 * minutesAgo);
-        r.startedAt = r.createdAt.addSecs(-600);
-        r.endedAt = r.createdAt;
-        r.micAudioURL = QUrl::fromLocalFile("/nonexistent/mic.m4a");
-        r.systemAudioURL = QUrl::fromLocalFile("/nonexistent/system.m4a");
-        return r;
-    };
-    const Recording recovered = make("recovered", 120);
-    const Recording cutOff = make("minutes cut off", 60);
-    const Recording done = make("done", 30);
-    const Recording storedByQuit = make("stored by the quit", 5);
+    const Recording recovered = queuedRecording("recovered", 120);
+    const Recording cutOff = queuedRecording("minutes cut off", 60);
+    const Recording done = queuedRecording("done", 30);
+    const Recording storedByQuit = queuedRecording("stored by the quit", 5);
     auto repository = InMemoryRecordingRepository::make({recovered, cutOff, done, storedByQuit});
     const auto said = [](const Recording& r, const char* text) {
         TranscriptSegment s;
@@ -338,20 +341,9 @@ TEST(NextStart, DoesWhatEachQueuedRecordingLacksOnceTheNewestFirst)
 // goes next, before the rest of the queue.
 TEST(NextStart, TheUsersOwnRequestGoesBeforeTheRestOfTheQueue)
 {
-    const auto make = [](const char* title, int minutesAgo) {
-        Recording r;
-        r.id = QUuid::createUuid();
-        r.title = QString::fromUtf8(title);
-        r.createdAt = QDateTime::currentDateTime().addSecs(-60 * minutesAgo);
-        r.startedAt = r.createdAt.addSecs(-600);
-        r.endedAt = r.createdAt;
-        r.micAudioURL = QUrl::fromLocalFile("/nonexistent/mic.m4a");
-        r.systemAudioURL = QUrl::fromLocalFile("/nonexistent/system.m4a");
-        return r;
-    };
-    const Recording first = make("queued first", 10);
-    const Recording second = make("queued second", 20);
-    const Recording asked = make("asked for by the user", 600);
+    const Recording first = queuedRecording("queued first", 10);
+    const Recording second = queuedRecording("queued second", 20);
+    const Recording asked = queuedRecording("asked for by the user", 600);
     auto repository = InMemoryRecordingRepository::make({first, second, asked});
     PendingProcessing pending;
     pending.add(first.id);
