@@ -388,6 +388,17 @@ TEST(WhisperRecognizerTest, FiltersDropMadeUpTextAndKeepSpeech)
         {"log probability at the limit", &meeting, 1, 4, "Good morning.", 0.9, -1.0, 1.3, true},
         {"repetition loop", &meeting, 7, 10, "the the the the the the the", 0.01, -0.4, 2.6, false},
         {"compression ratio at the limit", &meeting, 7, 10, "and so on", 0.01, -0.4, 2.4, true},
+        // The engine gives each segment its whole window's ratio: a window that repeats a
+        // sentence compresses well though this segment's words are varied.
+        {"varied words in a repetitive window", &meeting, 7, 10,
+         "The price is too high. Please check the results again. We need a new budget.", 0.01,
+         -0.4, 2.6, true},
+        {"a short answer said three times", &meeting, 7, 10, "はい、はい、はい。", 0.01, -0.4,
+         2.6, true},
+        {"a phrase looped", &meeting, 7, 10,
+         "ご視聴ありがとうございました。ご視聴ありがとうございました。ご視聴ありがとうございました。"
+         "ご視聴ありがとうございました。",
+         0.01, -0.4, 3.1, false},
         {"closing phrase over the gap", &meeting, 4.5, 6.5, "Thanks for watching!", 0.1, -0.5, 1.0,
          false},
         {"Japanese closing phrase over the gap", &meeting, 4.5, 6.5,

@@ -1,5 +1,6 @@
 #include "WhisperSegmentFilter.h"
 
+#include <QByteArray>
 #include <QSet>
 
 namespace ql::WhisperSegmentFilter {
@@ -8,6 +9,8 @@ namespace {
 constexpr double kNoSpeechProbability = 0.6;
 constexpr double kLowLogProbability = -1.0;
 constexpr double kLoopingCompression = 2.4;
+// A segment's own text is a loop when it is one unit said this many times or more over.
+constexpr int kLoopRepeats = 4;
 // Below this much voice in its piece, or within its own span, a known silence phrase is taken
 // for made up: spoken, each of them lasts about a second.
 constexpr double kLittlePieceVoice = 1.0;
@@ -25,7 +28,32 @@ QString normalized(const QString& text)
     return out;
 }
 
+// How far zlib shrinks the text, as Whisper measures it (UTF-8 bytes over compressed bytes).
+double ownCompressionRatio(const QString& text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    const QByteArray packed = qCompress(utf8, -1);
+    const qsizetype body = packed.size() - 4; // qCompress puts the length first
+    return body > 0 ? double(utf8.size()) / double(body) : 0.0;
+}
+
 } // namespace
+
+bool isLoop(const QString& text)
+{
+    const QString letters = normalized(text);
+    const qsizetype n = letters.size();
+    for (qsizetype unit = 1; unit * kLoopRepeats <= n; ++unit) {
+        bool periodic = true;
+        for (qsizetype i = unit; i < n && periodic; ++i) {
+            periodic = letters[i] == letters[i - unit];
+        }
+        if (periodic) {
+            return true;
+        }
+    }
+    return ownCompressionRatio(text) > kLoopingCompression;
+}
 
 bool isKnownSilencePhrase(const QString& text)
 {
@@ -52,7 +80,9 @@ Verdict judge(const WhisperSegment& segment, double pieceVoiced, double spanVoic
         segment.averageLogProbability < kLowLogProbability) {
         return Verdict::noSpeech;
     }
-    if (segment.compressionRatio > kLoopingCompression) {
+    // The engine's ratio is its whole window's: a window of varied speech that repeats a
+    // sentence or two compresses as well as a loop. The segment's own text decides.
+    if (segment.compressionRatio > kLoopingCompression && isLoop(segment.text)) {
         return Verdict::repetition;
     }
     if ((pieceVoiced < kLittlePieceVoice || spanVoiced < kLittleSpanVoice) &&

@@ -17,7 +17,8 @@ enum class Verdict
     // Whisper's own no-speech rule: the model thinks nobody spoke and is unsure of its words
     // (no-speech probability above 0.6 together with an average log probability below -1).
     noSpeech,
-    // The text compresses far better than speech does (ratio above 2.4): a repetition loop.
+    // A repetition loop: the engine's window compresses far better than speech does (ratio
+    // above 2.4) and the segment's own text is a loop (see isLoop()).
     repetition,
     // A phrase the model is known to produce over silence, where the audio holds little voice.
     silencePhrase,
@@ -26,6 +27,10 @@ enum class Verdict
 // `pieceVoiced`: seconds of voice in the piece the segment came from; `spanVoiced`: seconds of
 // voice within the segment's own time span.
 Verdict judge(const WhisperSegment& segment, double pieceVoiced, double spanVoiced);
+
+// True when the text, in letters and digits, is one unit said four times or more over, or
+// compresses as a loop does (zlib ratio above 2.4).
+bool isLoop(const QString& text);
 
 // True for the closing phrases of video subtitles that Whisper models write over silence
 // ("Thanks for watching!", "ご視聴ありがとうございました"), whatever their punctuation, case or
