@@ -25,8 +25,8 @@ namespace {
 // it waits while anything else is transcribed or summarised.
 QCoro::Task<> waitForOthers(QPointer<AppViewModel> viewModel)
 {
-    while (viewModel && (!viewModel->transcribingIDs().isEmpty() ||
-                         !viewModel->summarizingIDs().isEmpty())) {
+    while (viewModel &&
+           (!viewModel->transcribingIDs().isEmpty() || !viewModel->summarizingIDs().isEmpty())) {
         co_await QCoro::sleepFor(std::chrono::milliseconds(250));
     }
 }

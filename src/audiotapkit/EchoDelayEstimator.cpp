@@ -1,8 +1,8 @@
 #include "EchoDelayEstimator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <algorithm>
 
 namespace ql {
 
@@ -27,15 +27,16 @@ EchoDelayEstimator::EchoDelayEstimator()
     : m_mic(kHistoryBins, 0.0f), m_far(kHistoryBins, 0.0f), m_farPrefix(kHistoryBins + 1, 0.0),
       m_farPrefixSq(kHistoryBins + 1, 0.0), m_farLinear(kHistoryBins, 0.0f),
       m_micLinear(kHistoryBins, 0.0f), m_micCentered(kWindowBins, 0.0f)
-{
-}
+{}
 
 bool EchoDelayEstimator::add(const float* mic, int micCount, const float* far, int farCount)
 {
     for (int b = 0; b < kBinsPerFrame; ++b) {
         const size_t at = size_t(m_bins % kHistoryBins);
-        m_mic[at] = magnitude(mic, b * micCount / kBinsPerFrame, (b + 1) * micCount / kBinsPerFrame);
-        m_far[at] = magnitude(far, b * farCount / kBinsPerFrame, (b + 1) * farCount / kBinsPerFrame);
+        m_mic[at] =
+            magnitude(mic, b * micCount / kBinsPerFrame, (b + 1) * micCount / kBinsPerFrame);
+        m_far[at] =
+            magnitude(far, b * farCount / kBinsPerFrame, (b + 1) * farCount / kBinsPerFrame);
         ++m_bins;
     }
     m_sinceEstimate += kBinsPerFrame;
@@ -115,8 +116,7 @@ std::optional<EchoDelayEstimator::Peak> EchoDelayEstimator::estimate(int window)
         // The far bin for microphone bin micStart + i is micStart + i - lag.
         const int first = micStart - lag;
         const double sum = m_farPrefix[size_t(first + window)] - m_farPrefix[size_t(first)];
-        const double sumSq =
-            m_farPrefixSq[size_t(first + window)] - m_farPrefixSq[size_t(first)];
+        const double sumSq = m_farPrefixSq[size_t(first + window)] - m_farPrefixSq[size_t(first)];
         const double farVariance = sumSq - sum * sum / window;
         if (farVariance <= 1e-12) {
             continue; // the far end was silent: nothing to find

@@ -22,9 +22,9 @@ public:
     static constexpr int kBinMs = 2;
     static constexpr int kMinDelayMs = -100; // the echo ahead of its far end: a timeline error
     static constexpr int kMaxDelayMs = 500;
-    static constexpr int kWindowMs = 4000;   // of envelope correlated per estimate
+    static constexpr int kWindowMs = 4000;    // of envelope correlated per estimate
     static constexpr int kMinWindowMs = 2000; // at the start, until there is kWindowMs
-    static constexpr int kEveryMs = 1000;    // between estimates
+    static constexpr int kEveryMs = 1000;     // between estimates
     // An estimate is clear when its peak's normalised correlation reaches kMinCorrelation and
     // stands kMinProminence standard deviations above the correlation at all lags.
     static constexpr double kMinCorrelation = 0.2;
@@ -68,13 +68,13 @@ private:
 
     std::vector<float> m_mic; // envelopes, ring of kHistoryBins
     std::vector<float> m_far;
-    std::vector<double> m_farPrefix;   // prefix sums of the far envelope (oldest first)
-    std::vector<double> m_farPrefixSq; // and of its squares
-    std::vector<float> m_farLinear;    // the far envelope oldest first
-    std::vector<float> m_micLinear;    // and the microphone's
-    std::vector<float> m_micCentered;  // the microphone's window less its mean
-    int64_t m_bins = 0;                // bins added so far
-    int m_sinceEstimate = 0;           // bins since the last estimate
+    std::vector<double> m_farPrefix;      // prefix sums of the far envelope (oldest first)
+    std::vector<double> m_farPrefixSq;    // and of its squares
+    std::vector<float> m_farLinear;       // the far envelope oldest first
+    std::vector<float> m_micLinear;       // and the microphone's
+    std::vector<float> m_micCentered;     // the microphone's window less its mean
+    int64_t m_bins = 0;                   // bins added so far
+    int m_sinceEstimate = 0;              // bins since the last estimate
     std::optional<Candidate> m_candidate; // a clear lag waiting to be found again
     std::optional<int> m_accepted;
     int m_estimates = 0;

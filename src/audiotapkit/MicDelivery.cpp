@@ -138,9 +138,8 @@ bool MicDelivery::processFrame(bool final, std::chrono::steady_clock::time_point
         }
         m_mono[size_t(f)] = sum * scale;
     }
-    if (farFrames > 0 &&
-        m_echoDelay->add(m_mono.data(), int(frameSize), farFed ? m_farAligned.data() : nullptr,
-                         farFrames)) {
+    if (farFrames > 0 && m_echoDelay->add(m_mono.data(), int(frameSize),
+                                          farFed ? m_farAligned.data() : nullptr, farFrames)) {
         reachEcho(*m_echoDelay->delayMs(), true);
     }
     if (m_processor->processNearEnd(m_mono.data())) {

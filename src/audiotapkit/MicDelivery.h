@@ -69,10 +69,7 @@ public:
     // negative when behind), and how often it was moved.
     int farEndOffsetMs() const { return m_farOffsetMs; }
     int reanchors() const { return m_reanchors; }
-    const EchoDelayEstimator* echoDelay() const
-    {
-        return m_echoDelay ? &*m_echoDelay : nullptr;
-    }
+    const EchoDelayEstimator* echoDelay() const { return m_echoDelay ? &*m_echoDelay : nullptr; }
     // One line on what the voice processing measured and did; nothing without processing.
     void logVoiceProcessing() const;
 

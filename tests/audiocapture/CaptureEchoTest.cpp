@@ -188,11 +188,10 @@ protected:
     {
         const auto scenario = makeScenario(scratchFile(QString()));
         EXPECT_TRUE(scenario) << "flite or sox failed";
-        RigModule room({QStringLiteral("module-loopback"),
-                        QStringLiteral("source=ql_system.monitor"), QStringLiteral("sink=ql_mic"),
-                        QStringLiteral("latency_msec=%1").arg(latencyMs),
-                        QStringLiteral("source_dont_move=true"),
-                        QStringLiteral("sink_dont_move=true")});
+        RigModule room(
+            {QStringLiteral("module-loopback"), QStringLiteral("source=ql_system.monitor"),
+             QStringLiteral("sink=ql_mic"), QStringLiteral("latency_msec=%1").arg(latencyMs),
+             QStringLiteral("source_dont_move=true"), QStringLiteral("sink_dont_move=true")});
         EXPECT_FALSE(room.id().isEmpty());
         QString inputs;
         rig::pactl({QStringLiteral("list"), QStringLiteral("sink-inputs")}, &inputs);
@@ -238,9 +237,9 @@ protected:
         const FarOnlyEnergy off =
             farOnlyEnergy(decode(recordings[false].micAudioURL),
                           decode(recordings[false].systemAudioURL), fromSeconds);
-        const FarOnlyEnergy on = farOnlyEnergy(decode(recordings[true].micAudioURL),
-                                               decode(recordings[true].systemAudioURL),
-                                               fromSeconds);
+        const FarOnlyEnergy on =
+            farOnlyEnergy(decode(recordings[true].micAudioURL),
+                          decode(recordings[true].systemAudioURL), fromSeconds);
         EXPECT_GT(off.seconds, 8.0);
         EXPECT_GT(on.seconds, 8.0);
         EXPECT_GT(off.mic, 0.0) << "no echo reached the microphone: the room is missing";

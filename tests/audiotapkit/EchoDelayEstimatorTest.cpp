@@ -94,8 +94,8 @@ TEST(EchoDelayEstimator, FindsTheEchoWhereverItLiesWhileTheUserSpeaksToo)
     const std::vector<float> user = userTurns(kRate * 15, 2);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.delayMs);
-        const auto delay = estimateOver(microphone(far, c.delayMs, c.userSpeaks ? &user : nullptr),
-                                        &far);
+        const auto delay =
+            estimateOver(microphone(far, c.delayMs, c.userSpeaks ? &user : nullptr), &far);
         ASSERT_TRUE(delay);
         EXPECT_NEAR(*delay, c.delayMs, 4);
     }
@@ -184,8 +184,8 @@ TEST(MicDeliveryPath, AnEchoOutOfTheCancellersReachIsReanchoredAndCancelled)
         EXPECT_EQ(e.farEndOffsetMs, MicDelivery::kEchoTargetMs - *e.measured);
         // Well after the re-anchoring.
         const double erle = erleOver(e, 12, 20);
-        std::printf("echo %d ms after the far end: echo return loss enhancement %.1f dB\n",
-                    delayMs, erle);
+        std::printf("echo %d ms after the far end: echo return loss enhancement %.1f dB\n", delayMs,
+                    erle);
         EXPECT_GE(erle, 20.0);
     }
 }

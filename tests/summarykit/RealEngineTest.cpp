@@ -49,7 +49,8 @@ std::shared_ptr<const lm::SystemLanguageModel> engineIn(const QString& dir)
     }
     lm::SystemLanguageModel::Options options;
     options.endpoints = {lm::Endpoint{QHostAddress(url.host()), quint16(url.port())}};
-    options.probeTimeout = 10s; // a loaded machine
+    options.probeTimeout = 10s;                            // a loaded machine
+    options.generationTimeBase = std::chrono::minutes(20); // the suites share two cores
     // Enough for the minutes of these meetings; an answer that never closes ends sooner.
     options.defaultMaximumResponseTokens = 384;
     return std::make_shared<const lm::SystemLanguageModel>(options);

@@ -42,11 +42,14 @@ int StandInEngine::openConnections() const
 }
 
 std::shared_ptr<const lm::SystemLanguageModel>
-StandInEngine::model(std::chrono::milliseconds stallTimeout) const
+StandInEngine::model(std::chrono::milliseconds stallTimeout,
+                     std::chrono::milliseconds generationTimeBase) const
 {
     lm::SystemLanguageModel::Options options;
     options.endpoints = {lm::Endpoint{QHostAddress(QHostAddress::LocalHost), port()}};
     options.stallTimeout = stallTimeout;
+    options.generationTimeBase = generationTimeBase;
+    options.generationTimePerThousandChars = std::chrono::milliseconds(0);
     return std::make_shared<const lm::SystemLanguageModel>(options);
 }
 

@@ -72,7 +72,8 @@ public:
 
     // A model that probes only this engine.
     std::shared_ptr<const lm::SystemLanguageModel>
-    model(std::chrono::milliseconds stallTimeout = std::chrono::minutes(1)) const;
+    model(std::chrono::milliseconds stallTimeout = std::chrono::minutes(1),
+          std::chrono::milliseconds generationTimeBase = std::chrono::minutes(5)) const;
 
     // An answer whose message content is `content` (a JSON body, not streamed).
     static Reply answerWithContent(const QString& content, const QString& finishReason = "stop");

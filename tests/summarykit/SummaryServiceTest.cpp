@@ -305,6 +305,26 @@ TEST_F(SummaryServiceTest, TheNoProgressLimitCountsFromTheLastByte)
     EXPECT_EQ(doc, expectedDocument(m_id, doc.generatedAt));
 }
 
+TEST_F(SummaryServiceTest, AGenerationThatNeverEndsFailsAtItsOverallLimit)
+{
+    // A byte every 150 ms for 6 s: never stalled, but past the 1 s the generation is given.
+    m_engine.setChatHandler([](const auto&) {
+        StandInEngine::Reply r = StandInEngine::streamedContent(kAnswer, 39);
+        r.mode = StandInEngine::Reply::Mode::trickle;
+        r.pieces = 40;
+        r.interval = 150ms;
+        return r;
+    });
+    FoundationModelsSummaryService service(m_engine.model(400ms, 1s));
+    QElapsedTimer clock;
+    clock.start();
+    const SummaryError error = summaryErrorOf([&] { generate(service); });
+    EXPECT_LT(clock.elapsed(), 4000);
+    EXPECT_EQ(error.kind(), SummaryError::Kind::generationFailed);
+    EXPECT_TRUE(error.message().contains("did not answer within 1000 ms"))
+        << error.message().toStdString();
+}
+
 TEST_F(SummaryServiceTest, CancellingAbortsTheRequest)
 {
     m_engine.setChatHandler([](const auto&) { return StandInEngine::hanging(); });

@@ -391,12 +391,13 @@ TEST(WhisperRecognizerTest, FiltersDropMadeUpTextAndKeepSpeech)
         // The engine gives each segment its whole window's ratio: a window that repeats a
         // sentence compresses well though this segment's words are varied.
         {"varied words in a repetitive window", &meeting, 7, 10,
-         "The price is too high. Please check the results again. We need a new budget.", 0.01,
-         -0.4, 2.6, true},
-        {"a short answer said three times", &meeting, 7, 10, "はい、はい、はい。", 0.01, -0.4,
+         "The price is too high. Please check the results again. We need a new budget.", 0.01, -0.4,
          2.6, true},
+        {"a short answer said three times", &meeting, 7, 10, "はい、はい、はい。", 0.01, -0.4, 2.6,
+         true},
         {"a phrase looped", &meeting, 7, 10,
-         "ご視聴ありがとうございました。ご視聴ありがとうございました。ご視聴ありがとうございました。"
+         "ご視聴ありがとうございました。ご視聴ありがとうございました。ご視聴ありがとうございました"
+         "。"
          "ご視聴ありがとうございました。",
          0.01, -0.4, 3.1, false},
         {"closing phrase over the gap", &meeting, 4.5, 6.5, "Thanks for watching!", 0.1, -0.5, 1.0,

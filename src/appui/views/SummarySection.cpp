@@ -321,13 +321,13 @@ void SummarySection::rebuildBody(const DetailInputs& in)
     case SummaryBody::notGenerated: {
         const bool failed = !m_failureText.isEmpty();
         if (failed) {
-            m_bodyLayout->addWidget(new PlaceholderCard(QStringLiteral("exclamationmark.triangle.fill"),
-                                                        QStringLiteral("要約を生成できませんでした"),
-                                                        m_failureText));
-            m_generate = makeButton(QStringLiteral("再実行"),
-                                    QStringLiteral("arrow.triangle.2.circlepath"),
-                                    QStringLiteral("要約をもう一度生成します"),
-                                    ButtonKind::prominent);
+            m_bodyLayout->addWidget(
+                new PlaceholderCard(QStringLiteral("exclamationmark.triangle.fill"),
+                                    QStringLiteral("要約を生成できませんでした"), m_failureText));
+            m_generate =
+                makeButton(QStringLiteral("再実行"), QStringLiteral("arrow.triangle.2.circlepath"),
+                           QStringLiteral("要約をもう一度生成します"), ButtonKind::prominent);
+            m_generate->setObjectName(QStringLiteral("retryFailedMinutesButton"));
         } else {
             m_bodyLayout->addWidget(new PlaceholderCard(
                 QStringLiteral("sparkles"), QStringLiteral("要約はまだ生成されていません"),

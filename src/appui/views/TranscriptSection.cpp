@@ -182,10 +182,9 @@ void TranscriptSection::rebuildBody(TranscriptBody body)
         m_bodyLayout->addWidget(new PlaceholderCard(QStringLiteral("exclamationmark.triangle.fill"),
                                                     QStringLiteral("文字起こしできませんでした"),
                                                     m_failureText));
-        auto* retry = makeButton(QStringLiteral("再実行"),
-                                 QStringLiteral("arrow.triangle.2.circlepath"),
-                                 QStringLiteral("文字起こしと要約をもう一度実行します"),
-                                 ButtonKind::prominent);
+        auto* retry = makeButton(
+            QStringLiteral("再実行"), QStringLiteral("arrow.triangle.2.circlepath"),
+            QStringLiteral("文字起こしと要約をもう一度実行します"), ButtonKind::prominent);
         retry->setObjectName(QStringLiteral("retryFailedButton"));
         connect(retry, &QPushButton::clicked, this, [this] {
             if (m_viewModel && m_viewModel->selectedRecording()) {

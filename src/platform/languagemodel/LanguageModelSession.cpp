@@ -42,7 +42,12 @@ QJsonObject LanguageModelSession::respond(const Engine& engine, const QString& p
                                    : chatRequestBody(engine.family, engine.modelID, m_instructions,
                                                      prompt, schema, includeSchemaInPrompt, sent);
     HttpLimits limits;
-    limits.stall = m_model->options().stallTimeout;
+    const SystemLanguageModel::Options& modelOptions = m_model->options();
+    limits.stall = modelOptions.stallTimeout;
+    limits.total =
+        modelOptions.generationTimeBase +
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            modelOptions.generationTimePerThousandChars * (double(prompt.size()) / 1000));
     qCInfo(lcLanguageModel).noquote()
         << "generating with" << engine.modelID << "on" << familyName(engine.family) << "at"
         << engine.endpoint.url({}).toString() << "(" << body.size() << "bytes of request)";

@@ -93,6 +93,13 @@ public:
         // minutes on a two-core machine loaded by parallel builds. A stopped engine closes the
         // connection and is noticed at once; only a hung one waits this out.
         std::chrono::milliseconds stallTimeout{std::chrono::minutes(15)};
+        // A generation as a whole ends within this much, plus generationTimePerThousandChars
+        // for each thousand characters of its prompt, or fails: an engine that keeps sending
+        // yet never finishes is given up visibly. Reading a prompt and writing the minutes took
+        // Gemma 3 270M about 6 minutes for 9,700 tokens on a loaded two-core machine: 15 minutes
+        // for such a prompt, 5.6 for a two-minute meeting's.
+        std::chrono::milliseconds generationTimeBase{std::chrono::minutes(5)};
+        std::chrono::milliseconds generationTimePerThousandChars{std::chrono::minutes(1)};
         // The answer's length when the caller sets none. Engines default to "until the context
         // is full", which a small model that never closes its JSON fills for half an hour on a
         // CPU; minutes take well under a thousand tokens.

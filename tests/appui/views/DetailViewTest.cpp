@@ -145,9 +145,9 @@ TEST_F(DetailViewTest, AFailedStepSaysWhyAndItsButtonRunsItAgain)
 {
     auto view = openDetail();
     const Recording r = addRecording("会議", 0, false, false);
-    transcription->script(
-        r.id, {{}, std::make_exception_ptr(TranscriptionError::analyzerFailed(
-                       QStringLiteral("HTTP 500: CUDA out of memory")))});
+    transcription->script(r.id, {{},
+                                 std::make_exception_ptr(TranscriptionError::analyzerFailed(
+                                     QStringLiteral("HTTP 500: CUDA out of memory")))});
     await(vm->select(r)); // the automatic pipeline fails
     ASSERT_TRUE(waitUntil([&] { return vm->failure(r.id) && !vm->isTranscribing(); }));
     EXPECT_EQ(view->transcript()->body(), TranscriptBody::failed);
@@ -174,8 +174,7 @@ TEST_F(DetailViewTest, AFailedStepSaysWhyAndItsButtonRunsItAgain)
     retry->click();
     ASSERT_TRUE(waitUntil([&] {
         const auto failure = vm->failure(r.id);
-        return failure && failure->stage == ProcessingFailure::Stage::minutes &&
-               !vm->isBusy();
+        return failure && failure->stage == ProcessingFailure::Stage::minutes && !vm->isBusy();
     }));
     EXPECT_EQ(view->transcript()->body(), TranscriptBody::bubbles);
     EXPECT_EQ(view->summary()->body(), SummaryBody::notGenerated);
@@ -189,19 +188,16 @@ TEST_F(DetailViewTest, AFailedStepSaysWhyAndItsButtonRunsItAgain)
     // Its 再実行 makes the minutes from the stored transcript.
     summary->generationError = nullptr;
     const int generations = summary->generateCalls;
-    QPushButton* again = nullptr;
-    for (auto* button : view->summary()->findChildren<QPushButton*>()) {
-        if (button->text() == QStringLiteral("再実行") && button->isVisible()) {
-            again = button;
-        }
-    }
+    auto* again =
+        view->summary()->findChild<QPushButton*>(QStringLiteral("retryFailedMinutesButton"));
     ASSERT_NE(again, nullptr);
     again->click();
     ASSERT_TRUE(waitUntil([&] { return vm->summaryDocument().has_value(); }));
     EXPECT_EQ(summary->generateCalls, generations + 1);
     EXPECT_FALSE(vm->failure(r.id));
     EXPECT_EQ(view->summary()->body(), SummaryBody::cards);
-    EXPECT_FALSE(view->diagnostics()->statusRowTexts().join(" ").contains(QStringLiteral("エラー")));
+    EXPECT_FALSE(
+        view->diagnostics()->statusRowTexts().join(" ").contains(QStringLiteral("エラー")));
 }
 
 TEST_F(DetailViewTest, RerunAsksForConfirmationFirst)
