@@ -287,16 +287,20 @@ TEST_F(SummaryServiceTest, AStalledConnectionIsAbandoned)
         << error.message().toStdString();
 }
 
+// The answer as an event stream sent in `pieces` parts, one every `interval`.
+StandInEngine::Reply trickled(int pieces, std::chrono::milliseconds interval)
+{
+    StandInEngine::Reply r = StandInEngine::streamedContent(kAnswer, pieces - 1);
+    r.mode = StandInEngine::Reply::Mode::trickle;
+    r.pieces = pieces;
+    r.interval = interval;
+    return r;
+}
+
 TEST_F(SummaryServiceTest, TheNoProgressLimitCountsFromTheLastByte)
 {
     // Eight pieces 150 ms apart: 1.2 s in all, never 400 ms without a byte.
-    m_engine.setChatHandler([](const auto&) {
-        StandInEngine::Reply r = StandInEngine::streamedContent(kAnswer, 7);
-        r.mode = StandInEngine::Reply::Mode::trickle;
-        r.pieces = 8;
-        r.interval = 150ms;
-        return r;
-    });
+    m_engine.setChatHandler([](const auto&) { return trickled(8, 150ms); });
     FoundationModelsSummaryService service(m_engine.model(400ms));
     QElapsedTimer clock;
     clock.start();
@@ -308,13 +312,7 @@ TEST_F(SummaryServiceTest, TheNoProgressLimitCountsFromTheLastByte)
 TEST_F(SummaryServiceTest, AGenerationThatNeverEndsFailsAtItsOverallLimit)
 {
     // A byte every 150 ms for 6 s: never stalled, but past the 1 s the generation is given.
-    m_engine.setChatHandler([](const auto&) {
-        StandInEngine::Reply r = StandInEngine::streamedContent(kAnswer, 39);
-        r.mode = StandInEngine::Reply::Mode::trickle;
-        r.pieces = 40;
-        r.interval = 150ms;
-        return r;
-    });
+    m_engine.setChatHandler([](const auto&) { return trickled(40, 150ms); });
     FoundationModelsSummaryService service(m_engine.model(400ms, 1s));
     QElapsedTimer clock;
     clock.start();
