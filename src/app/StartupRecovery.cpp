@@ -9,17 +9,66 @@
 #include "contracts/AudioCaptureService.h"
 #include "contracts/QuorumError.h"
 #include "contracts/RecordingRepository.h"
+#include "contracts/RecordingStatusRow.h"
 
 #include <QCoro/QCoroFuture>
-#include <QCoro/QCoroTimer>
+#include <QHash>
 #include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <array>
+#include <coroutine>
+#include <memory>
+#include <utility>
 
 namespace ql {
 
 namespace {
+
+// Resumes the awaiting coroutine, from the event loop, at the next change of what the view model
+// transcribes or summarises; at once, inside its destructor, when the view model goes (the
+// coroutine then finds its pointer null).
+class NextProcessingChange
+{
+public:
+    explicit NextProcessingChange(AppViewModel* viewModel) : m_viewModel(viewModel) {}
+
+    bool await_ready() const noexcept { return m_viewModel == nullptr; }
+
+    void await_suspend(std::coroutine_handle<> waiting)
+    {
+        struct Waiter
+        {
+            std::coroutine_handle<> handle;
+            std::array<QMetaObject::Connection, 3> connections;
+            bool resumed = false;
+        };
+        auto waiter = std::make_shared<Waiter>();
+        waiter->handle = waiting;
+        const auto resume = [waiter] {
+            if (std::exchange(waiter->resumed, true)) {
+                return;
+            }
+            for (const QMetaObject::Connection& connection : waiter->connections) {
+                QObject::disconnect(connection);
+            }
+            waiter->handle.resume();
+        };
+        waiter->connections = {
+            QObject::connect(m_viewModel, &AppViewModel::transcribingIDsChanged, m_viewModel,
+                             resume, Qt::QueuedConnection),
+            QObject::connect(m_viewModel, &AppViewModel::summarizingIDsChanged, m_viewModel,
+                             resume, Qt::QueuedConnection),
+            QObject::connect(m_viewModel, &QObject::destroyed, resume),
+        };
+    }
+
+    void await_resume() const noexcept {}
+
+private:
+    AppViewModel* m_viewModel;
+};
 
 // The user's own requests, and the processing of a meeting just stopped, go before the queue:
 // it waits while anything else is transcribed or summarised.
@@ -27,7 +76,7 @@ QCoro::Task<> waitForOthers(QPointer<AppViewModel> viewModel)
 {
     while (viewModel &&
            (!viewModel->transcribingIDs().isEmpty() || !viewModel->summarizingIDs().isEmpty())) {
-        co_await QCoro::sleepFor(std::chrono::milliseconds(250));
+        co_await NextProcessingChange(viewModel.data());
     }
 }
 
@@ -70,42 +119,38 @@ QCoro::Task<> recoverAndProcessAtStartup(QPointer<AppViewModel> viewModel,
     if (!recovered.isEmpty()) {
         co_await viewModel->refreshList();
     }
-    // What each queued recording still lacks, from the store: nothing done is done again.
+    // What each queued recording still lacks, from the store's flags: nothing done is done
+    // again.
+    QList<RecordingStatusRow> rows;
+    try {
+        QFuture<QList<RecordingStatusRow>> listing =
+            repository->listWithStatus(std::nullopt, std::nullopt);
+        rows = co_await listing;
+    } catch (const QuorumError&) {
+        co_return; // the store is unavailable: keep the queue for a later start
+    }
+    if (!viewModel) {
+        co_return;
+    }
+    QHash<QUuid, RecordingStatusRow> stored;
+    for (const RecordingStatusRow& row : std::as_const(rows)) {
+        stored.insert(row.recording.id, row);
+    }
     QList<Recording> queued;
     QSet<QUuid> transcribed;
     QSet<QUuid> withMinutes;
     const QList<QUuid> ids = pending->ids();
     for (const QUuid& id : ids) {
-        std::optional<Recording> recording;
-        bool hasTranscript = false;
-        bool hasMinutes = false;
-        try {
-            QFuture<std::optional<Recording>> lookup = repository->get(id);
-            recording = co_await lookup;
-            if (recording) {
-                QFuture<QList<TranscriptSegment>> loadingSegments = repository->loadSegments(id);
-                const QList<TranscriptSegment> segments = co_await loadingSegments;
-                hasTranscript = !segments.isEmpty();
-                QFuture<std::optional<SummaryDocument>> loadingSummary =
-                    repository->loadSummary(id);
-                const std::optional<SummaryDocument> summary = co_await loadingSummary;
-                hasMinutes = summary.has_value();
-            }
-        } catch (const QuorumError&) {
-            co_return; // the store is unavailable: keep the queue for a later start
-        }
-        if (!viewModel) {
-            co_return;
-        }
-        if (!recording) {
+        const auto row = stored.constFind(id);
+        if (row == stored.cend()) {
             pending->remove(id);
             continue;
         }
-        queued.append(*recording);
-        if (hasTranscript) {
+        queued.append(row->recording);
+        if (row->hasSegments) {
             transcribed.insert(id);
         }
-        if (hasMinutes) {
+        if (row->hasSummary) {
             withMinutes.insert(id);
         }
     }

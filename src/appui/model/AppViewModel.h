@@ -169,6 +169,8 @@ public:
     // Why the latest transcription or minutes of a recording failed, until that step succeeds.
     const ProcessingFailureMap& processingFailures() const { return m_failures; }
     std::optional<ProcessingFailure> failure(const QUuid& recordingID) const;
+    // The selected recording's failure at `stage`, if its last run of that stage failed.
+    std::optional<ProcessingFailure> selectedFailure(ProcessingFailure::Stage stage) const;
 
     // --- derived flags (computed on every read) ---
     bool isCapturing() const;

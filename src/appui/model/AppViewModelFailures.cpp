@@ -29,6 +29,18 @@ std::optional<ProcessingFailure> AppViewModel::failure(const QUuid& recordingID)
     return *found;
 }
 
+std::optional<ProcessingFailure> AppViewModel::selectedFailure(Stage stage) const
+{
+    if (!m_selectedRecording) {
+        return std::nullopt;
+    }
+    auto found = failure(m_selectedRecording->id);
+    if (!found || found->stage != stage) {
+        return std::nullopt;
+    }
+    return found;
+}
+
 void AppViewModel::recordFailure(const Recording& recording, Stage stage,
                                  const std::exception_ptr& error, const QString& prefix)
 {

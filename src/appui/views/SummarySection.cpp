@@ -290,12 +290,11 @@ void SummarySection::refresh()
 
 QString SummarySection::minutesFailureText() const
 {
-    if (!m_viewModel || !m_viewModel->selectedRecording()) {
+    if (!m_viewModel) {
         return {};
     }
-    const auto failure = m_viewModel->failure(m_viewModel->selectedRecording()->id);
-    return failure && failure->stage == ProcessingFailure::Stage::minutes ? failure->message()
-                                                                          : QString();
+    const auto failure = m_viewModel->selectedFailure(ProcessingFailure::Stage::minutes);
+    return failure ? failure->message() : QString();
 }
 
 void SummarySection::rebuildBody(const DetailInputs& in)

@@ -25,20 +25,6 @@
 namespace ql::views {
 namespace {
 
-// The selected recording's failure at `stage`, if its last run of that stage failed.
-std::optional<ProcessingFailure> selectedFailure(const AppViewModel& vm,
-                                                 ProcessingFailure::Stage stage)
-{
-    if (!vm.selectedRecording()) {
-        return std::nullopt;
-    }
-    auto failure = vm.failure(vm.selectedRecording()->id);
-    if (!failure || failure->stage != stage) {
-        return std::nullopt;
-    }
-    return failure;
-}
-
 DetailInputs inputsOf(const AppViewModel& vm)
 {
     DetailInputs in;
@@ -52,7 +38,7 @@ DetailInputs inputsOf(const AppViewModel& vm)
         in.hasSelection && vm.emptyTranscriptIDs().contains(vm.selectedRecording()->id);
     in.availability = vm.summaryAvailability();
     in.transcriptionFailed =
-        selectedFailure(vm, ProcessingFailure::Stage::transcription).has_value();
+        vm.selectedFailure(ProcessingFailure::Stage::transcription).has_value();
     return in;
 }
 
@@ -129,7 +115,7 @@ void TranscriptSection::refresh()
     m_runButton->setToolTip(spec.help);
     m_runButton->setEnabled(spec.enabled);
     const TranscriptBody body = transcriptBody(in);
-    const auto failure = selectedFailure(*m_viewModel, ProcessingFailure::Stage::transcription);
+    const auto failure = m_viewModel->selectedFailure(ProcessingFailure::Stage::transcription);
     const QString failureText = failure ? failure->message() : QString();
     if (!m_hasBody || body != m_body ||
         (body == TranscriptBody::failed && failureText != m_failureText)) {

@@ -83,9 +83,17 @@ void WhisperRecognizer::transcribe(const SpeechPiecePacker::Pack& pack, double t
         const auto verdict = WhisperSegmentFilter::judge(segment, packVoiced, spanVoiced);
         if (verdict != WhisperSegmentFilter::Verdict::keep) {
             if (verdict != WhisperSegmentFilter::Verdict::empty) {
-                qCDebug(lcSpeech).noquote()
-                    << "dropping a segment (" << WhisperSegmentFilter::describe(verdict)
-                    << "):" << segment.text;
+                qCInfo(lcSpeech).noquote()
+                    << QStringLiteral("dropping the segment %1-%2 s of the piece from %3 s (%4; "
+                                      "no speech %5, log probability %6, compression %7): %8")
+                           .arg(segment.start, 0, 'f', 2)
+                           .arg(segment.end, 0, 'f', 2)
+                           .arg(pack.startSeconds(), 0, 'f', 2)
+                           .arg(QString::fromLatin1(WhisperSegmentFilter::describe(verdict)))
+                           .arg(segment.noSpeechProbability, 0, 'f', 2)
+                           .arg(segment.averageLogProbability, 0, 'f', 2)
+                           .arg(segment.compressionRatio, 0, 'f', 2)
+                           .arg(segment.text);
             }
             continue;
         }
