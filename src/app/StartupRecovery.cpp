@@ -58,8 +58,8 @@ public:
         waiter->connections = {
             QObject::connect(m_viewModel, &AppViewModel::transcribingIDsChanged, m_viewModel,
                              resume, Qt::QueuedConnection),
-            QObject::connect(m_viewModel, &AppViewModel::summarizingIDsChanged, m_viewModel,
-                             resume, Qt::QueuedConnection),
+            QObject::connect(m_viewModel, &AppViewModel::summarizingIDsChanged, m_viewModel, resume,
+                             Qt::QueuedConnection),
             QObject::connect(m_viewModel, &QObject::destroyed, resume),
         };
     }
