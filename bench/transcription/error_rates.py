@@ -13,8 +13,17 @@ def edit_distance(ref, hyp):
     return prev[-1]
 
 
+NUMBER_WORDS = ("zero one two three four five six seven eight nine ten eleven twelve thirteen "
+                "fourteen fifteen sixteen seventeen eighteen nineteen twenty").split()
+
+
 def words(text):
-    return re.findall(r"[a-z0-9']+", text.lower())
+    """Lower-case words; a number up to twenty written in digits counts as its word ("9" is
+    "nine"), as Whisper's own English normaliser counts it."""
+    out = []
+    for word in re.findall(r"[a-z0-9']+", text.lower()):
+        out.append(NUMBER_WORDS[int(word)] if word.isdigit() and int(word) <= 20 else word)
+    return out
 
 
 def characters(text):

@@ -114,10 +114,14 @@ def take(language, per_voice, work, speak_ja):
     rng = random.Random(7)
     sentences = ENGLISH if language == "en" else JAPANESE
     voices = ["kal16", "awb", "slt"] if language == "en" else ["jf_alpha", "jm_kumo", "jf_nezumi"]
+    # Drawn without repeats until the list is used up: a meeting rarely says one sentence twice
+    # within a window of the recogniser, and a window that does compresses like a decoding loop,
+    # which sends the engine into its random temperature fallback.
+    order = rng.sample(sentences, len(sentences))
     parts, lines = [np.zeros(RATE)], []
-    for voice in voices:
+    for v, voice in enumerate(voices):
         for i in range(per_voice):
-            line = rng.choice(sentences)
+            line = order[(v * per_voice + i) % len(order)]
             wav = os.path.join(work, f"{language}.{voice}.{i}.wav")
             if language == "en":
                 subprocess.run(["flite", "-voice", voice, "-t", line, "-o", wav], check=True)
