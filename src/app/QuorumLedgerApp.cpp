@@ -79,6 +79,13 @@ QuorumLedgerApp::QuorumLedgerApp(Services services, views::MainScene::Options sc
         new views::MainScene(m_services.capture, m_services.repository, m_services.transcription,
                              m_services.summary, std::move(sceneOptions), this);
     m_pending = std::make_shared<PendingProcessing>();
+    // A recording stays queued while it is processed: minutes cut off by a quit or a crash are
+    // done at the next start.
+    AppViewModel* viewModel = m_scene->viewModel();
+    connect(viewModel, &AppViewModel::processingStarted, this,
+            [pending = m_pending](const QUuid& id) { pending->add(id); });
+    connect(viewModel, &AppViewModel::processingEnded, this,
+            [pending = m_pending](const QUuid& id) { pending->remove(id); });
     if (auto* app = QCoreApplication::instance()) {
         connect(app, &QCoreApplication::aboutToQuit, this, [this] { finishRunningCapture(); });
     }

@@ -230,6 +230,58 @@ TEST(QuitDuringStop, WaitsForTheStopsStoreAndQueuesTheRecording)
     pending.remove(stored->id);
 }
 
+// 終了 while the minutes of a meeting just stopped are being written: the recording stays queued
+// while it is processed, and the next start writes its minutes without transcribing it again.
+// Processing that reaches its end leaves nothing queued.
+TEST(QuitDuringMinutes, TheCutOffMinutesAreWrittenAtTheNextStart)
+{
+    auto repository = InMemoryRecordingRepository::make();
+    PendingProcessing pending; // the support root of this run, as the program uses it
+    const auto meeting = [](QuorumLedgerApp& app) {
+        AppViewModel* vm = app.scene()->viewModel();
+        Recording stored;
+        QObject context;
+        QObject::connect(vm, &AppViewModel::recordingStored, &context,
+                         [&](const Recording& r) { stored = r; });
+        await(vm->startRecording());
+        await(vm->stopRecording());
+        return stored;
+    };
+    {
+        auto summary = std::make_shared<ScriptedSummary>();
+        QuorumLedgerApp app({std::make_shared<ScriptedCapture>(), repository,
+                             FakeTranscriptionService::make(), summary},
+                            {false, nullptr, {}});
+        const Recording finished = meeting(app);
+        ASSERT_TRUE(waitUntil([&] { return summary->requests.contains(finished.id); }, 10s));
+        ASSERT_TRUE(waitUntil([&] { return pending.ids().isEmpty(); }, 10s))
+            << "processing that reached its end is not queued";
+        EXPECT_TRUE(await(repository->loadSummary(finished.id)).has_value());
+    }
+    Recording cutOff;
+    {
+        auto summary = std::make_shared<ScriptedSummary>();
+        summary->holdGenerations = true;
+        QuorumLedgerApp app({std::make_shared<ScriptedCapture>(), repository,
+                             FakeTranscriptionService::make(), summary},
+                            {false, nullptr, {}});
+        cutOff = meeting(app);
+        ASSERT_TRUE(waitUntil([&] { return summary->hasHeld(); }, 10s));
+        EXPECT_EQ(pending.ids(), QList<QUuid>{cutOff.id});
+    } // 終了
+    EXPECT_EQ(pending.ids(), QList<QUuid>{cutOff.id});
+    ASSERT_FALSE(await(repository->loadSegments(cutOff.id)).isEmpty());
+
+    auto transcription = std::make_shared<ScriptedTranscription>();
+    auto summary = std::make_shared<ScriptedSummary>();
+    QuorumLedgerApp next({std::make_shared<ScriptedCapture>(), repository, transcription, summary},
+                         {false, nullptr, {}});
+    ASSERT_TRUE(waitUntil([&] { return pending.ids().isEmpty(); }, 10s));
+    EXPECT_EQ(summary->requests, QList<QUuid>{cutOff.id});
+    EXPECT_TRUE(transcription->requests().isEmpty()) << "its transcript was already stored";
+    EXPECT_TRUE(await(repository->loadSummary(cutOff.id)).has_value());
+}
+
 // The session ending sends SIGTERM: it quits through the event loop, so the quit path runs.
 TEST(QuitOnSignal, SigtermIsAnOrdinaryQuit)
 {

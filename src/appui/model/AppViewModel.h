@@ -277,6 +277,10 @@ Q_SIGNALS:
 
     // A recording finished by stopRecording() was stored (its files are complete).
     void recordingStored(const ql::Recording& recording);
+    // A recording's processing (transcript, then minutes) began, and reached its end, whatever
+    // the outcome. One that began and never ended was cut off (a quit, a crash).
+    void processingStarted(const QUuid& recordingID);
+    void processingEnded(const QUuid& recordingID);
 
 private:
     // A running background task: cancellation is a flag the task checks at its resumption points.

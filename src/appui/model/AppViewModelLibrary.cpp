@@ -21,6 +21,7 @@ void AppViewModel::startPipeline(const Recording& recording)
     }
     const TaskHandle handle;
     m_pipelineTasks.insert(recording.id, handle);
+    Q_EMIT processingStarted(recording.id);
     runPipeline(QPointer<AppViewModel>(this), recording, handle);
 }
 
@@ -53,6 +54,7 @@ QCoro::Task<> AppViewModel::runPipeline(QPointer<AppViewModel> self, Recording r
     if (const auto entry = self->m_pipelineTasks.constFind(recording.id);
         entry != self->m_pipelineTasks.cend() && entry->state == handle.state) {
         self->m_pipelineTasks.erase(entry);
+        Q_EMIT self->processingEnded(recording.id);
     }
     runDetachedRefresh(self);
 }
