@@ -2,7 +2,8 @@
 //   summary_bench <minutes>
 //       generates minutes for a Japanese meeting transcript of about <minutes> of speech through
 //       FoundationModelsSummaryService, against the engine that QL_LLM_ENGINE_URL names, and
-//       prints "transcript_characters <n>", "sent_characters <n>" and "wall_seconds <s>".
+//       prints "transcript_characters <n>", "sent_characters <n>" (what the last-resort middle cut
+//       would send), "wall_seconds <s>" and the share of the transcript the minutes read.
 #include "EngineTranscripts.h"
 
 #include "summarykit/FoundationModelsSummaryService.h"
@@ -37,7 +38,11 @@ int main(int argc, char** argv)
     const double seconds = clock.elapsed() / 1000.0;
     try {
         const SummaryDocument doc = future.result();
-        std::cout << "wall_seconds " << seconds << "\nactionItems " << doc.actionItems.size()
+        std::cout << "wall_seconds " << seconds << "\ncoverage "
+                  << (doc.coverage ? QString::number(*doc.coverage, 'f', 3).toStdString()
+                                   : std::string("not recorded"))
+                  << "\ndecisions " << doc.decisions.size() << "\nactionItems "
+                  << doc.actionItems.size()
                   << "\noverview " << doc.overview.toStdString() << std::endl;
     } catch (const std::exception& error) {
         std::cout << "failed after " << seconds << " s: " << error.what() << std::endl;

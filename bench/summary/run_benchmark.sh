@@ -17,7 +17,9 @@ engines="$here/../../scripts/engines"
 work=$(mktemp -d)
 trap '"$engines" stop "$work" >/dev/null; rm -rf "$work"' EXIT
 "$engines" start "$work" llm >/dev/null
-export QL_LLM_ENDPOINTS="$(sed 's|http://||' "$work/llm.url")"
+# The engine and its context as the program is told them (llama-cpp-python does not say its
+# context): a transcript longer than it is summarised in parts and merged, as in the program.
+eval "$("$engines" app-env "$work")"
 pid=$(cat "$work/llm.pid")
 for minutes in "$@"; do
     lines=$(wc -l <"$work/llm.log")

@@ -29,6 +29,12 @@ ENGLISH = [
     "Please check the results again.", "Our sales grew last year.",
     "The company hired ten people.", "Let us talk about the schedule.",
     "I would like a cup of coffee.", "The train leaves at seven.",
+    "The new office opens in March.", "Can you share the slides after lunch?",
+    "The client asked for a lower price.", "We should test the app on older phones.",
+    "My flight was delayed by two hours.", "The printer on the second floor is broken.",
+    "Please book a room for the workshop.", "Sales in Europe were better than expected.",
+    "We hired a designer for the website.", "The contract ends at the end of June.",
+    "I will call the supplier this afternoon.", "The weather was cold and windy today.",
 ]
 JAPANESE = [
     "本日の会議を始めます。", "まず、来月の予算について確認しましょう。",
@@ -37,6 +43,12 @@ JAPANESE = [
     "この件は来週までに検討します。", "品質の確認に少し時間がかかりそうです。",
     "広告の予算を見直す必要があります。", "担当者を決めてから進めましょう。",
     "今月の売り上げは目標を上回りました。", "展示会の準備は順調に進んでいます。",
+    "新しい事務所は三月に開きます。", "昼休みの後で資料を送ってください。",
+    "取引先から値下げの相談がありました。", "古い端末でも動作を確認しましょう。",
+    "出張の予定が二日ほど遅れました。", "二階の印刷機が故障しています。",
+    "研修用の会議室を予約してください。", "海外の売り上げは予想より好調でした。",
+    "ホームページのデザインを外部に頼みました。", "契約は六月末で終了します。",
+    "午後に仕入れ先へ電話をかけます。", "今日は朝から風が強くて寒いです。",
 ]
 
 

@@ -1,9 +1,11 @@
 // A recording outlives its process, on the private sound server: quitting the program during a
-// recording stores it; a process killed while recording leaves files that the next start adds.
+// recording stores it; quitting while its minutes are written leaves them for the next start; a
+// process killed while recording leaves files that the next start adds.
 #include "app/PendingProcessing.h"
 #include "app/QuorumLedgerApp.h"
 #include "app/RecordingRecovery.h"
 
+#include "../appui/ScriptedDoubles.h"
 #include "PulseRigSupport.h"
 #include "TestUtil.h"
 
@@ -11,6 +13,7 @@
 #include "contracts/AppPaths.h"
 #include "datastore/RecordingRepositoryImpl.h"
 #include "platform/audio/AudioFile.h"
+#include "testsupport/FakeTranscriptionService.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -62,6 +65,52 @@ TEST_F(RigTest, QuittingDuringARecordingStoresItWithAllItsAudio)
     EXPECT_NEAR(secondsOf(r.micAudioURL), recorded, 0.5);
     EXPECT_NEAR(secondsOf(r.systemAudioURL), recorded, 0.5);
     EXPECT_TRUE(PendingProcessing().ids().contains(r.id)) << "its processing waits for a start";
+}
+
+// The program with its real capture and a store of its own; the engines scripted: the first
+// start's minutes engine never answers.
+TEST_F(RigTest, QuittingWhileTheMinutesAreWrittenLeavesThemForTheNextStartOnce)
+{
+    QTemporaryDir dir;
+    QuorumLedgerApp::Services services = QuorumLedgerApp::makeServices();
+    services.repository =
+        std::make_shared<RecordingRepositoryImpl>(dir.filePath(QStringLiteral("Store.sqlite")));
+    services.transcription = FakeTranscriptionService::make();
+    Recording stopped;
+    {
+        auto silent = std::make_shared<ScriptedSummary>();
+        silent->holdGenerations = true;
+        services.summary = silent;
+        QuorumLedgerApp app(services, {false, nullptr, {}});
+        AppViewModel* vm = app.scene()->viewModel();
+        QObject context;
+        QObject::connect(vm, &AppViewModel::recordingStored, &context,
+                         [&](const Recording& r) { stopped = r; });
+        await(vm->startRecording());
+        ASSERT_TRUE(vm->isActivelyRecording()) << vm->lastError().value_or(QString()).toStdString();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        await(vm->stopRecording(), std::chrono::seconds(20));
+        ASSERT_FALSE(stopped.id.isNull()) << "the recording was not stored";
+        ASSERT_TRUE(waitUntil([&] { return silent->hasHeld(); }, std::chrono::seconds(20)))
+            << "the minutes were never asked for";
+        QTimer::singleShot(0, qApp, &QCoreApplication::quit); // 終了
+        QCoreApplication::exec();
+    }
+    EXPECT_FALSE(await(services.repository->loadSegments(stopped.id)).isEmpty());
+    EXPECT_FALSE(await(services.repository->loadSummary(stopped.id)).has_value());
+    ASSERT_TRUE(PendingProcessing().ids().contains(stopped.id)) << "the cut-off minutes wait";
+
+    auto transcription = std::make_shared<ScriptedTranscription>();
+    auto summary = std::make_shared<ScriptedSummary>();
+    services.transcription = transcription;
+    services.summary = summary;
+    QuorumLedgerApp next(services, {false, nullptr, {}});
+    ASSERT_TRUE(waitUntil([&] { return !PendingProcessing().ids().contains(stopped.id); },
+                          std::chrono::seconds(20)));
+    spin(std::chrono::milliseconds(500));
+    EXPECT_EQ(summary->requests, QList<QUuid>{stopped.id}) << "the minutes are written once";
+    EXPECT_TRUE(transcription->requests().isEmpty()) << "the stored transcript is not redone";
+    EXPECT_TRUE(await(services.repository->loadSummary(stopped.id)).has_value());
 }
 
 TEST_F(RigTest, AKilledCaptureIsAddedOnceAtTheNextStartWithItsLength)
