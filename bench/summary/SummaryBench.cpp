@@ -42,8 +42,8 @@ int main(int argc, char** argv)
                   << (doc.coverage ? QString::number(*doc.coverage, 'f', 3).toStdString()
                                    : std::string("not recorded"))
                   << "\ndecisions " << doc.decisions.size() << "\nactionItems "
-                  << doc.actionItems.size()
-                  << "\noverview " << doc.overview.toStdString() << std::endl;
+                  << doc.actionItems.size() << "\noverview " << doc.overview.toStdString()
+                  << std::endl;
     } catch (const std::exception& error) {
         std::cout << "failed after " << seconds << " s: " << error.what() << std::endl;
         return 1;

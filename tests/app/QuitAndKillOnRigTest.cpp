@@ -1,6 +1,7 @@
 // A recording outlives its process, on the private sound server: quitting the program during a
 // recording stores it; quitting while its minutes are written leaves them for the next start; a
-// process killed while recording leaves files that the next start adds.
+// process killed while recording leaves files that the next start adds, and a program killed
+// after transcribing such a recording does not transcribe it again.
 #include "app/PendingProcessing.h"
 #include "app/QuorumLedgerApp.h"
 #include "app/RecordingRecovery.h"
@@ -15,7 +16,9 @@
 #include "platform/audio/AudioFile.h"
 #include "testsupport/FakeTranscriptionService.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -111,6 +114,8 @@ TEST_F(RigTest, QuittingWhileTheMinutesAreWrittenLeavesThemForTheNextStartOnce)
     EXPECT_EQ(summary->requests, QList<QUuid>{stopped.id}) << "the minutes are written once";
     EXPECT_TRUE(transcription->requests().isEmpty()) << "the stored transcript is not redone";
     EXPECT_TRUE(await(services.repository->loadSummary(stopped.id)).has_value());
+    // Its folder is unknown to the session's own store: a later start would recover it.
+    QDir(QFileInfo(stopped.micAudioURL.toLocalFile()).path()).removeRecursively();
 }
 
 TEST_F(RigTest, AKilledCaptureIsAddedOnceAtTheNextStartWithItsLength)
@@ -143,6 +148,47 @@ TEST_F(RigTest, AKilledCaptureIsAddedOnceAtTheNextStartWithItsLength)
     EXPECT_EQ(pending.ids(), QList<QUuid>{r.id});
     EXPECT_TRUE(RecordingRecovery::recover(store, root, pending).isEmpty());
     EXPECT_EQ(await(store.list(std::nullopt, std::nullopt)).size(), 1);
+}
+
+// A capture killed mid-recording leaves a folder; the next start recovers it, stores its
+// transcript and is killed while the minutes are written; the start after that writes the minutes
+// and does not transcribe again.
+TEST_F(RigTest, AProgramKilledAfterARecoveredTranscriptDoesNotTranscribeItAgain)
+{
+    for (const QUuid& earlier : PendingProcessing().ids()) {
+        PendingProcessing().remove(earlier); // what the tests above left queued
+    }
+    const QUuid id = QUuid::createUuid();
+    const QString folder = AppPaths::pathOf(AppPaths::recordingsRoot()) + QLatin1Char('/') +
+                           id.toString(QUuid::WithoutBraces).toUpper();
+    QProcess capture;
+    capture.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    capture.start(QStringLiteral(QL_CAPTURE_UNTIL_KILLED), {folder});
+    ASSERT_TRUE(capture.waitForReadyRead(15000)) << "the capture did not start";
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    capture.kill();
+    ASSERT_TRUE(capture.waitForFinished(5000));
+
+    QProcess program;
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    program.start(QStringLiteral(QL_PROGRAM_UNTIL_KILLED), {id.toString(QUuid::WithoutBraces)});
+    ASSERT_TRUE(program.waitForReadyRead(60000)) << "the recovered recording was not transcribed";
+    EXPECT_EQ(program.readLine().trimmed(), QByteArray("transcribed"));
+    program.kill(); // SIGKILL while its minutes are being written
+    ASSERT_TRUE(program.waitForFinished(5000));
+    ASSERT_TRUE(PendingProcessing().ids().contains(id)) << "its minutes wait for the next start";
+
+    QuorumLedgerApp::Services services = QuorumLedgerApp::makeServices();
+    auto transcription = std::make_shared<ScriptedTranscription>();
+    auto summary = std::make_shared<ScriptedSummary>();
+    services.transcription = transcription;
+    services.summary = summary;
+    QuorumLedgerApp next(services, {false, nullptr, {}});
+    ASSERT_TRUE(waitUntil([&] { return !PendingProcessing().ids().contains(id); },
+                          std::chrono::seconds(20)));
+    EXPECT_EQ(summary->requests, QList<QUuid>{id}) << "the minutes are written once";
+    EXPECT_TRUE(transcription->requests().isEmpty()) << "the stored transcript is not redone";
+    EXPECT_TRUE(await(services.repository->loadSummary(id)).has_value());
 }
 
 } // namespace
