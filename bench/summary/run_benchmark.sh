@@ -7,7 +7,9 @@
 # Starts a private engine, then for each length runs summary_bench (the service as the
 # application uses it) and reports its wall time beside the engine's own timings of that
 # request: prompt reading ("prompt eval") and generation ("eval"), from the engine's log. Ends
-# with the engine's peak resident memory (VmHWM) and stops it.
+# with the engine's peak resident memory (VmHWM) and stops it. QL_ENGINES_LLM_CONTEXT starts the
+# engine with a smaller context than its 16384 tokens, so that a transcript that would fit is
+# summarised in parts and merged.
 set -eu
 build=${1:?build directory}
 shift
