@@ -70,6 +70,14 @@ private:
     AppViewModel* m_viewModel;
 };
 
+// Whether the user had the recording brought to `reached` (or beyond) while it waited its turn.
+bool doneMeanwhile(const AppViewModel& viewModel, const QUuid& id, RecordingStatus reached)
+{
+    const RecordingStatus now = viewModel.recordingStatuses().value(id, RecordingStatus::pending);
+    return now == RecordingStatus::completed ||
+           (reached == RecordingStatus::transcribed && now == RecordingStatus::transcribed);
+}
+
 // The user's own requests, and the processing of a meeting just stopped, go before the queue:
 // it waits while anything else is transcribed or summarised.
 QCoro::Task<> waitForOthers(QPointer<AppViewModel> viewModel)
@@ -154,6 +162,10 @@ QCoro::Task<> recoverAndProcessAtStartup(QPointer<AppViewModel> viewModel,
             withMinutes.insert(id);
         }
     }
+    // Selecting a queued recording shows it and starts nothing: it keeps its turn.
+    for (const Recording& recording : std::as_const(queued)) {
+        viewModel->setQueued(recording.id, true);
+    }
     // The newest stored first: the meeting that just ended is the one the user looks for.
     std::stable_sort(queued.begin(), queued.end(), [](const Recording& a, const Recording& b) {
         return a.createdAt > b.createdAt;
@@ -164,6 +176,9 @@ QCoro::Task<> recoverAndProcessAtStartup(QPointer<AppViewModel> viewModel,
             co_await waitForOthers(viewModel);
             if (!viewModel) {
                 co_return;
+            }
+            if (doneMeanwhile(*viewModel, recording.id, RecordingStatus::transcribed)) {
+                continue;
             }
             co_await viewModel->transcribeRecording(recording);
             if (!viewModel) {
@@ -188,11 +203,14 @@ QCoro::Task<> recoverAndProcessAtStartup(QPointer<AppViewModel> viewModel,
                 if (!viewModel) {
                     co_return;
                 }
-                co_await viewModel->summarizeRecording(recording, segments);
+                if (!doneMeanwhile(*viewModel, recording.id, RecordingStatus::completed)) {
+                    co_await viewModel->summarizeRecording(recording, segments);
+                }
             }
         }
         pending->remove(recording.id);
         if (viewModel) {
+            viewModel->setQueued(recording.id, false);
             co_await viewModel->refreshList();
         }
         if (!viewModel) {

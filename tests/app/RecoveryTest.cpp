@@ -418,5 +418,64 @@ TEST(NextStart, TheUsersOwnRequestGoesBeforeTheRestOfTheQueue)
     EXPECT_EQ(transcription->requests(), (QList<QUuid>{first.id, asked.id, second.id}));
 }
 
+// Selecting a recording the start-up queue holds shows it and starts nothing: it keeps its turn.
+TEST(NextStart, SelectingAQueuedRecordingStartsNothing)
+{
+    const Recording first = queuedRecording("queued first", 10);
+    const Recording second = queuedRecording("queued second", 20);
+    auto repository = InMemoryRecordingRepository::make({first, second});
+    PendingProcessing pending;
+    pending.add(first.id);
+    pending.add(second.id);
+    auto transcription = std::make_shared<ScriptedTranscription>(); // streams held open
+    QuorumLedgerApp app({std::make_shared<ScriptedCapture>(), repository, transcription,
+                         std::make_shared<ScriptedSummary>()},
+                        {false, nullptr, {}});
+    AppViewModel* vm = app.scene()->viewModel();
+    ASSERT_TRUE(waitUntil([&] { return transcription->isOpen(first.id); }));
+    await(vm->select(second));
+    spin(300ms);
+    EXPECT_FALSE(vm->hasPipelineTask(second.id));
+    EXPECT_EQ(transcription->requests(), QList<QUuid>{first.id});
+    transcription->feed(first.id).finish();
+    ASSERT_TRUE(waitUntil([&] { return transcription->isOpen(second.id); }));
+    transcription->feed(second.id).finish();
+    ASSERT_TRUE(waitUntil([&] { return pending.ids().isEmpty(); }, 10s));
+    EXPECT_EQ(transcription->requests(), (QList<QUuid>{first.id, second.id}));
+    EXPECT_FALSE(vm->isQueued(first.id) || vm->isQueued(second.id)) << "their turn is over";
+}
+
+// A queued recording the user had transcribed while it waited its turn is not transcribed again
+// when its turn comes; its minutes are still written.
+TEST(NextStart, WhatTheUserHadDoneMeanwhileIsNotDoneAgain)
+{
+    const Recording first = queuedRecording("queued first", 10);
+    const Recording second = queuedRecording("queued second", 20);
+    auto repository = InMemoryRecordingRepository::make({first, second});
+    PendingProcessing pending;
+    pending.add(first.id);
+    pending.add(second.id);
+    auto transcription = std::make_shared<ScriptedTranscription>(); // streams held open
+    auto summary = std::make_shared<ScriptedSummary>();
+    QuorumLedgerApp app({std::make_shared<ScriptedCapture>(), repository, transcription, summary},
+                        {false, nullptr, {}});
+    AppViewModel* vm = app.scene()->viewModel();
+    ASSERT_TRUE(waitUntil([&] { return transcription->isOpen(first.id); }));
+    auto asked = vm->transcribeRecording(second); // 文字起こしを実行
+    ASSERT_TRUE(waitUntil([&] { return transcription->isOpen(second.id); }));
+    TranscriptSegment said;
+    said.recordingID = second.id;
+    said.text = QStringLiteral("said while it waited");
+    said.endSec = 2;
+    transcription->feed(second.id).yield(said);
+    transcription->feed(second.id).finish();
+    await(std::move(asked));
+    transcription->feed(first.id).finish();
+    ASSERT_TRUE(waitUntil([&] { return pending.ids().isEmpty(); }, 10s));
+    EXPECT_EQ(transcription->requests(), (QList<QUuid>{first.id, second.id}))
+        << "each transcribed once";
+    EXPECT_TRUE(summary->requests.contains(second.id));
+}
+
 } // namespace
 } // namespace ql::test
