@@ -96,6 +96,9 @@ QCoro::Task<> AppViewModel::refreshList()
         m_lastErrorFromList = true;
         co_return;
     }
+    // A listing read before a deletion may arrive after it: what was deleted stays gone.
+    rows.removeIf(
+        [this](const RecordingStatusRow& row) { return m_deletedIDs.contains(row.recording.id); });
     RecordingList recordings;
     recordings.reserve(rows.size());
     for (const RecordingStatusRow& row : std::as_const(rows)) {
@@ -137,6 +140,9 @@ QCoro::Task<> AppViewModel::search(QString query)
     QHash<QUuid, QString> excerpts;
     recordings.reserve(found.size());
     for (const SearchHit& hit : std::as_const(found)) {
+        if (m_deletedIDs.contains(hit.recording.id)) {
+            continue; // found before its deletion
+        }
         recordings.append(hit.recording);
         if (!hit.excerpt.isEmpty()) {
             excerpts.insert(hit.recording.id, hit.excerpt);
