@@ -15,6 +15,7 @@
 
 #include "audiocapture/AudioCaptureModule.h"
 #include "datastore/DataStoreModule.h"
+#include "platform/system/UserDefaultsFlag.h"
 #include "summarykit/SummaryKitModule.h"
 #include "transcriptionkit/SpeechAnalyzerService.h"
 #include "transcriptionkit/TranscriptionKitModule.h"
@@ -86,6 +87,12 @@ QuorumLedgerApp::QuorumLedgerApp(Services services, views::MainScene::Options sc
             [pending = m_pending](const QUuid& id) { pending->add(id); });
     connect(viewModel, &AppViewModel::processingEnded, this,
             [pending = m_pending](const QUuid& id) { pending->remove(id); });
+    // Remembered across starts; on unless the user turned it off.
+    viewModel->setTranscribesWhileRecording(
+        UserDefaultsFlag::transcribeWhileRecording().value(true));
+    connect(viewModel, &AppViewModel::transcribesWhileRecordingChanged, this, [viewModel] {
+        UserDefaultsFlag::transcribeWhileRecording().set(viewModel->transcribesWhileRecording());
+    });
     if (auto* app = QCoreApplication::instance()) {
         connect(app, &QCoreApplication::aboutToQuit, this, [this] { finishRunningCapture(); });
     }

@@ -11,6 +11,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QLoggingCategory>
 #include <QSet>
 
@@ -110,8 +111,11 @@ QList<Recording> RecordingRecovery::recover(RecordingRepository& repository,
     if (folders.isEmpty()) {
         return added;
     }
-    // The folders the store knows (nothing when it cannot be listed).
-    const auto knownFolders = [&repository]() -> std::optional<QSet<QString>> {
+    // The folders the store knows (nothing when it cannot be listed); with `unfinished`, also
+    // the recordings stored when their capture started that never got their end (the capture
+    // was cut off), by folder.
+    const auto knownFolders =
+        [&repository](QHash<QString, Recording>* unfinished) -> std::optional<QSet<QString>> {
         QSet<QString> known;
         try {
             auto stored = repository.list(std::nullopt, std::nullopt);
@@ -119,6 +123,11 @@ QList<Recording> RecordingRecovery::recover(RecordingRepository& repository,
             for (const Recording& r : stored.result()) {
                 known.insert(canonicalFolderOf(r.micAudioURL));
                 known.insert(canonicalFolderOf(r.systemAudioURL));
+                // Stored at the start of its capture, a recording ends where it starts until
+                // its stop stores its end.
+                if (unfinished && r.endedAt == r.startedAt) {
+                    unfinished->insert(canonicalFolderOf(r.micAudioURL), r);
+                }
             }
         } catch (const QuorumError& e) {
             qCInfo(lcRecovery).noquote()
@@ -127,13 +136,15 @@ QList<Recording> RecordingRecovery::recover(RecordingRepository& repository,
         }
         return known;
     };
-    const auto known = knownFolders();
+    QHash<QString, Recording> unfinished;
+    const auto known = knownFolders(&unfinished);
     if (!known) {
         return added;
     }
     for (const QString& name : folders) {
         const QString folder = root.filePath(name);
-        if (known->contains(QFileInfo(folder).canonicalFilePath())) {
+        const QString canonical = QFileInfo(folder).canonicalFilePath();
+        if (known->contains(canonical) && !unfinished.contains(canonical)) {
             continue;
         }
         if (ownSince.isValid()) {
@@ -147,7 +158,18 @@ QList<Recording> RecordingRecovery::recover(RecordingRepository& repository,
                 continue;
             }
         }
-        const auto recording = recordingFromFolder(folder);
+        auto recording = recordingFromFolder(folder);
+        const auto stored = unfinished.constFind(canonical);
+        if (recording && stored != unfinished.cend()) {
+            // Stored when its capture started: it keeps its id, start and what was transcribed.
+            const qint64 heldMs = std::max<qint64>(1, recording->duration() * 1000);
+            recording->id = stored->id;
+            recording->startedAt = stored->startedAt;
+            recording->endedAt = std::max(recording->endedAt, stored->startedAt.addMSecs(heldMs));
+            recording->title = stored->title + kTitleMark;
+            recording->micAudioURL = stored->micAudioURL;
+            recording->systemAudioURL = stored->systemAudioURL;
+        }
         if (recording && recording->endedAt.secsTo(QDateTime::currentDateTime()) < kFreshSeconds &&
             captureRunning && captureRunning()) {
             qCInfo(lcRecovery).noquote()
@@ -161,8 +183,9 @@ QList<Recording> RecordingRecovery::recover(RecordingRepository& repository,
             continue;
         }
         // Stored meanwhile (a capture that stopped during the scan): not added twice.
-        const auto knownNow = knownFolders();
-        if (!knownNow || knownNow->contains(QFileInfo(folder).canonicalFilePath())) {
+        QHash<QString, Recording> unfinishedNow;
+        const auto knownNow = knownFolders(&unfinishedNow);
+        if (!knownNow || (knownNow->contains(canonical) && !unfinishedNow.contains(canonical))) {
             continue;
         }
         // Queued first: should the process die between the two steps, the next start finds

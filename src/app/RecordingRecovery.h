@@ -18,7 +18,9 @@ class RecordingRepository;
 // while capturing): a folder under the recordings root whose audio files are readable but which
 // the store does not know is added to the library with its start time and length read from the
 // files and a title that marks it as recovered, and queued for processing. A folder without
-// readable audio is left alone and logged. Nothing is deleted.
+// readable audio is left alone and logged. A recording stored when its capture started (to be
+// transcribed while it ran) whose end was never stored is completed the same way from its
+// files, keeping its id, start and transcript. Nothing is deleted.
 class RecordingRecovery
 {
 public:

@@ -162,6 +162,26 @@ QCoro::Task<> recoverAndProcessAtStartup(QPointer<AppViewModel> viewModel,
             withMinutes.insert(id);
         }
     }
+    // A transcript stored while its recording was captured, or one cut off part-way, still lacks
+    // its gaps.
+    for (const Recording& recording : std::as_const(queued)) {
+        if (!transcribed.contains(recording.id)) {
+            continue;
+        }
+        QList<TranscriptGap> gaps;
+        try {
+            QFuture<QList<TranscriptGap>> loading = repository->loadTranscriptGaps(recording.id);
+            gaps = co_await loading;
+        } catch (const QuorumError&) {
+            gaps.clear();
+        }
+        if (!viewModel) {
+            co_return;
+        }
+        if (!gaps.isEmpty()) {
+            transcribed.remove(recording.id);
+        }
+    }
     // Selecting a queued recording shows it and starts nothing: it keeps its turn.
     for (const Recording& recording : std::as_const(queued)) {
         viewModel->setQueued(recording.id, true);

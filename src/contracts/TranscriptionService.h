@@ -5,14 +5,17 @@
 #include "Locale.h"
 #include "PcmBuffer.h"
 #include "Recording.h"
+#include "RecordingGrowth.h"
 #include "TranscriptionEngineStatus.h"
 #include "TranscriptionScope.h"
 #include "TranscriptSegment.h"
+#include "TranscriptUpdate.h"
 
 #include <QFuture>
 #include <QList>
 #include <QUuid>
 
+#include <memory>
 #include <optional>
 
 namespace ql {
@@ -45,6 +48,14 @@ public:
     virtual AsyncStream<TranscriptSegment>
     transcribe(const Recording& recording, const std::optional<Locale>& locale,
                const std::optional<TranscriptionScope>& scope = std::nullopt) = 0;
+    // Both files of a recording while they are captured: each piece is recognised as soon as it
+    // is complete in the growing file (cut, recognised and filtered as by transcribe()), and its
+    // segments come followed by a mark that their source is settled that far. Once `growth` is
+    // finished the rest of each file is done and the stream ends as transcribe()'s does (a part
+    // the engine failed on comes back as gaps). cancel() of the recording stops it.
+    virtual AsyncStream<TranscriptUpdate>
+    transcribeWhileRecording(const Recording& recording, const std::optional<Locale>& locale,
+                             std::shared_ptr<const RecordingGrowth> growth) = 0;
     // Stops the file transcriptions of one recording: no further piece is sent to the engine,
     // a request in flight is aborted, and their streams end with TranscriptionError::cancelled.
     // Other recordings' transcriptions go on.

@@ -110,6 +110,42 @@ FakeTranscriptionService::transcribe(const Recording& recording, const std::opti
     return stream;
 }
 
+AsyncStream<TranscriptUpdate>
+FakeTranscriptionService::transcribeWhileRecording(const Recording& recording,
+                                                   const std::optional<Locale>&,
+                                                   std::shared_ptr<const RecordingGrowth> growth)
+{
+    using namespace std::chrono_literals;
+    auto [stream, continuation] = AsyncStream<TranscriptUpdate>::make(BufferingPolicy::unbounded());
+    const std::stop_source stop;
+    {
+        const std::lock_guard lock(m_running->mutex);
+        m_running->stops.insert(recording.id, stop);
+    }
+    const QList<TranscriptSegment> segments =
+        m_samples.isEmpty() ? defaultSegments(recording.id) : m_samples;
+    std::thread([continuation, segments, growth = std::move(growth), recordingID = recording.id,
+                 running = m_running, stop] {
+        for (const TranscriptSegment& segment : segments) {
+            continuation.yield(TranscriptUpdate::of(segment));
+            continuation.yield(TranscriptUpdate::settled(segment.source, segment.endSec));
+        }
+        while (!growth->isFinished() && !stop.stop_requested()) {
+            std::this_thread::sleep_for(10ms);
+        }
+        {
+            const std::lock_guard lock(running->mutex);
+            running->stops.remove(recordingID, stop);
+        }
+        if (stop.stop_requested()) {
+            continuation.finish(std::make_exception_ptr(TranscriptionError::cancelled()));
+        } else {
+            continuation.finish();
+        }
+    }).detach();
+    return stream;
+}
+
 QFuture<void> FakeTranscriptionService::cancel(const QUuid& recordingID)
 {
     return m_executor.submit([running = m_running, recordingID] { running->stop(recordingID); });

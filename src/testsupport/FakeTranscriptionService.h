@@ -13,7 +13,9 @@ namespace ql {
 // construction (or two fixed Japanese segments for the recording when there are none; with a
 // scope only those starting inside it) and ends normally, or with TranscriptionError::cancelled
 // when cancel() for the recording came first; transcribeLive() counts the frames of the buffer
-// stream and, when it ends, yields one final "[fake live transcript]" segment as long as the audio.
+// stream and, when it ends, yields one final "[fake live transcript]" segment as long as the audio;
+// transcribeWhileRecording() yields those segments at once, each followed by a mark that its
+// source is settled through its end, and ends when the growth is finished (or cancelled).
 // Never fails.
 //
 // An actor on its own SerialExecutor; create it with make() (feeding tasks hold it weakly).
@@ -28,6 +30,9 @@ public:
     AsyncStream<TranscriptSegment>
     transcribe(const Recording& recording, const std::optional<Locale>& locale,
                const std::optional<TranscriptionScope>& scope = std::nullopt) override;
+    AsyncStream<TranscriptUpdate>
+    transcribeWhileRecording(const Recording& recording, const std::optional<Locale>& locale,
+                             std::shared_ptr<const RecordingGrowth> growth) override;
     QFuture<void> cancel(const QUuid& recordingID) override;
     QFuture<void> cancelAll() override;
     AsyncStream<TranscriptSegment> transcribeLive(AsyncStream<PcmBufferPtr> buffers,

@@ -2,6 +2,7 @@
 
 #include "contracts/QuorumError.h"
 #include "platform/audio/AudioFile.h"
+#include "platform/audio/GrowingAudioFile.h"
 #include "platform/speech/CancellationError.h"
 #include "platform/speech/SpeechPieceError.h"
 
@@ -73,14 +74,19 @@ uint32_t framesPerRead(double sampleRate)
     return std::max<uint32_t>(1024, uint32_t(half));
 }
 
-void feedFile(AudioFile& file, const std::optional<AudioFormat>& targetFormat,
-              const AsyncStream<AnalyzerInput>::Continuation& input,
-              const std::shared_ptr<PieceBudget>& budget, std::stop_token stop, FrameRange range)
+namespace {
+
+// Reads the next frames into the buffer (frameLength 0: the end); throws on a failure.
+using ReadNext = std::function<void(PcmBuffer& buffer, uint32_t frames)>;
+
+// The loop of feedFile over any source of frames in `inputFormat`.
+void feedPieces(const AudioFormat& inputFormat, const ReadNext& readNext,
+                const std::optional<AudioFormat>& targetFormat,
+                const AsyncStream<AnalyzerInput>::Continuation& input,
+                const std::shared_ptr<PieceBudget>& budget, const std::stop_token& stop)
 {
-    const AudioFormat inputFormat = file.processingFormat();
     const AudioFormat target = targetFormat.value_or(inputFormat);
     const uint32_t perRead = framesPerRead(inputFormat.sampleRate());
-    const QString fileName = QFileInfo(file.url().path()).fileName();
 
     const PcmBufferPtr inputBuffer = PcmBuffer::make(inputFormat, perRead);
     if (!inputBuffer) {
@@ -103,33 +109,10 @@ void feedFile(AudioFile& file, const std::optional<AudioFormat>& targetFormat,
         feedState.buffer = inputBuffer;
     }
     const auto block = feedState.inputBlock();
-    throwIfStopped(stop);
-    if (range.from > 0) {
-        try {
-            file.setFramePosition(range.from);
-        } catch (const QuorumError& e) {
-            throw failed(QStringLiteral("AVAudioFile seek failed for %1 to %2: %3")
-                             .arg(fileName)
-                             .arg(range.from)
-                             .arg(e.describe()));
-        }
-    }
-
     for (;;) {
-        const int64_t remaining = std::min(file.length(), range.to) - file.framePosition();
-        if (remaining < 1) {
-            break;
-        }
+        throwIfStopped(stop);
         inputBuffer->setFrameLength(0);
-        try {
-            file.read(*inputBuffer, uint32_t(std::min<int64_t>(remaining, perRead)));
-        } catch (const QuorumError& e) {
-            throw failed(QStringLiteral("AVAudioFile.read failed for %1 at %2/%3: %4")
-                             .arg(fileName)
-                             .arg(file.framePosition())
-                             .arg(file.length())
-                             .arg(e.describe()));
-        }
+        readNext(*inputBuffer, perRead);
         if (inputBuffer->frameLength() == 0) {
             break;
         }
@@ -161,12 +144,78 @@ void feedFile(AudioFile& file, const std::optional<AudioFormat>& targetFormat,
             }
             input.yield(AnalyzerInput{counted(std::move(piece), budget)});
         }
-        throwIfStopped(stop);
     }
+    throwIfStopped(stop);
+}
+
+} // namespace
+
+void feedFile(AudioFile& file, const std::optional<AudioFormat>& targetFormat,
+              const AsyncStream<AnalyzerInput>::Continuation& input,
+              const std::shared_ptr<PieceBudget>& budget, std::stop_token stop, FrameRange range)
+{
+    const QString fileName = QFileInfo(file.url().path()).fileName();
+    throwIfStopped(stop);
+    if (range.from > 0) {
+        try {
+            file.setFramePosition(range.from);
+        } catch (const QuorumError& e) {
+            throw failed(QStringLiteral("AVAudioFile seek failed for %1 to %2: %3")
+                             .arg(fileName)
+                             .arg(range.from)
+                             .arg(e.describe()));
+        }
+    }
+    const auto readNext = [&](PcmBuffer& buffer, uint32_t frames) {
+        const int64_t remaining = std::min(file.length(), range.to) - file.framePosition();
+        if (remaining < 1) {
+            return;
+        }
+        try {
+            file.read(buffer, uint32_t(std::min<int64_t>(remaining, frames)));
+        } catch (const QuorumError& e) {
+            throw failed(QStringLiteral("AVAudioFile.read failed for %1 at %2/%3: %4")
+                             .arg(fileName)
+                             .arg(file.framePosition())
+                             .arg(file.length())
+                             .arg(e.describe()));
+        }
+    };
+    feedPieces(file.processingFormat(), readNext, targetFormat, input, budget, stop);
+}
+
+void feedGrowingFile(const QUrl& url, const std::shared_ptr<const RecordingGrowth>& growth,
+                     const std::optional<AudioFormat>& targetFormat,
+                     const AsyncStream<AnalyzerInput>::Continuation& input,
+                     const std::shared_ptr<PieceBudget>& budget, std::stop_token stop)
+{
+    const QString fileName = QFileInfo(url.path()).fileName();
+    std::unique_ptr<GrowingAudioFile> file;
+    try {
+        file = GrowingAudioFile::open(url, [growth] { return growth->isFinished(); });
+    } catch (const QuorumError& e) {
+        throw failed(
+            QStringLiteral("AVAudioFile open failed for %1: %2").arg(fileName, e.describe()));
+    }
+    const auto readNext = [&](PcmBuffer& buffer, uint32_t frames) {
+        bool read = false;
+        try {
+            read = file->read(buffer, frames, stop);
+        } catch (const QuorumError& e) {
+            throw failed(QStringLiteral("AVAudioFile.read failed for %1 at %2: %3")
+                             .arg(fileName)
+                             .arg(file->framePosition())
+                             .arg(e.describe()));
+        }
+        if (!read) {
+            throw CancellationError();
+        }
+    };
+    feedPieces(file->processingFormat(), readNext, targetFormat, input, budget, stop);
 }
 
 void readResults(SpeechTranscriber& transcriber, const QUuid& recordingID,
-                 TranscriptSegment::Source source, bool finalOnly, const SegmentSink& output,
+                 TranscriptSegment::Source source, bool finalOnly, const ResultOutput& output,
                  std::stop_token stop, ResultPlacement placement)
 {
     auto results = transcriber.results().reader();
@@ -176,6 +225,13 @@ void readResults(SpeechTranscriber& transcriber, const QUuid& recordingID,
         if (!result) {
             return;
         }
+        if (result->isSettledMark) {
+            if (output.settled) {
+                output.settled(
+                    source, std::min(result->rangeStart + placement.offsetSec, placement.untilSec));
+            }
+            continue;
+        }
         if (finalOnly && !result->isFinal) {
             continue;
         }
@@ -183,7 +239,7 @@ void readResults(SpeechTranscriber& transcriber, const QUuid& recordingID,
         segment.startSec += placement.offsetSec;
         segment.endSec += placement.offsetSec;
         if (segment.startSec < placement.untilSec) {
-            output.yield(segment);
+            output.segment(segment);
         }
     }
 }
@@ -201,24 +257,29 @@ struct Stretch
 
 // Recognises `stretch` with `transcriber`/`analyzer`; returns the gap from the piece the engine
 // failed on for good to the stretch's end.
-std::optional<TranscriptGap> recogniseStretch(AudioFile& file, const FileJob& job,
+// `file` is null for a file followed as it grows.
+std::optional<TranscriptGap> recogniseStretch(AudioFile* file, const FileJob& job,
                                               SpeechTranscriber& transcriber,
                                               SpeechAnalyzer& analyzer, const Stretch& stretch,
-                                              const QUuid& recordingID, const SegmentSink& output,
+                                              const QUuid& recordingID, const ResultOutput& output,
                                               std::stop_token stop)
 {
     auto [inputStream, inputSink] = AsyncStream<AnalyzerInput>::make(BufferingPolicy::unbounded());
     TaskThread reader([&](std::stop_token s) {
         readResults(transcriber, recordingID, job.source, true, output, s, stretch.placement);
     });
-    TaskThread feeder([&file, &job, &stretch, sink = inputSink](std::stop_token s) {
+    TaskThread feeder([file, &job, &stretch, sink = inputSink](std::stop_token s) {
         struct FinishInput
         {
             const AsyncStream<AnalyzerInput>::Continuation& sink;
             ~FinishInput() { sink.finish(); }
         } finishInput{sink};
-        feedFile(file, job.targetFormat, sink, std::make_shared<PieceBudget>(kPiecesInFlight), s,
-                 stretch.frames);
+        const auto budget = std::make_shared<PieceBudget>(kPiecesInFlight);
+        if (file) {
+            feedFile(*file, job.targetFormat, sink, budget, s, stretch.frames);
+        } else {
+            feedGrowingFile(job.url, job.growth, job.targetFormat, sink, budget, s);
+        }
     });
     // A stop also aborts the engine's work on the last piece, which finalising sends.
     std::stop_callback stopHelpers(stop, [&] {
@@ -275,8 +336,17 @@ std::optional<TranscriptGap> recogniseStretch(AudioFile& file, const FileJob& jo
 } // namespace
 
 QList<TranscriptGap> transcribeFile(const FileJob& job, const QUuid& recordingID,
-                                    const SegmentSink& output, std::stop_token stop)
+                                    const ResultOutput& output, std::stop_token stop)
 {
+    if (job.growth) {
+        const double end = std::numeric_limits<double>::infinity();
+        const Stretch whole{0.0, end, {}, {}};
+        if (auto gap = recogniseStretch(nullptr, job, *job.transcriber, *job.analyzer, whole,
+                                        recordingID, output, stop)) {
+            return {*gap};
+        }
+        return {};
+    }
     std::unique_ptr<AudioFile> file;
     try {
         file = AudioFile::openForReading(job.url);
@@ -312,7 +382,7 @@ QList<TranscriptGap> transcribeFile(const FileJob& job, const QUuid& recordingID
             analyzer = std::make_shared<SpeechAnalyzer>(
                 std::vector<std::shared_ptr<SpeechTranscriber>>{transcriber});
         }
-        if (auto gap = recogniseStretch(*file, job, *transcriber, *analyzer, stretches[i],
+        if (auto gap = recogniseStretch(file.get(), job, *transcriber, *analyzer, stretches[i],
                                         recordingID, output, stop)) {
             QList<TranscriptGap> left{*gap};
             for (qsizetype later = i + 1; later < stretches.size(); ++later) {
@@ -326,7 +396,7 @@ QList<TranscriptGap> transcribeFile(const FileJob& job, const QUuid& recordingID
 }
 
 QList<TranscriptGap> transcribeFiles(const FileJob& mic, const FileJob& system,
-                                     const QUuid& recordingID, const SegmentSink& output,
+                                     const QUuid& recordingID, const ResultOutput& output,
                                      std::stop_token stop)
 {
     TaskGroup group(stop);

@@ -3,6 +3,7 @@
 #include "TranscriptionSupport.h"
 
 #include "contracts/AudioFormat.h"
+#include "contracts/RecordingGrowth.h"
 #include "contracts/TranscriptGap.h"
 #include "contracts/TranscriptionScope.h"
 #include "contracts/TranscriptSegment.h"
@@ -28,6 +29,19 @@ class AudioFile;
 
 namespace detail {
 
+// Where the results of a file transcription go: each segment, and, when wanted, each mark that
+// a source is settled through a time of the recording. Called from the transcription's threads.
+struct ResultOutput
+{
+    std::function<void(const TranscriptSegment&)> segment;
+    std::function<void(TranscriptSegment::Source, double settledThroughSec)> settled;
+
+    static ResultOutput into(const SegmentSink& sink)
+    {
+        return {[sink](const TranscriptSegment& s) { sink.yield(s); }, {}};
+    }
+};
+
 // What one file's child needs: the file, its recogniser pieces and the source it is labelled as.
 // The transcriber and analyzer recognise the first stretch; every further span gets a fresh
 // pair from `makeTranscriber` (an analyzer's results end with its stretch).
@@ -41,6 +55,9 @@ struct FileJob
     // The stretches to recognise, in recording seconds; nothing: the whole file.
     std::optional<QList<TranscriptionScope::Span>> spans;
     std::function<std::shared_ptr<SpeechTranscriber>()> makeTranscriber;
+    // Set while the file is still being written: the whole file is followed as it grows (spans
+    // are not taken) until the growth is finished and its end is reached.
+    std::shared_ptr<const RecordingGrowth> growth;
 };
 
 // Frames per read for a file at `sampleRate`: half a second, at least 1024.
@@ -83,6 +100,14 @@ void feedFile(AudioFile& file, const std::optional<AudioFormat>& targetFormat,
               const std::shared_ptr<PieceBudget>& budget, std::stop_token stop,
               FrameRange range = {});
 
+// feedFile over a file still being written: reads wait for the writer until `growth` is
+// finished, then go on to the file's end. The pieces are those feedFile gives for the completed
+// file.
+void feedGrowingFile(const QUrl& url, const std::shared_ptr<const RecordingGrowth>& growth,
+                     const std::optional<AudioFormat>& targetFormat,
+                     const AsyncStream<AnalyzerInput>::Continuation& input,
+                     const std::shared_ptr<PieceBudget>& budget, std::stop_token stop);
+
 // One file of a transcription, run on the calling thread: opens the file and, for the whole file
 // or each of the job's spans in turn, starts the results reader and the feeder on their own
 // threads, recognises on this thread, finalises, and yields the final segments into `output`
@@ -91,13 +116,13 @@ void feedFile(AudioFile& file, const std::optional<AudioFormat>& targetFormat,
 // returned as gaps (not tried: the engine has just failed for good). Nothing returned: all done.
 // Throws the mapped TranscriptionError (cancelled once `stop` is requested).
 QList<TranscriptGap> transcribeFile(const FileJob& job, const QUuid& recordingID,
-                                    const SegmentSink& output, std::stop_token stop);
+                                    const ResultOutput& output, std::stop_token stop);
 
 // Both files of a recording at once, one child thread each, the calling thread waiting for both.
 // A child the engine failed on for good leaves gaps and the other goes on; any other error (or a
 // stop) ends both. Returns the gaps sorted by start; throws the first error.
 QList<TranscriptGap> transcribeFiles(const FileJob& mic, const FileJob& system,
-                                     const QUuid& recordingID, const SegmentSink& output,
+                                     const QUuid& recordingID, const ResultOutput& output,
                                      std::stop_token stop);
 
 // Where the results of a recogniser go on the recording's timeline: its times are shifted by
@@ -108,10 +133,11 @@ struct ResultPlacement
     double untilSec = std::numeric_limits<double>::infinity();
 };
 
-// Reads the transcriber's results until they end and yields one segment per result
-// (`finalOnly`: volatile results are dropped). Throws CancellationError when stopped.
+// Reads the transcriber's results until they end and gives one segment per result
+// (`finalOnly`: volatile results are dropped) and the marks of how far the input is settled.
+// Throws CancellationError when stopped.
 void readResults(SpeechTranscriber& transcriber, const QUuid& recordingID,
-                 TranscriptSegment::Source source, bool finalOnly, const SegmentSink& output,
+                 TranscriptSegment::Source source, bool finalOnly, const ResultOutput& output,
                  std::stop_token stop, ResultPlacement placement = {});
 
 } // namespace detail

@@ -190,33 +190,80 @@ SpeechAnalyzerService::transcribe(const Recording& recording, const std::optiona
                                   const std::optional<TranscriptionScope>& scope)
 {
     auto [stream, sink] = AsyncStream<TranscriptSegment>::make(BufferingPolicy::unbounded());
-    auto setUpStop = std::make_shared<std::stop_source>();
-    sink.setOnTermination([setUpStop](StreamTermination) { setUpStop->request_stop(); });
-    auto guard = std::make_shared<FinishGuard>(sink);
-    std::weak_ptr<SpeechAnalyzerService> weak = weak_from_this();
-
-    m_executor.post([this, weak, guard, setUpStop, recording, locale, scope] {
-        const SegmentSink out = guard->release();
-        try {
-            setUpFileTranscription(weak, out, *setUpStop, recording, locale, scope);
-        } catch (...) {
-            finishWith(out, detail::mapTranscriptionError(std::current_exception()));
-        }
-    });
+    postFileTranscription<TranscriptSegment>(sink, detail::ResultOutput::into(sink), recording,
+                                             locale, scope, {});
     return stream;
 }
 
-void SpeechAnalyzerService::setUpFileTranscription(const std::weak_ptr<SpeechAnalyzerService>& weak,
-                                                   const detail::SegmentSink& out,
-                                                   const std::stop_source& setUpStop,
-                                                   const Recording& recording,
-                                                   const std::optional<Locale>& locale,
-                                                   const std::optional<TranscriptionScope>& scope)
+AsyncStream<TranscriptUpdate>
+SpeechAnalyzerService::transcribeWhileRecording(const Recording& recording,
+                                                const std::optional<Locale>& locale,
+                                                std::shared_ptr<const RecordingGrowth> growth)
 {
+    auto [stream, sink] = AsyncStream<TranscriptUpdate>::make(BufferingPolicy::unbounded());
+    detail::ResultOutput output{
+        [sink](const TranscriptSegment& segment) { sink.yield(TranscriptUpdate::of(segment)); },
+        [sink](TranscriptSegment::Source source, double through) {
+            sink.yield(TranscriptUpdate::settled(source, through));
+        }};
+    postFileTranscription<TranscriptUpdate>(sink, std::move(output), recording, locale,
+                                            std::nullopt, std::move(growth));
+    return stream;
+}
+
+template <typename T>
+void SpeechAnalyzerService::postFileTranscription(const typename AsyncStream<T>::Continuation& sink,
+                                                  detail::ResultOutput output,
+                                                  const Recording& recording,
+                                                  const std::optional<Locale>& locale,
+                                                  const std::optional<TranscriptionScope>& scope,
+                                                  std::shared_ptr<const RecordingGrowth> growth)
+{
+    auto setUpStop = std::make_shared<std::stop_source>();
+    sink.setOnTermination([setUpStop](StreamTermination) { setUpStop->request_stop(); });
+    // Ends the stream normally should the executor drop the job unrun (the service went away).
+    struct FinishUnrun
+    {
+        std::function<void()> finish;
+        ~FinishUnrun()
+        {
+            if (finish) {
+                finish();
+            }
+        }
+    };
+    auto guard = std::make_shared<FinishUnrun>();
+    guard->finish = [sink] { sink.finish(); };
+    std::weak_ptr<SpeechAnalyzerService> weak = weak_from_this();
+
+    m_executor.post([this, weak, guard, sink, output = std::move(output), setUpStop, recording,
+                     locale, scope, growth = std::move(growth)]() mutable {
+        guard->finish = nullptr;
+        const auto finish = [sink](const std::exception_ptr& error) { sink.finish(error); };
+        try {
+            setUpFileTranscription(weak, output, finish, *setUpStop, recording, locale, scope,
+                                   growth);
+        } catch (...) {
+            finish(
+                std::make_exception_ptr(detail::mapTranscriptionError(std::current_exception())));
+        }
+    });
+}
+
+void SpeechAnalyzerService::setUpFileTranscription(
+    const std::weak_ptr<SpeechAnalyzerService>& weak, const detail::ResultOutput& output,
+    const std::function<void(std::exception_ptr)>& finish, const std::stop_source& setUpStop,
+    const Recording& recording, const std::optional<Locale>& locale,
+    const std::optional<TranscriptionScope>& scope,
+    const std::shared_ptr<const RecordingGrowth>& growth)
+{
+    const auto finishWith = [&finish](const TranscriptionError& error) {
+        finish(std::make_exception_ptr(error));
+    };
     {
         const QUuid taskID = QUuid::createUuid();
         if (setUpStop.stop_requested()) {
-            finishWith(out, TranscriptionError::cancelled());
+            finishWith(TranscriptionError::cancelled());
             return;
         }
         SpeechEngineChoice engine;
@@ -229,7 +276,7 @@ void SpeechAnalyzerService::setUpFileTranscription(const std::weak_ptr<SpeechAna
                 throw TranscriptionError::fileNotReadable(recording.systemAudioURL);
             }
         } catch (const TranscriptionError& e) {
-            finishWith(out, e);
+            finishWith(e);
             return;
         }
         const auto fileJob = [&](const QUrl& url, TranscriptSegment::Source source) {
@@ -241,6 +288,7 @@ void SpeechAnalyzerService::setUpFileTranscription(const std::weak_ptr<SpeechAna
             if (scope) {
                 job.spans = scope->spansOf(source);
             }
+            job.growth = growth;
             return job;
         };
         detail::FileJob mic = fileJob(recording.micAudioURL, TranscriptSegment::Source::mic);
@@ -249,14 +297,15 @@ void SpeechAnalyzerService::setUpFileTranscription(const std::weak_ptr<SpeechAna
         try {
             installAssets({mic.transcriber, system.transcriber});
         } catch (const TranscriptionError& e) {
-            finishWith(out, e);
+            finishWith(e);
             return;
         }
         qCInfo(lcTranscription).noquote()
             << "transcribing recording" << recording.id.toString(QUuid::WithoutBraces) << "with"
             << engine.describe()
             << (scope ? QStringLiteral("(%1 stretches left from before)").arg(scope->spans.size())
-                      : QString());
+                : growth ? QStringLiteral("while it is recorded")
+                         : QString());
         mic.targetFormat = SpeechAnalyzer::bestAvailableAudioFormat({mic.transcriber});
         system.targetFormat = SpeechAnalyzer::bestAvailableAudioFormat({system.transcriber});
         mic.analyzer = std::make_shared<SpeechAnalyzer>(TranscriberList{mic.transcriber});
@@ -268,12 +317,15 @@ void SpeechAnalyzerService::setUpFileTranscription(const std::weak_ptr<SpeechAna
         auto handle = std::make_shared<TaskHandle>();
         handle->recordingID = recording.id;
         handle->analyzerIDs = analyzerIDs;
-        std::thread([weak, stop = handle->stop.get_token(), out, mic, system, id = recording.id,
-                     taskID, analyzerIDs] {
+        std::thread([weak, stop = handle->stop.get_token(), output, finish, mic, system,
+                     id = recording.id, taskID, analyzerIDs] {
+            const auto finishWith = [&finish](const TranscriptionError& error) {
+                finish(std::make_exception_ptr(error));
+            };
             QList<TranscriptGap> gaps;
             std::exception_ptr error;
             try {
-                gaps = detail::transcribeFiles(mic, system, id, out, stop);
+                gaps = detail::transcribeFiles(mic, system, id, output, stop);
             } catch (...) {
                 error = std::current_exception();
             }
@@ -287,12 +339,11 @@ void SpeechAnalyzerService::setUpFileTranscription(const std::weak_ptr<SpeechAna
             if (error) {
                 const TranscriptionError mapped = detail::mapTranscriptionError(error);
                 qCInfo(lcTranscription) << "transcription ended with" << mapped.describe();
-                finishWith(out, mapped);
+                finishWith(mapped);
             } else if (!gaps.isEmpty()) {
-                finishWith(out,
-                           TranscriptionError::analyzerFailed(gaps.first().reason).withGaps(gaps));
+                finishWith(TranscriptionError::analyzerFailed(gaps.first().reason).withGaps(gaps));
             } else {
-                out.finish();
+                finish(nullptr);
             }
         }).detach();
         m_activeTasks[taskID] = handle;
@@ -389,8 +440,9 @@ void SpeechAnalyzerService::setUpLiveTranscription(
                                             }),
                                             group.token());
                 detail::TaskThread reader(guarded([&](std::stop_token s) {
-                                              detail::readResults(*transcriber, recordingID, source,
-                                                                  true, out, s);
+                                              detail::readResults(
+                                                  *transcriber, recordingID, source, true,
+                                                  detail::ResultOutput::into(out), s);
                                           }),
                                           group.token());
                 feeder.join();

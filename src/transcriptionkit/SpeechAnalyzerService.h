@@ -14,6 +14,7 @@ namespace ql {
 class SpeechAnalyzer;
 namespace detail {
 struct LiveBufferBox;
+struct ResultOutput;
 using SegmentSink = AsyncStream<TranscriptSegment>::Continuation;
 } // namespace detail
 
@@ -42,6 +43,9 @@ public:
     AsyncStream<TranscriptSegment>
     transcribe(const Recording& recording, const std::optional<Locale>& locale,
                const std::optional<TranscriptionScope>& scope = std::nullopt) override;
+    AsyncStream<TranscriptUpdate>
+    transcribeWhileRecording(const Recording& recording, const std::optional<Locale>& locale,
+                             std::shared_ptr<const RecordingGrowth> growth) override;
     QFuture<void> cancel(const QUuid& recordingID) override;
     QFuture<void> cancelAll() override;
     AsyncStream<TranscriptSegment> transcribeLive(AsyncStream<PcmBufferPtr> buffers,
@@ -76,11 +80,22 @@ private:
     };
 
     SpeechAnalyzerService();
-    // Executor only: the set-up steps; they finish `out` themselves on every failure.
+    // A file transcription into `sink`, set up on the executor.
+    template <typename T>
+    void postFileTranscription(const typename AsyncStream<T>::Continuation& sink,
+                               detail::ResultOutput output, const Recording& recording,
+                               const std::optional<Locale>& locale,
+                               const std::optional<TranscriptionScope>& scope,
+                               std::shared_ptr<const RecordingGrowth> growth);
+    // Executor only: the set-up steps; they call `finish` themselves on every failure.
     void setUpFileTranscription(const std::weak_ptr<SpeechAnalyzerService>& weak,
-                                const detail::SegmentSink& out, const std::stop_source& setUpStop,
-                                const Recording& recording, const std::optional<Locale>& locale,
-                                const std::optional<TranscriptionScope>& scope);
+                                const detail::ResultOutput& output,
+                                const std::function<void(std::exception_ptr)>& finish,
+                                const std::stop_source& setUpStop, const Recording& recording,
+                                const std::optional<Locale>& locale,
+                                const std::optional<TranscriptionScope>& scope,
+                                const std::shared_ptr<const RecordingGrowth>& growth);
+    // Executor only: the set-up steps; they finish `out` themselves on every failure.
     void setUpLiveTranscription(const std::weak_ptr<SpeechAnalyzerService>& weak,
                                 const detail::SegmentSink& out, const std::stop_source& setUpStop,
                                 const std::shared_ptr<detail::LiveBufferBox>& box,

@@ -5,6 +5,7 @@
 #include "app/QuitOnSignal.h"
 #include "app/QuorumLedgerApp.h"
 #include "app/RecordingRecovery.h"
+#include "app/StartupRecovery.h"
 
 #include "../appui/ScriptedCapture.h"
 #include "../appui/ScriptedDoubles.h"
@@ -183,6 +184,70 @@ TEST_F(RecoveryTest, FilesWrittenFasterThanRealTimeStartTheirLengthBeforeTheLast
     const auto recording = RecordingRecovery::recordingFromFolder(folder(id));
     ASSERT_TRUE(recording);
     EXPECT_NEAR(double(recording->startedAt.msecsTo(recording->endedAt)) / 1000, 9.0, 0.1);
+}
+
+// A capture transcribed while it ran, its program killed: the recording stored at its start
+// gets its end from the files, keeps what was settled, and the next start transcribes only
+// what was not.
+TEST_F(RecoveryTest, ACaptureCutOffWhileTranscribedKeepsWhatWasSettledAndDoesOnlyTheRest)
+{
+    using Source = TranscriptSegment::Source;
+    const QUuid id = QUuid::createUuid();
+    const QDir dir(folder(id));
+    const QDateTime lastWrite = QDateTime::currentDateTime().addSecs(-30);
+    writeM4a(dir.filePath("mic.m4a"), 12, lastWrite);
+    writeM4a(dir.filePath("system.m4a"), 12, lastWrite);
+    Recording atStart;
+    atStart.id = id;
+    atStart.title = QStringLiteral("Meeting 2026-12-17 10:00");
+    atStart.startedAt = lastWrite.addSecs(-12);
+    atStart.endedAt = atStart.startedAt;
+    atStart.createdAt = atStart.startedAt;
+    atStart.micAudioURL = QUrl::fromLocalFile(dir.filePath("mic.m4a"));
+    atStart.systemAudioURL = QUrl::fromLocalFile(dir.filePath("system.m4a"));
+    await(repository->create(atStart));
+    const TranscriptSegment settled{QUuid::createUuid(),
+                                    id,
+                                    Source::mic,
+                                    1.0,
+                                    3.0,
+                                    QStringLiteral("settled before the kill"),
+                                    true};
+    const QString notYet = QStringLiteral("not transcribed yet");
+    await(repository->saveTranscript(
+        {settled}, {{Source::mic, 8.0, 1e9, notYet}, {Source::system, 0.0, 1e9, notYet}}, id));
+
+    const QList<Recording> recovered = RecordingRecovery::recover(*repository, root, pending);
+    ASSERT_EQ(recovered.size(), 1);
+    EXPECT_EQ(recovered[0].id, id);
+    EXPECT_EQ(recovered[0].startedAt, atStart.startedAt);
+    EXPECT_NEAR(recovered[0].duration(), 12.0, 1.0);
+    EXPECT_EQ(recovered[0].title, atStart.title + RecordingRecovery::kTitleMark);
+    EXPECT_EQ(await(repository->get(id)), recovered[0]);
+    EXPECT_EQ(pending.ids(), QList<QUuid>{id});
+    EXPECT_TRUE(RecordingRecovery::recover(*repository, root, pending).isEmpty())
+        << "completed once";
+
+    const TranscriptSegment rest{QUuid::createUuid(),        id,  Source::system, 4.0, 6.0,
+                                 QStringLiteral("the rest"), true};
+    auto transcription = std::make_shared<ScriptedTranscription>();
+    transcription->script(id, {{rest}, {}});
+    auto summary = std::make_shared<ScriptedSummary>();
+    auto capture = std::make_shared<ScriptedCapture>();
+    AppViewModel vm(capture, repository, transcription, summary);
+    auto queue =
+        std::make_shared<PendingProcessing>(m_dir.filePath(QStringLiteral("PendingProcessing")));
+    recoverAndProcessAtStartup(&vm, capture, repository, queue);
+    ASSERT_TRUE(waitUntil([&] { return queue->ids().isEmpty(); }, 10s));
+
+    ASSERT_EQ(transcription->requestCount(id), 1);
+    const auto scope = transcription->scopes().last();
+    ASSERT_TRUE(scope);
+    EXPECT_TRUE(scope->covers(Source::mic, 8.0) && !scope->covers(Source::mic, 7.9));
+    EXPECT_TRUE(scope->covers(Source::system, 0.0));
+    EXPECT_EQ(await(repository->loadSegments(id)), (QList<TranscriptSegment>{settled, rest}));
+    EXPECT_TRUE(await(repository->loadTranscriptGaps(id)).isEmpty());
+    EXPECT_EQ(summary->requests, QList<QUuid>{id});
 }
 
 TEST(QuitDuringCapture, StoresTheRecordingAndQueuesItsProcessing)

@@ -275,6 +275,10 @@ public:
             open->finish(std::make_exception_ptr(TranscriptionError::cancelled()));
             m_open.erase(open);
         }
+        if (const auto open = m_openFollowing.constFind(id); open != m_openFollowing.cend()) {
+            open->finish(std::make_exception_ptr(TranscriptionError::cancelled()));
+            m_openFollowing.erase(open);
+        }
         return m_executor.submit([] {});
     }
     QFuture<void> cancelAll() override
@@ -288,7 +292,35 @@ public:
         return AsyncStream<TranscriptSegment>::make().first;
     }
 
+    // Every transcribeWhileRecording() gets an open stream the test feeds through
+    // followingFeed(); cancel() ends it as cancelled.
+    AsyncStream<TranscriptUpdate>
+    transcribeWhileRecording(const Recording& recording, const std::optional<Locale>&,
+                             std::shared_ptr<const RecordingGrowth> growth) override
+    {
+        m_following.append(recording.id);
+        m_growth.insert(recording.id, std::move(growth));
+        auto [stream, continuation] = AsyncStream<TranscriptUpdate>::make();
+        m_openFollowing.insert(recording.id, continuation);
+        return stream;
+    }
+    // Recording ids in the order transcribeWhileRecording() was called.
+    const QList<QUuid>& following() const { return m_following; }
+    AsyncStream<TranscriptUpdate>::Continuation followingFeed(const QUuid& id) const
+    {
+        waitUntil([&] { return m_openFollowing.contains(id); });
+        return m_openFollowing.value(id);
+    }
+    bool growthFinished(const QUuid& id) const
+    {
+        const auto growth = m_growth.value(id);
+        return growth && growth->isFinished();
+    }
+
 private:
+    QHash<QUuid, AsyncStream<TranscriptUpdate>::Continuation> m_openFollowing;
+    QHash<QUuid, std::shared_ptr<const RecordingGrowth>> m_growth;
+    QList<QUuid> m_following;
     QHash<QUuid, Script> m_scripts;
     QHash<QUuid, AsyncStream<TranscriptSegment>::Continuation> m_open;
     QList<QUuid> m_requests;

@@ -37,6 +37,12 @@ public:
     }
     QFuture<void> cancel(const QUuid&) override { return {}; }
     QFuture<void> cancelAll() override { return {}; }
+    AsyncStream<TranscriptUpdate>
+    transcribeWhileRecording(const Recording&, const std::optional<Locale>&,
+                             std::shared_ptr<const RecordingGrowth>) override
+    {
+        return AsyncStream<TranscriptUpdate>::make().first;
+    }
 
     AsyncStream<TranscriptSegment> transcribeLive(AsyncStream<PcmBufferPtr> buffers,
                                                   const AudioFormat& inputFormat,

@@ -30,7 +30,11 @@ public:
                     engine, language,
                     [this](const SpeechTranscriptionResult& r) {
                         const std::lock_guard lock(m_mutex);
-                        m_results.push_back(r);
+                        if (r.isSettledMark) {
+                            m_marks.push_back(r.rangeStart);
+                        } else {
+                            m_results.push_back(r);
+                        }
                     },
                     policy);
                 const size_t step = 8000;
@@ -62,6 +66,12 @@ public:
         const std::lock_guard lock(m_mutex);
         return m_results;
     }
+    // Where the recogniser said it was done with the input, in order.
+    std::vector<double> settledMarks()
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_marks;
+    }
     // Rethrows what the recogniser threw; nothing when it finished.
     void rethrow() const
     {
@@ -77,6 +87,7 @@ private:
     std::exception_ptr m_error;
     std::mutex m_mutex;
     std::vector<SpeechTranscriptionResult> m_results;
+    std::vector<double> m_marks;
 };
 
 } // namespace ql::test

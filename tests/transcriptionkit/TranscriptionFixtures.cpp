@@ -1,5 +1,7 @@
 #include "TranscriptionFixtures.h"
 
+#include <thread>
+
 #include "platform/audio/AudioFile.h"
 
 #include <QDir>
@@ -11,7 +13,7 @@
 namespace ql::test {
 
 void writeAudioFile(const QString& path, const std::vector<int16_t>& interleaved, double rate,
-                    uint32_t channels)
+                    uint32_t channels, std::chrono::microseconds pause)
 {
     const AudioFormat format(SampleFormat::float32, rate, channels, false);
     auto file = AudioFile::openForWriting(QUrl::fromLocalFile(path),
@@ -23,6 +25,9 @@ void writeAudioFile(const QString& path, const std::vector<int16_t>& interleaved
         std::vector<int16_t> part(interleaved.begin() + long(at * channels),
                                   interleaved.begin() + long((at + n) * channels));
         file->write(*toBuffer(part, format));
+        if (pause.count() > 0) {
+            std::this_thread::sleep_for(pause);
+        }
     }
     file->close();
 }

@@ -19,9 +19,10 @@
 namespace ql::test {
 
 // Writes interleaved 16-bit samples as an audio file with the project's own writer (".m4a":
-// ALAC; ".wav": PCM), in 100 ms pieces of 32-bit float non-interleaved frames.
+// ALAC; ".wav": PCM), in 100 ms pieces of 32-bit float non-interleaved frames, waiting `pause`
+// after each piece (a capture writes as the audio comes).
 void writeAudioFile(const QString& path, const std::vector<int16_t>& interleaved, double rate,
-                    uint32_t channels);
+                    uint32_t channels, std::chrono::microseconds pause = {});
 
 Recording recordingWith(const QUrl& mic, const QUrl& system);
 

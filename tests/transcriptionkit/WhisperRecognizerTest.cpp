@@ -255,9 +255,17 @@ TEST(WhisperRecognizerTest, FailedPiecesAreRetriedAndAFinalFailureNamesWhereItSt
         const auto results = run.results();
         ASSERT_FALSE(results.empty());
         EXPECT_NEAR(results[0].rangeStart, 1.0, 0.02) << "the first piece is kept";
+        // The input is settled after each pack done, right after its last stretch's air; never
+        // past a pack that failed.
+        const auto marks = run.settledMarks();
+        ASSERT_FALSE(marks.empty());
+        EXPECT_NEAR(marks[0], 16.2, 0.05);
         if (c.recovers) {
             EXPECT_NO_THROW(run.rethrow());
             EXPECT_EQ(results.size(), 3u);
+            ASSERT_EQ(marks.size(), 3u);
+            EXPECT_NEAR(marks[1], 32.2, 0.05);
+            EXPECT_NEAR(marks[2], 48.2, 0.05);
             EXPECT_EQ(engine.requests().size(), c.attempts + 2);
             continue;
         }
@@ -270,6 +278,7 @@ TEST(WhisperRecognizerTest, FailedPiecesAreRetriedAndAFinalFailureNamesWhereItSt
                 << e.describe().toStdString();
         }
         EXPECT_EQ(results.size(), 1u);
+        EXPECT_EQ(marks.size(), 1u);
         // Qt's HTTP layer itself sends a request once more when the connection closes before
         // any answer, taking it for a stale kept-alive connection.
         const int uploadsPerAttempt = c.name == std::string("dropped connections") ? 2 : 1;

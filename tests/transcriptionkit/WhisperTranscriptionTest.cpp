@@ -13,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <iostream>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -301,6 +303,86 @@ TEST_F(WhisperTranscriptionTest, AnEngineThatGoesAwayEndsTheTranscriptionWithIts
     ASSERT_TRUE(error.has_value()) << "a transcription whose engine died does not end normally";
     EXPECT_EQ(error->kind(), TranscriptionError::Kind::analyzerFailed);
     EXPECT_TRUE(error->describe().contains(address)) << error->describe().toStdString();
+}
+
+// A recording transcribed while it is written: the pieces complete in the growing files are
+// settled before its end, and the whole equals what the transcription after the fact gives for
+// the same files.
+TEST_F(WhisperTranscriptionTest, FollowingGrowingFilesGivesWhatTheTranscriptionAfterwardsGives)
+{
+    QTemporaryDir dir;
+    const QString micPath = dir.filePath(QStringLiteral("mic.m4a"));
+    const QString systemPath = dir.filePath(QStringLiteral("system.m4a"));
+    const auto mic = test::japaneseSpeech(
+        QStringLiteral("jf_alpha"), kMicJapanese + kSystemJapanese + kMicJapanese, int(kRate), 1);
+    const auto system =
+        test::japaneseSpeech(QStringLiteral("jm_kumo"), kSystemJapanese, int(kRate), 2);
+    const double micSeconds = double(mic.size()) / kRate;
+    // Written at four times real time, each file from the start of the capture.
+    auto growth = std::make_shared<RecordingGrowth>();
+    std::thread micWriter([&] { test::writeAudioFile(micPath, mic, kRate, 1, 25ms); });
+    std::thread systemWriter([&] { test::writeAudioFile(systemPath, system, kRate, 2, 25ms); });
+    test::spin(300ms);
+
+    const Recording recording =
+        test::recordingWith(QUrl::fromLocalFile(micPath), QUrl::fromLocalFile(systemPath));
+    auto updates =
+        m_service->transcribeWhileRecording(recording, Locale(QStringLiteral("ja_JP")), growth);
+    std::mutex mutex;
+    std::vector<TranscriptSegment> followed;
+    QHash<Source, double> settled;
+    std::exception_ptr error;
+    std::atomic<bool> ended = false;
+    std::thread reader([&] {
+        auto next = updates.reader();
+        try {
+            while (auto update = next.next()) {
+                const std::lock_guard lock(mutex);
+                if (update->segment) {
+                    followed.push_back(*update->segment);
+                } else {
+                    settled[update->source] = update->settledThroughSec;
+                }
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        ended = true;
+    });
+    micWriter.join();
+    systemWriter.join();
+    // What is complete in the files is done before the stop: all but the last piece.
+    const auto settledOf = [&](Source source) {
+        const std::lock_guard lock(mutex);
+        return settled.value(source, 0.0);
+    };
+    EXPECT_TRUE(test::waitUntil([&] { return settledOf(Source::mic) > micSeconds - 30; }, 120s))
+        << "settled through " << settledOf(Source::mic) << " s of " << micSeconds;
+    EXPECT_FALSE(ended) << "the transcription waits for the end of the files";
+    growth->finish();
+    ASSERT_TRUE(test::waitUntil([&] { return ended.load(); }, 300s));
+    reader.join();
+    ASSERT_FALSE(error) << describeError(error).toStdString();
+
+    const test::Transcript after =
+        test::collect(m_service->transcribe(recording, Locale(QStringLiteral("ja_JP"))), 600s);
+    ASSERT_FALSE(after.error) << describeError(after.error).toStdString();
+    for (const Source source : TranscriptSegment::allSources) {
+        std::vector<TranscriptSegment> mine;
+        for (const TranscriptSegment& s : followed) {
+            if (s.source == source) {
+                mine.push_back(s);
+            }
+        }
+        const auto theirs = after.finals(source);
+        ASSERT_EQ(mine.size(), theirs.size()) << rawValue(source).toStdString();
+        ASSERT_FALSE(mine.empty());
+        for (size_t i = 0; i < mine.size(); ++i) {
+            EXPECT_EQ(mine[i].text, theirs[i].text);
+            EXPECT_NEAR(mine[i].startSec, theirs[i].startSec, 0.1) << mine[i].text.toStdString();
+            EXPECT_NEAR(mine[i].endSec, theirs[i].endSec, 0.1) << mine[i].text.toStdString();
+        }
+    }
 }
 
 // Live transcription uses the same engine: Japanese capture buffers at the capture rate, faster

@@ -57,6 +57,12 @@ AppViewModel::~AppViewModel()
     for (const TaskHandle& handle : std::as_const(m_pipelineTasks)) {
         handle.cancel();
     }
+    // A capture followed as it is written: its transcription stops here (what it settled is
+    // stored), and stops waiting for the files.
+    if (m_following) {
+        m_transcription->cancel(m_following->recordingID);
+        finishFollowing();
+    }
     const auto transcriptionEndWaits = m_transcriptionEndWaits;
     for (const auto& endWait : transcriptionEndWaits) {
         endWait();

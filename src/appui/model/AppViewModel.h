@@ -238,6 +238,17 @@ public:
     void setQueued(const QUuid& recordingID, bool queued);
     bool isQueued(const QUuid& recordingID) const { return m_queuedIDs.contains(recordingID); }
 
+    // Whether a capture is transcribed while it runs (on from the start of the next capture):
+    // its recording is stored when the capture starts, its transcript grows in the store as
+    // pieces are recognised, and a stop only waits for the rest. Off: transcribed after the stop.
+    bool transcribesWhileRecording() const { return m_transcribesWhileRecording; }
+    void setTranscribesWhileRecording(bool on);
+    // The recording of the running capture while it is transcribed as it is captured.
+    std::optional<QUuid> followedRecording() const
+    {
+        return m_following ? std::optional(m_following->recordingID) : std::nullopt;
+    }
+
     // True while an automatic pipeline task for the recording runs.
     bool hasPipelineTask(const QUuid& recordingID) const
     {
@@ -274,6 +285,7 @@ Q_SIGNALS:
     void isSummarizingChanged();
     void isTranscribingSelectedChanged();
     void isSummarizingSelectedChanged();
+    void transcribesWhileRecordingChanged();
 
     // A recording finished by stopRecording() was stored (its files are complete).
     void recordingStored(const ql::Recording& recording);
@@ -374,6 +386,16 @@ private:
     void appendAudioLevel(const AudioLevelSnapshot& snapshot);
     void appendLiveTranscriptSegment(const TranscriptSegment& segment);
 
+    // Transcription while capturing: stores the session's recording, then follows its files
+    // until the growth is finished; `done` tells, once that transcription has ended, whether
+    // the stored transcript is complete.
+    void beginFollowing(const CaptureSession& session);
+    static QCoro::Task<> followRecording(QPointer<AppViewModel> self, Recording recording,
+                                         std::shared_ptr<RecordingGrowth> growth,
+                                         std::shared_ptr<QPromise<bool>> done);
+    // Says that the files of a followed capture are complete (the capture has stopped).
+    void finishFollowing();
+
     // The automatic pipeline: transcribe, then summarise what was stored; refresh the list.
     void startPipeline(const Recording& recording);
     static QCoro::Task<> runPipeline(QPointer<AppViewModel> self, Recording recording,
@@ -472,6 +494,18 @@ private:
     QElapsedTimer m_liveSegmentsPublished;
 
     DerivedFlags m_derived;
+
+    bool m_transcribesWhileRecording = false;
+    struct Following
+    {
+        QUuid recordingID;
+        std::shared_ptr<RecordingGrowth> growth;
+    };
+    // The running capture, while it is transcribed as it is captured.
+    std::optional<Following> m_following;
+    // Per recording transcribed while captured: whether its stored transcript is complete, once
+    // that transcription has ended.
+    QHash<QUuid, QFuture<bool>> m_followingDone;
 };
 
 } // namespace ql

@@ -8,6 +8,7 @@
 #include <QCoro/QCoroFuture>
 
 #include <QLoggingCategory>
+#include <QScopeGuard>
 
 Q_DECLARE_LOGGING_CATEGORY(lcViewModel)
 
@@ -79,11 +80,16 @@ QCoro::Task<> AppViewModel::startRecording()
         if (directory) {
             // Named values, not temporaries of the co_await expression: GCC 12 may destroy
             // such temporaries twice.
-            std::function<QFuture<void>()> start = [capture, directory = *directory] {
-                return QFuture<void>(capture->start(directory, std::nullopt));
+            auto session = std::make_shared<std::optional<CaptureSession>>();
+            std::function<QFuture<void>()> start = [capture, directory = *directory, session] {
+                return capture->start(directory, std::nullopt)
+                    .then([session](const CaptureSession& started) { *session = started; });
             };
             const QString failurePrefix = texts::startFailedPrefix();
             co_await runCaptureCommand(std::move(start), failurePrefix);
+            if (self && *session && m_transcribesWhileRecording) {
+                beginFollowing(**session);
+            }
         }
     }
     if (self) {
@@ -127,11 +133,18 @@ QCoro::Task<> AppViewModel::stopRecording()
 
     std::optional<Recording> finished;
     std::exception_ptr error;
+    // Whatever the stop's outcome, the files are written no further.
+    const auto filesComplete = qScopeGuard([self] {
+        if (self) {
+            self->finishFollowing();
+        }
+    });
     try {
         finished = co_await capture->stop();
         if (!self) {
             co_return;
         }
+        finishFollowing();
         const CaptureState state = co_await capture->currentState();
         if (!self) {
             co_return;

@@ -28,7 +28,13 @@ void AppViewModel::startPipeline(const Recording& recording)
 QCoro::Task<> AppViewModel::runPipeline(QPointer<AppViewModel> self, Recording recording,
                                         TaskHandle handle)
 {
-    if (self) {
+    // A capture transcribed while it ran leaves at most the rest to do.
+    bool complete = false;
+    if (self && self->m_followingDone.contains(recording.id)) {
+        const QFuture<bool> following = self->m_followingDone.take(recording.id);
+        complete = co_await following;
+    }
+    if (self && !complete) {
         co_await self->transcribeRecording(recording, std::nullopt);
     }
     if (self && !handle.isCancelled()) {
@@ -200,7 +206,8 @@ QCoro::Task<> AppViewModel::select(Recording recording)
     } else {
         setSegments(sorted);
     }
-    setTranscriptGaps(storedGaps);
+    // A recording still captured lacks its end, not stretches that failed.
+    setTranscriptGaps(followedRecording() == id ? GapList{} : storedGaps);
     setSummaryDocument(storedSummary);
 
     try {
@@ -254,6 +261,11 @@ void AppViewModel::clearSelection()
 
 QCoro::Task<> AppViewModel::deleteRecording(Recording recording)
 {
+    // Its files are still being written.
+    if (followedRecording() == recording.id) {
+        setLastError(texts::deleteWhileRecording());
+        co_return;
+    }
     QPointer<AppViewModel> self(this);
     const auto repository = m_repository;
     std::exception_ptr error;

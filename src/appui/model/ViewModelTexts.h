@@ -80,6 +80,11 @@ inline QString deleteFailedPrefix()
 {
     return QStringLiteral("削除に失敗しました: ");
 }
+
+inline QString deleteWhileRecording()
+{
+    return QStringLiteral("録音中の録音は削除できません。停止してから削除してください。");
+}
 // Shown by the export section of the detail view.
 inline QString exportPreparationFailedPrefix()
 {

@@ -130,6 +130,18 @@ QToolButton* MenuBarContentView::makeMenuButton()
 #else
     m_launchAtLogin->setEnabled(false);
 #endif
+    m_transcribeWhileRecording = menu->addAction(QStringLiteral("録音中に文字起こしする"));
+    m_transcribeWhileRecording->setCheckable(true);
+    if (m_viewModel) {
+        const auto follow = [this] {
+            const QSignalBlocker quiet(m_transcribeWhileRecording);
+            m_transcribeWhileRecording->setChecked(m_viewModel->transcribesWhileRecording());
+        };
+        follow();
+        connect(m_viewModel, &AppViewModel::transcribesWhileRecordingChanged, this, follow);
+        connect(m_transcribeWhileRecording, &QAction::toggled, m_viewModel,
+                &AppViewModel::setTranscribesWhileRecording);
+    }
     menu->addSeparator();
     m_diagnostics =
         menu->addAction(symbolIcon(QStringLiteral("stethoscope")), QStringLiteral("診断情報…"));

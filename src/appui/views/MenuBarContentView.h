@@ -46,6 +46,7 @@ public:
     // The footer's menu of settings ("ログイン時に起動").
     QToolButton* menuButton() const { return m_menuButton; }
     QAction* launchAtLoginAction() const { return m_launchAtLogin; }
+    QAction* transcribeWhileRecordingAction() const { return m_transcribeWhileRecording; }
     // The menu's "診断情報…": asks for the diagnostics, with or without a recording.
     QAction* diagnosticsAction() const { return m_diagnostics; }
     LiveWaveformView* liveLevels() const { return m_live; }
@@ -85,6 +86,7 @@ private:
     QPushButton* m_openLibrary = nullptr;
     QToolButton* m_menuButton = nullptr;
     QAction* m_launchAtLogin = nullptr;
+    QAction* m_transcribeWhileRecording = nullptr;
     QAction* m_diagnostics = nullptr;
     bool m_hasTray = true;
     QPushButton* m_quit = nullptr;

@@ -30,19 +30,65 @@ AudioFileReader::AudioFileReader(const QString& path) : m_path(path)
     }
 }
 
+AudioFileReader::AudioFileReader(const QString& path, FileFollower& follower)
+    : m_path(path), m_follower(&follower)
+{
+    try {
+        openInput();
+    } catch (...) {
+        release();
+        throw;
+    }
+    m_length = -1;
+}
+
 AudioFileReader::~AudioFileReader()
 {
     release();
 }
 
+int AudioFileReader::interruptCallback(void* follower)
+{
+    return static_cast<FileFollower*>(follower)->interruptRead() ? 1 : 0;
+}
+
 const AVCodec* AudioFileReader::openDemuxer()
 {
     const QByteArray path = m_path.toUtf8();
-    if (int err = avformat_open_input(&m_format, path.constData(), nullptr, nullptr); err < 0) {
+    const AVInputFormat* format = nullptr;
+    AVDictionary* options = nullptr;
+    if (m_follower) {
+        m_format = avformat_alloc_context();
+        if (!m_format) {
+            throw PlatformError(QStringLiteral("out of memory"));
+        }
+        m_format->interrupt_callback =
+            AVIOInterruptCB{&AudioFileReader::interruptCallback, m_follower};
+        // An unseekable input makes the demuxer read the fragments one after the other; a
+        // seekable one is taken as complete, its top-level boxes walked up to the end of the file
+        // at opening (only the first fragment is seen when the file ends there). waitForData()
+        // keeps the demuxer within complete fragments; should it still read beyond the end,
+        // "follow" makes FFmpeg wait for the writer instead of ending. No probing: the first
+        // fragment may be shorter than the probe wants.
+        av_dict_set(&options, "follow", "1", 0);
+        av_dict_set(&options, "seekable", "0", 0);
+        format = av_find_input_format("mp4");
+    }
+    const int err = avformat_open_input(&m_format, path.constData(), format, &options);
+    if (const AVDictionaryEntry* unused = av_dict_get(options, "", nullptr, AV_DICT_IGNORE_SUFFIX);
+        unused && err >= 0) {
+        qCWarning(lcPlatformAudio) << "FFmpeg ignored the option" << unused->key << "for" << m_path;
+    }
+    av_dict_free(&options);
+    if (err < 0) {
         throwAvError(QStringLiteral("cannot open the file"), err);
     }
-    if (int err = avformat_find_stream_info(m_format, nullptr); err < 0) {
-        throwAvError(QStringLiteral("cannot read the stream information"), err);
+    // The header of a file being written holds all the decoder needs; looking further would
+    // read (and wait for) packets.
+    if (!m_follower) {
+        if (int e = avformat_find_stream_info(m_format, nullptr); e < 0) {
+            throwAvError(QStringLiteral("cannot read the stream information"), e);
+        }
     }
     const AVCodec* codec = nullptr;
     m_streamIndex = av_find_best_stream(m_format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
@@ -246,6 +292,9 @@ void AudioFileReader::seekTo(int64_t frame)
 
 void AudioFileReader::setFramePosition(int64_t frame)
 {
+    if (m_follower) {
+        throw PlatformError(QStringLiteral("cannot seek in a file being written"));
+    }
     frame = std::clamp<int64_t>(frame, 0, m_length);
     if (frame == m_position) {
         return;
@@ -270,9 +319,20 @@ bool AudioFileReader::decodeMore()
                 m_decoderDrained = true;
                 return false;
             }
+            if (m_follower && (failed() || !m_follower->waitForData(avio_tell(m_format->pb)))) {
+                return false;
+            }
             err = av_read_frame(m_format, m_packet);
             if (err == AVERROR(EAGAIN)) {
                 continue;
+            }
+            if (m_follower && (err < 0 || (m_packet->flags & AV_PKT_FLAG_CORRUPT))) {
+                // A followed file has no end: the read was interrupted (or the data is
+                // damaged), perhaps in the middle of a packet or a fragment's header, and
+                // nothing after it can be trusted.
+                m_failure = err < 0 ? avErrorText(err) : QStringLiteral("incomplete packet");
+                av_packet_unref(m_packet);
+                return false;
             }
             if (err < 0) {
                 // End of file, or the cut-off end of an unfinished file (counted the same way
@@ -345,35 +405,49 @@ bool AudioFileReader::decodeMore()
     }
 }
 
-void AudioFileReader::read(PcmBuffer& buffer, uint32_t frameCount)
+void checkReadBuffer(const PcmBuffer& buffer, const AudioFormat& processingFormat)
 {
     const AudioFormat& f = buffer.format();
     if (f.commonFormat() != SampleFormat::float32 ||
-        f.channelCount() != m_processingFormat.channelCount() ||
+        f.channelCount() != processingFormat.channelCount() ||
         (f.isInterleaved() && f.channelCount() > 1) ||
-        f.sampleRate() != m_processingFormat.sampleRate()) {
+        f.sampleRate() != processingFormat.sampleRate()) {
         throw PlatformError(
             QStringLiteral("buffer format (%1) differs from the processing format (%2)")
-                .arg(f.description(), m_processingFormat.description()));
+                .arg(f.description(), processingFormat.description()));
     }
-    const uint32_t want = std::min(frameCount, buffer.frameCapacity());
-    uint32_t got = 0;
+}
+
+void AudioFileReader::read(PcmBuffer& buffer, uint32_t frameCount)
+{
+    checkReadBuffer(buffer, m_processingFormat);
     buffer.setFrameLength(0);
+    append(buffer, frameCount);
+}
+
+uint32_t AudioFileReader::append(PcmBuffer& buffer, uint32_t frameCount)
+{
+    checkReadBuffer(buffer, m_processingFormat);
+    const AudioFormat& f = buffer.format();
+    const uint32_t start = buffer.frameLength();
+    const uint32_t want = std::min(frameCount, buffer.frameCapacity() - start);
+    uint32_t got = 0;
     while (got < want) {
         if (m_pendingFrames == 0 && !decodeMore()) {
             break;
         }
         const uint32_t n = uint32_t(std::min<size_t>(m_pendingFrames, want - got));
         for (uint32_t c = 0; c < f.channelCount(); ++c) {
-            std::memcpy(buffer.floatChannelData(c) + got, m_pending[c].data() + m_pendingOffset,
-                        n * sizeof(float));
+            std::memcpy(buffer.floatChannelData(c) + start + got,
+                        m_pending[c].data() + m_pendingOffset, n * sizeof(float));
         }
         m_pendingOffset += n;
         m_pendingFrames -= n;
         got += n;
     }
-    buffer.setFrameLength(got);
+    buffer.setFrameLength(start + got);
     m_position += got;
+    return got;
 }
 
 void AudioFileReader::release()

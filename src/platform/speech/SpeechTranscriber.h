@@ -23,8 +23,20 @@ struct SpeechTranscriptionResult
     double rangeDuration = 0;
     QString text;
     bool isFinal = false;
+    // Not a result but a mark: every result of the input before `rangeStart` has been reported
+    // (an engine that works piece by piece sends one after each piece it is done with).
+    bool isSettledMark = false;
 
     double rangeEnd() const { return rangeStart + rangeDuration; }
+
+    static SpeechTranscriptionResult settledMark(double through)
+    {
+        SpeechTranscriptionResult mark;
+        mark.rangeStart = through;
+        mark.isFinal = true;
+        mark.isSettledMark = true;
+        return mark;
+    }
 };
 
 // The speech-to-text module that a SpeechAnalyzer drives: it names the locale and model, and

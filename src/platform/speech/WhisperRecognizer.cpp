@@ -103,6 +103,10 @@ void WhisperRecognizer::transcribe(const SpeechPiecePacker::Pack& pack, double t
             std::clamp(pack.streamEnd(std::max(segment.start, segment.end)), start, through);
         m_report(SpeechTranscriptionResult{start, end - start, segment.text, true});
     }
+    if (!pack.stretches.empty()) {
+        m_report(SpeechTranscriptionResult::settledMark(
+            std::min(pack.stretches.back().streamEnd(), through)));
+    }
 }
 
 void WhisperRecognizer::checkLanguage(const WhisperAnswer& answer)

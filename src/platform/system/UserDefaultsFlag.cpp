@@ -19,9 +19,14 @@ UserDefaultsFlag UserDefaultsFlag::systemAudioEverCaptured()
     return UserDefaultsFlag(QStringLiteral(QL_APPLICATION_ID ".systemAudio.everCaptured"));
 }
 
-bool UserDefaultsFlag::value() const
+UserDefaultsFlag UserDefaultsFlag::transcribeWhileRecording()
 {
-    return openDefaults().value(m_key, false).toBool();
+    return UserDefaultsFlag(QStringLiteral(QL_APPLICATION_ID ".transcription.whileRecording"));
+}
+
+bool UserDefaultsFlag::value(bool absent) const
+{
+    return openDefaults().value(m_key, absent).toBool();
 }
 
 void UserDefaultsFlag::set(bool value) const

@@ -16,8 +16,14 @@ public:
     // Key: the application id followed by ".systemAudio.everCaptured".
     static UserDefaultsFlag systemAudioEverCaptured();
 
+    // Whether a capture is transcribed while it runs. Key: the application id followed by
+    // ".transcription.whileRecording"; absent: on.
+    static UserDefaultsFlag transcribeWhileRecording();
+
     const QString& key() const { return m_key; }
-    bool value() const;
+    bool value() const { return value(false); }
+    // The value, or `absent` when the key was never written.
+    bool value(bool absent) const;
     // Writes the value and flushes it to disk; a failing write is not reported.
     void set(bool value) const;
 
