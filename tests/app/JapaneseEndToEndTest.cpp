@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 
 namespace ql::test {
@@ -49,7 +51,7 @@ void useRigEngineInJapanese()
 }
 
 // Records one meeting: `theirsWav` into the system sink, then `mineWav` into the microphone's,
-// and stops. Returns the stored recording (the newest in the library).
+// and stops. Returns the stored recording, once the library lists it.
 Recording recordMeeting(AppViewModel* vm, const QString& theirsWav, const QString& mineWav)
 {
     await(vm->startRecording(), 30s);
@@ -67,11 +69,19 @@ Recording recordMeeting(AppViewModel* vm, const QString& theirsWav, const QStrin
         EXPECT_TRUE(waitUntil([&] { return mine.wait(5ms); }, 60s));
     }
     spin(800ms);
-    const qsizetype before = vm->recordings().size();
+    Recording stored;
+    QObject context;
+    QObject::connect(vm, &AppViewModel::recordingStored, &context,
+                     [&](const Recording& r) { stored = r; });
     await(vm->stopRecording(), 60s);
     EXPECT_FALSE(vm->lastError().has_value()) << vm->lastError()->toStdString();
-    EXPECT_TRUE(waitUntil([&] { return vm->recordings().size() == before + 1; }, 10s));
-    return vm->recordings().first();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return std::any_of(vm->recordings().begin(), vm->recordings().end(),
+                               [&](const Recording& r) { return r.id == stored.id; });
+        },
+        10s));
+    return stored;
 }
 
 // Each source's stored words against what its voice said.
