@@ -121,8 +121,16 @@ void AppViewModel::setSegments(const SegmentList& segments)
     Q_EMIT segmentsChanged();
 }
 
-void AppViewModel::setTranscriptGaps(const GapList& gaps)
+void AppViewModel::setTranscriptGaps(const GapList& stored)
 {
+    // What was left "through the end" while the recording was captured ends where it ends.
+    GapList gaps = stored;
+    const double length = m_selectedRecording ? m_selectedRecording->duration() : 0;
+    for (TranscriptGap& gap : gaps) {
+        if (length > 0 && gap.endSec > length) {
+            gap.endSec = std::max(gap.startSec, length);
+        }
+    }
     if (m_transcriptGaps == gaps) {
         return;
     }
