@@ -70,12 +70,26 @@ private:
     AppViewModel* m_viewModel;
 };
 
-// Whether the user had the recording brought to `reached` (or beyond) while it waited its turn.
-bool doneMeanwhile(const AppViewModel& viewModel, const QUuid& id, RecordingStatus reached)
+// Whether the user had the recording's minutes made while it waited its turn.
+bool minutesDoneMeanwhile(const AppViewModel& viewModel, const QUuid& id)
 {
-    const RecordingStatus now = viewModel.recordingStatuses().value(id, RecordingStatus::pending);
-    return now == RecordingStatus::completed ||
-           (reached == RecordingStatus::transcribed && now == RecordingStatus::transcribed);
+    return viewModel.recordingStatuses().value(id, RecordingStatus::pending) ==
+           RecordingStatus::completed;
+}
+
+// Whether the store lacks the recording's complete transcript: it has none, or one with
+// stretches not done (a capture transcribed while it ran and cut off, a transcription that
+// failed part-way).
+QCoro::Task<bool> lacksTranscript(std::shared_ptr<RecordingRepository> repository, QUuid id)
+{
+    try {
+        QFuture<QList<TranscriptSegment>> segments = repository->loadSegments(id);
+        QFuture<QList<TranscriptGap>> gaps = repository->loadTranscriptGaps(id);
+        const bool none = (co_await segments).isEmpty();
+        co_return none || !(co_await gaps).isEmpty();
+    } catch (const QuorumError&) {
+        co_return true;
+    }
 }
 
 // The user's own requests, and the processing of a meeting just stopped, go before the queue:
@@ -145,7 +159,6 @@ QCoro::Task<> recoverAndProcessAtStartup(QPointer<AppViewModel> viewModel,
         stored.insert(row.recording.id, row);
     }
     QList<Recording> queued;
-    QSet<QUuid> transcribed;
     QSet<QUuid> withMinutes;
     const QList<QUuid> ids = pending->ids();
     for (const QUuid& id : ids) {
@@ -155,31 +168,8 @@ QCoro::Task<> recoverAndProcessAtStartup(QPointer<AppViewModel> viewModel,
             continue;
         }
         queued.append(row->recording);
-        if (row->hasSegments) {
-            transcribed.insert(id);
-        }
         if (row->hasSummary) {
             withMinutes.insert(id);
-        }
-    }
-    // A transcript stored while its recording was captured, or one cut off part-way, still lacks
-    // its gaps.
-    for (const Recording& recording : std::as_const(queued)) {
-        if (!transcribed.contains(recording.id)) {
-            continue;
-        }
-        QList<TranscriptGap> gaps;
-        try {
-            QFuture<QList<TranscriptGap>> loading = repository->loadTranscriptGaps(recording.id);
-            gaps = co_await loading;
-        } catch (const QuorumError&) {
-            gaps.clear();
-        }
-        if (!viewModel) {
-            co_return;
-        }
-        if (!gaps.isEmpty()) {
-            transcribed.remove(recording.id);
         }
     }
     // Selecting a queued recording shows it and starts nothing: it keeps its turn.
@@ -192,18 +182,19 @@ QCoro::Task<> recoverAndProcessAtStartup(QPointer<AppViewModel> viewModel,
     });
     // Transcripts first, they are what the user reads first; then the minutes.
     for (const Recording& recording : std::as_const(queued)) {
-        if (!transcribed.contains(recording.id)) {
-            co_await waitForOthers(viewModel);
-            if (!viewModel) {
-                co_return;
-            }
-            if (doneMeanwhile(*viewModel, recording.id, RecordingStatus::transcribed)) {
-                continue;
-            }
+        if (!co_await lacksTranscript(repository, recording.id)) {
+            continue;
+        }
+        co_await waitForOthers(viewModel);
+        if (!viewModel) {
+            co_return;
+        }
+        // The user may have had it transcribed meanwhile.
+        if (co_await lacksTranscript(repository, recording.id) && viewModel) {
             co_await viewModel->transcribeRecording(recording);
-            if (!viewModel) {
-                co_return;
-            }
+        }
+        if (!viewModel) {
+            co_return;
         }
     }
     for (const Recording& recording : std::as_const(queued)) {
@@ -223,7 +214,7 @@ QCoro::Task<> recoverAndProcessAtStartup(QPointer<AppViewModel> viewModel,
                 if (!viewModel) {
                     co_return;
                 }
-                if (!doneMeanwhile(*viewModel, recording.id, RecordingStatus::completed)) {
+                if (!minutesDoneMeanwhile(*viewModel, recording.id)) {
                     co_await viewModel->summarizeRecording(recording, segments);
                 }
             }

@@ -235,6 +235,8 @@ TEST_F(RecoveryTest, ACaptureCutOffWhileTranscribedKeepsWhatWasSettledAndDoesOnl
     auto summary = std::make_shared<ScriptedSummary>();
     auto capture = std::make_shared<ScriptedCapture>();
     AppViewModel vm(capture, repository, transcription, summary);
+    await(vm.refreshList()); // as the program's window does: it is listed with a transcript
+    EXPECT_EQ(vm.status(id), RecordingStatus::transcribed);
     auto queue =
         std::make_shared<PendingProcessing>(m_dir.filePath(QStringLiteral("PendingProcessing")));
     recoverAndProcessAtStartup(&vm, capture, repository, queue);

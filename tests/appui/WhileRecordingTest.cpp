@@ -100,6 +100,8 @@ TEST_F(WhileRecording, SettledPiecesAreStoredAsTheyComeAndTheStopWaitsOnlyForThe
     EXPECT_TRUE(transcription->requests().isEmpty()) << "nothing is transcribed again";
     EXPECT_EQ(texts(vm->segments()), (QList<QString>{"前半", "相手", "最後"}));
     EXPECT_GT(await(repository->inner()->get(id))->duration(), 0) << "its end is stored";
+    ASSERT_TRUE(vm->selectedRecording());
+    EXPECT_GT(vm->selectedRecording()->duration(), 0) << "and shown";
 }
 
 // The engine fails while recording (gone, or failing for good on a piece): what it settled is

@@ -164,6 +164,10 @@ QCoro::Task<> AppViewModel::stopRecording()
         co_return;
     }
     Q_EMIT recordingStored(*finished);
+    // Selected while it was captured: it now has its end.
+    if (isSelected(finished->id)) {
+        setSelectedRecording(*finished);
+    }
     clearLastError();
     co_await refreshList();
     if (!self) {
