@@ -13,17 +13,7 @@ using Op = ScriptedRepository::Op;
 namespace {
 
 class Pipeline : public ViewModelFixture
-{
-protected:
-    QList<QString> texts(const QList<TranscriptSegment>& segments)
-    {
-        QList<QString> out;
-        for (const auto& s : segments) {
-            out.append(s.text);
-        }
-        return out;
-    }
-};
+{};
 
 TEST_F(Pipeline, KeepsOnlyFinalSegmentsSortedByStart)
 {

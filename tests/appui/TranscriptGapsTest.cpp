@@ -15,17 +15,9 @@ namespace {
 class TranscriptGaps : public ViewModelFixture
 {
 protected:
-    static QList<QString> texts(const QList<TranscriptSegment>& segments)
-    {
-        QList<QString> out;
-        for (const auto& s : segments) {
-            out.append(s.text);
-        }
-        return out;
-    }
     QList<TranscriptGap> storedGaps(const Recording& r)
     {
-        return await(repository->inner()->loadTranscriptGaps(r.id));
+        return ViewModelFixture::storedGaps(r.id);
     }
     void storeTranscript(const Recording& r, const QList<TranscriptSegment>& segments,
                          const QList<TranscriptGap>& gaps)

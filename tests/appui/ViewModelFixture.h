@@ -70,6 +70,20 @@ public:
         return {QUuid::createUuid(), recordingID, source, start, start + 1.0, text, isFinal};
     }
 
+    // The texts of the segments, in their order.
+    static QList<QString> texts(const QList<TranscriptSegment>& segments)
+    {
+        QList<QString> out;
+        for (const auto& s : segments) {
+            out.append(s.text);
+        }
+        return out;
+    }
+    QList<TranscriptGap> storedGaps(const QUuid& id)
+    {
+        return await(repository->inner()->loadTranscriptGaps(id));
+    }
+
     void store(const Recording& r) { await(repository->inner()->create(r)); }
     void storeSegments(const Recording& r, const QList<TranscriptSegment>& s)
     {

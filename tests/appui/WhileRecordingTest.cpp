@@ -17,18 +17,6 @@ namespace {
 class WhileRecording : public ViewModelFixture
 {
 protected:
-    static QList<QString> texts(const QList<TranscriptSegment>& segments)
-    {
-        QList<QString> out;
-        for (const auto& s : segments) {
-            out.append(s.text);
-        }
-        return out;
-    }
-    QList<TranscriptGap> storedGaps(const QUuid& id)
-    {
-        return await(repository->inner()->loadTranscriptGaps(id));
-    }
     QList<QString> storedTexts(const QUuid& id)
     {
         return texts(format::sortedByStart(await(repository->inner()->loadSegments(id))));
