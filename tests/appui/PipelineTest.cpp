@@ -21,7 +21,7 @@ TEST_F(Pipeline, KeepsOnlyFinalSegmentsSortedByStart)
     transcription->script(
         r.id, {{segment(r.id, 5, "b"), segment(r.id, 1, "仮", false), segment(r.id, 2, "a")}, {}});
     await(vm->transcribeRecording(r));
-    EXPECT_EQ(texts(storedSegments(r)), (QList<QString>{"a", "b"}));
+    EXPECT_EQ(textsOf(storedSegments(r)), (QList<QString>{"a", "b"}));
     EXPECT_FALSE(vm->emptyTranscriptIDs().contains(r.id));
     EXPECT_FALSE(vm->transcribingIDs().contains(r.id));
 }
@@ -63,7 +63,7 @@ TEST_F(Pipeline, ProvisionalOnlyTranscriptIsStoredWholeAndNotMarkedEmpty)
                                   segment(r.id, 1, "a2", false)},
                                  {}});
     await(vm->transcribeRecording(r));
-    EXPECT_EQ(texts(storedSegments(r)),
+    EXPECT_EQ(textsOf(storedSegments(r)),
               (QList<QString>{"a", "a2", "c"})); // stable for equal starts
     EXPECT_FALSE(vm->emptyTranscriptIDs().contains(r.id));
     EXPECT_FALSE(vm->lastError());
@@ -84,7 +84,7 @@ TEST_F(Pipeline, EmptyTranscriptStoresNothingKeepsEarlierSegmentsAndMarksTheReco
 
     EXPECT_EQ(repository->calls(Op::saveSegments), 0);
     EXPECT_TRUE(vm->emptyTranscriptIDs().contains(r.id));
-    EXPECT_EQ(texts(vm->segments()), QList<QString>{"以前"}); // reloaded from the store
+    EXPECT_EQ(textsOf(vm->segments()), QList<QString>{"以前"}); // reloaded from the store
     EXPECT_EQ(text(vm->lastError()), QStringLiteral("untouched"));
     EXPECT_EQ(vm->status(r.id), RecordingStatus::emptyTranscript);
     await(vm->refreshList()); // the earlier transcript is still stored: its entry wins
@@ -120,12 +120,12 @@ TEST_F(Pipeline, SelectedTranscriptGrowsLiveInStartOrder)
     ASSERT_TRUE(waitUntil([&] { return vm->segments().size() == 1; }));
     feed.yield(segment(r.id, 1, "前", true));
     ASSERT_TRUE(waitUntil([&] { return vm->segments().size() == 2; }));
-    EXPECT_EQ(texts(vm->segments()), (QList<QString>{"前", "後"}));
+    EXPECT_EQ(textsOf(vm->segments()), (QList<QString>{"前", "後"}));
 
     feed.yield(segment(r.id, 4, "後", true));
     feed.finish();
     ASSERT_TRUE(waitUntil([&] { return !vm->hasPipelineTask(r.id); }));
-    EXPECT_EQ(texts(vm->segments()), (QList<QString>{"前", "後"}));
+    EXPECT_EQ(textsOf(vm->segments()), (QList<QString>{"前", "後"}));
     EXPECT_TRUE(vm->segments().last().isFinal);
     EXPECT_FALSE(vm->isTranscribingSelected());
 }
@@ -178,7 +178,7 @@ TEST_F(Pipeline, TranscriptionFailuresShowTheMessageAndReloadTheSelectedTranscri
         await(vm->transcribeRecording(r));
 
         EXPECT_EQ(text(vm->lastError()), c.message);
-        EXPECT_EQ(texts(vm->segments()), QList<QString>{"保存済み"});
+        EXPECT_EQ(textsOf(vm->segments()), QList<QString>{"保存済み"});
         EXPECT_FALSE(vm->transcribingIDs().contains(r.id));
         EXPECT_FALSE(vm->emptyTranscriptIDs().contains(r.id));
         repository->clearFailure(Op::saveSegments);
@@ -367,7 +367,7 @@ TEST_F(Pipeline, PipelineAfterStopTranscribesSummarisesAndListsCompleted)
     ASSERT_TRUE(waitUntil(
         [&] { return vm->recordingStatuses().value(r.id) == RecordingStatus::completed; }));
     EXPECT_EQ(summary->generateCalls, 1);
-    EXPECT_EQ(texts(summary->lastSegments), QList<QString>{"こんにちは"});
+    EXPECT_EQ(textsOf(summary->lastSegments), QList<QString>{"こんにちは"});
     EXPECT_FALSE(vm->hasPipelineTask(r.id));
 }
 

@@ -50,9 +50,10 @@ TEST_F(TranscriptGaps, AFailureKeepsTheSegmentsDoneAndStoresAndShowsWhatIsMissin
     await(vm->select(r)); // no segments yet: the automatic pipeline transcribes
     ASSERT_TRUE(waitUntil([&] { return !vm->hasPipelineTask(r.id); }));
 
-    EXPECT_EQ(texts(storedSegments(r)), (QList<QString>{"自分の発言", "相手の前半", "自分の後半"}));
+    EXPECT_EQ(textsOf(storedSegments(r)),
+              (QList<QString>{"自分の発言", "相手の前半", "自分の後半"}));
     EXPECT_EQ(storedGaps(r), gaps);
-    EXPECT_EQ(texts(vm->segments()), texts(storedSegments(r)));
+    EXPECT_EQ(textsOf(vm->segments()), textsOf(storedSegments(r)));
     EXPECT_EQ(vm->transcriptGaps(), gaps);
     EXPECT_EQ(text(vm->lastError()), kFailure);
     EXPECT_FALSE(vm->emptyTranscriptIDs().contains(r.id));
@@ -108,8 +109,8 @@ TEST_F(TranscriptGaps, ARerunTranscribesOnlyTheGapsAndMergesWithWhatWasKept)
         EXPECT_EQ(*transcription->scopes().last(), TranscriptionScope::ofGaps(before));
         const QList<QString> merged{"自分の発言", "相手の前半", "補った相手", "自分の後半",
                                     "補った自分"};
-        EXPECT_EQ(texts(storedSegments(r)), merged);
-        EXPECT_EQ(texts(vm->segments()), merged);
+        EXPECT_EQ(textsOf(storedSegments(r)), merged);
+        EXPECT_EQ(textsOf(vm->segments()), merged);
         EXPECT_EQ(storedGaps(r), c.gapsAfter);
         EXPECT_EQ(vm->transcriptGaps(), c.gapsAfter);
         EXPECT_EQ(vm->lastError().has_value(), c.end != nullptr)
@@ -145,13 +146,13 @@ TEST_F(TranscriptGaps, AFullRedoKeepsTheOldTranscriptUntilTheNewOneIsComplete)
         feed.yield(segment(r.id, 0, "新しい"));
         feed.yield(segment(r.id, 10, "続き"));
         spin(std::chrono::milliseconds(2 * AppViewModel::kLiveSegmentsIntervalMs));
-        EXPECT_EQ(texts(vm->segments()), QList<QString>{"古い"});
-        EXPECT_EQ(texts(storedSegments(r)), QList<QString>{"古い"});
+        EXPECT_EQ(textsOf(vm->segments()), QList<QString>{"古い"});
+        EXPECT_EQ(textsOf(storedSegments(r)), QList<QString>{"古い"});
 
         c.end ? feed.finish(c.end) : feed.finish();
         await(std::move(task));
-        EXPECT_EQ(texts(vm->segments()), c.after);
-        EXPECT_EQ(texts(storedSegments(r)), c.after);
+        EXPECT_EQ(textsOf(vm->segments()), c.after);
+        EXPECT_EQ(textsOf(storedSegments(r)), c.after);
         EXPECT_TRUE(storedGaps(r).isEmpty());
         EXPECT_TRUE(vm->transcriptGaps().isEmpty());
         EXPECT_EQ(vm->lastError().has_value(), c.end != nullptr);
@@ -184,7 +185,7 @@ TEST_F(TranscriptGaps, DeletingARecordingBeingTranscribedStopsItsTranscriptionOn
     feed.yield(segment(kept.id, 0, "続く会議"));
     feed.finish();
     await(std::move(keptRun));
-    EXPECT_EQ(texts(storedSegments(kept)), QList<QString>{"続く会議"});
+    EXPECT_EQ(textsOf(storedSegments(kept)), QList<QString>{"続く会議"});
     EXPECT_TRUE(storedSegments(deleted).isEmpty());
     EXPECT_TRUE(errors.messages.isEmpty()) << errors.messages.join(" | ").toStdString();
 

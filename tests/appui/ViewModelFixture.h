@@ -71,7 +71,7 @@ public:
     }
 
     // The texts of the segments, in their order.
-    static QList<QString> texts(const QList<TranscriptSegment>& segments)
+    static QList<QString> textsOf(const QList<TranscriptSegment>& segments)
     {
         QList<QString> out;
         for (const auto& s : segments) {

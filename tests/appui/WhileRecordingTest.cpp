@@ -19,7 +19,7 @@ class WhileRecording : public ViewModelFixture
 protected:
     QList<QString> storedTexts(const QUuid& id)
     {
-        return texts(format::sortedByStart(await(repository->inner()->loadSegments(id))));
+        return textsOf(format::sortedByStart(await(repository->inner()->loadSegments(id))));
     }
     // Where each source is stored as not transcribed yet: {mic from, system from}.
     std::pair<double, double> notYetFrom(const QUuid& id)
@@ -63,7 +63,7 @@ TEST_F(WhileRecording, SettledPiecesAreStoredAsTheyComeAndTheStopWaitsOnlyForThe
 
     // Selected while it is captured: what has arrived, growing, and no gaps shown for its end.
     await(vm->select(*inProgress));
-    EXPECT_EQ(texts(vm->segments()), QList<QString>{"前半"});
+    EXPECT_EQ(textsOf(vm->segments()), QList<QString>{"前半"});
     EXPECT_TRUE(vm->transcriptGaps().isEmpty());
     feed.yield(TranscriptUpdate::of(said(id, Source::system, 4.0, "相手")));
     ASSERT_TRUE(waitUntil([&] { return vm->segments().size() == 2; }));
@@ -86,7 +86,7 @@ TEST_F(WhileRecording, SettledPiecesAreStoredAsTheyComeAndTheStopWaitsOnlyForThe
     EXPECT_EQ(storedTexts(id), (QList<QString>{"前半", "相手", "最後"}));
     EXPECT_TRUE(storedGaps(id).isEmpty());
     EXPECT_TRUE(transcription->requests().isEmpty()) << "nothing is transcribed again";
-    EXPECT_EQ(texts(vm->segments()), (QList<QString>{"前半", "相手", "最後"}));
+    EXPECT_EQ(textsOf(vm->segments()), (QList<QString>{"前半", "相手", "最後"}));
     EXPECT_GT(await(repository->inner()->get(id))->duration(), 0) << "its end is stored";
     ASSERT_TRUE(vm->selectedRecording());
     EXPECT_GT(vm->selectedRecording()->duration(), 0) << "and shown";
