@@ -383,6 +383,14 @@ private:
     template <typename T>
     static void registerEndWait(const TaskHandle& handle, AsyncStream<T> stream,
                                 const typename AsyncStream<T>::Reader& reader);
+    // While a transcription of `id` reads `reader`: the destructor can end its pending wait (so
+    // that it does not stay suspended on a stream that may never deliver again), and `shown`,
+    // when given, is what selecting the recording shows until its transcript is stored. Undone
+    // when the returned guard goes.
+    template <typename T>
+    std::shared_ptr<void> trackTranscription(const QUuid& id, AsyncStream<T> stream,
+                                             const typename AsyncStream<T>::Reader& reader,
+                                             std::shared_ptr<QList<TranscriptSegment>> shown);
     void appendAudioLevel(const AudioLevelSnapshot& snapshot);
     void appendLiveTranscriptSegment(const TranscriptSegment& segment);
 
@@ -507,5 +515,29 @@ private:
     // that transcription has ended.
     QHash<QUuid, QFuture<bool>> m_followingDone;
 };
+
+template <typename T>
+std::shared_ptr<void>
+AppViewModel::trackTranscription(const QUuid& id, AsyncStream<T> stream,
+                                 const typename AsyncStream<T>::Reader& reader,
+                                 std::shared_ptr<QList<TranscriptSegment>> shown)
+{
+    m_transcriptionEndWaits.insert(id, [stream, &reader] {
+        if (reader.isCurrent()) {
+            stream.reader(); // replaces the reader: its pending wait ends with no value
+        }
+    });
+    if (shown) {
+        m_liveTranscripts.insert(id, shown);
+    }
+    return std::shared_ptr<void>(nullptr, [self = QPointer<AppViewModel>(this), id, shown](void*) {
+        if (self) {
+            self->m_transcriptionEndWaits.remove(id);
+            if (shown && self->m_liveTranscripts.value(id) == shown) {
+                self->m_liveTranscripts.remove(id);
+            }
+        }
+    });
+}
 
 } // namespace ql

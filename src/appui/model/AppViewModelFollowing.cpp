@@ -119,24 +119,9 @@ QCoro::Task<> AppViewModel::followRecording(QPointer<AppViewModel> self, Recordi
 
     auto stream = transcription->transcribeWhileRecording(recording, std::nullopt, growth);
     auto reader = stream.reader();
-    self->m_transcriptionEndWaits.insert(id, [stream, &reader] {
-        if (reader.isCurrent()) {
-            stream.reader(); // replaces the reader: its pending wait ends with no value
-        }
-    });
-    const auto unregister = qScopeGuard([self, id] {
-        if (self) {
-            self->m_transcriptionEndWaits.remove(id);
-        }
-    });
     QList<TranscriptSegment> received;
     auto shown = std::make_shared<QList<TranscriptSegment>>();
-    self->m_liveTranscripts.insert(id, shown);
-    const auto forgetLive = qScopeGuard([self, id, shown] {
-        if (self && self->m_liveTranscripts.value(id) == shown) {
-            self->m_liveTranscripts.remove(id);
-        }
-    });
+    const auto tracked = self->trackTranscription(id, stream, reader, shown);
     std::exception_ptr error;
     try {
         for (;;) {

@@ -10,8 +10,6 @@
 
 #include <QCoro/QCoroFuture>
 
-#include <QScopeGuard>
-
 #include <algorithm>
 
 namespace ql {
@@ -68,32 +66,11 @@ QCoro::Task<> AppViewModel::transcribeRecording(Recording recording, std::option
     // Dropping the stream (on any return) cancels the recognition.
     auto stream = m_transcription->transcribe(recording, locale, scope);
     auto reader = stream.reader();
-    // Should the view model go first, its destructor ends the wait for the next segment, so
-    // that this coroutine does not stay suspended on a stream that may never deliver again.
-    m_transcriptionEndWaits.insert(id, [stream, &reader] {
-        if (reader.isCurrent()) {
-            stream.reader(); // replaces the reader: its pending wait ends with no value
-        }
-    });
-    const auto unregister = qScopeGuard([self, id] {
-        if (self) {
-            self->m_transcriptionEndWaits.remove(id);
-        }
-    });
     QList<TranscriptSegment> received;
     // The shown segments sorted by start; shared with a pending live update, so it is copied
     // at most once per update shown rather than once per segment.
     auto shown = std::make_shared<QList<TranscriptSegment>>(format::sortedByStart(keptBefore));
-    if (showArrivals) {
-        m_liveTranscripts.insert(id, shown);
-    }
-    // Until the transcript is stored and shown, selecting the recording again shows what has
-    // arrived so far.
-    const auto forgetLive = qScopeGuard([self, id, shown] {
-        if (self && self->m_liveTranscripts.value(id) == shown) {
-            self->m_liveTranscripts.remove(id);
-        }
-    });
+    const auto tracked = trackTranscription(id, stream, reader, showArrivals ? shown : nullptr);
     std::exception_ptr error;
     try {
         for (;;) {
