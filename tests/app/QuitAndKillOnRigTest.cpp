@@ -1,7 +1,8 @@
 // A recording outlives its process, on the private sound server: quitting the program during a
 // recording stores it; quitting while its minutes are written leaves them for the next start; a
-// process killed while recording leaves files that the next start adds, and a program killed
-// after transcribing such a recording does not transcribe it again.
+// process killed while recording leaves files that the next start adds, a program killed after
+// transcribing such a recording does not transcribe it again, and one killed while transcribing
+// its capture keeps what it had settled.
 #include "app/PendingProcessing.h"
 #include "app/QuorumLedgerApp.h"
 #include "app/RecordingRecovery.h"
@@ -24,6 +25,8 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace ql::test {
 namespace {
@@ -173,7 +176,8 @@ TEST_F(RigTest, AProgramKilledAfterARecoveredTranscriptDoesNotTranscribeItAgain)
     program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     program.start(QStringLiteral(QL_PROGRAM_UNTIL_KILLED), {id.toString(QUuid::WithoutBraces)});
     ASSERT_TRUE(program.waitForReadyRead(60000)) << "the recovered recording was not transcribed";
-    EXPECT_EQ(program.readLine().trimmed(), QByteArray("transcribed"));
+    EXPECT_EQ(program.readLine().trimmed(),
+              "transcribed " + id.toString(QUuid::WithoutBraces).toLatin1());
     program.kill(); // SIGKILL while its minutes are being written
     ASSERT_TRUE(program.waitForFinished(5000));
     ASSERT_TRUE(PendingProcessing().ids().contains(id)) << "its minutes wait for the next start";
@@ -189,6 +193,57 @@ TEST_F(RigTest, AProgramKilledAfterARecoveredTranscriptDoesNotTranscribeItAgain)
     EXPECT_EQ(summary->requests, QList<QUuid>{id}) << "the minutes are written once";
     EXPECT_TRUE(transcription->requests().isEmpty()) << "the stored transcript is not redone";
     EXPECT_TRUE(await(services.repository->loadSummary(id)).has_value());
+}
+
+// A program killed while the transcription follows its capture: the next start keeps what was
+// settled, completes the recording from its files and transcribes only the rest.
+TEST_F(RigTest, AProgramKilledWhileItsCaptureIsTranscribedKeepsWhatWasSettled)
+{
+    for (const QUuid& earlier : PendingProcessing().ids()) {
+        PendingProcessing().remove(earlier);
+    }
+    QProcess program;
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    program.start(QStringLiteral(QL_PROGRAM_UNTIL_KILLED), {QStringLiteral("--record")});
+    ASSERT_TRUE(program.waitForReadyRead(60000)) << "nothing of the capture was settled";
+    const QList<QByteArray> said = program.readLine().trimmed().split(' ');
+    ASSERT_EQ(said.value(0), QByteArray("settled"));
+    const QUuid id = QUuid::fromString(QString::fromLatin1(said.value(1)));
+    // The scripted engine settles the microphone through 2.5 s and the system side through 5 s.
+    std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+    program.kill();
+    ASSERT_TRUE(program.waitForFinished(5000));
+
+    RecordingRepositoryImpl store(AppPaths::pathOf(AppPaths::storeURL()));
+    const QList<TranscriptSegment> settled = await(store.loadSegments(id));
+    ASSERT_EQ(settled.size(), 2);
+    QList<double> notDoneFrom;
+    for (const TranscriptGap& gap : await(store.loadTranscriptGaps(id))) {
+        notDoneFrom.append(gap.startSec);
+    }
+    std::sort(notDoneFrom.begin(), notDoneFrom.end());
+    EXPECT_EQ(notDoneFrom, (QList<double>{2.5, 5.0}));
+
+    // The next start (a process of its own: it leaves alone the folders of its own captures).
+    QProcess next;
+    next.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    next.start(QStringLiteral(QL_PROGRAM_UNTIL_KILLED), {id.toString(QUuid::WithoutBraces)});
+    ASSERT_TRUE(next.waitForReadyRead(60000)) << "the rest was not transcribed";
+    EXPECT_EQ(next.readLine().trimmed(),
+              "transcribed " + id.toString(QUuid::WithoutBraces).toLatin1());
+    next.kill();
+    ASSERT_TRUE(next.waitForFinished(5000));
+
+    // The settled segments are the same rows: a transcription of the whole recording would have
+    // replaced them (the scripted engine says the same words again, under new ids).
+    EXPECT_EQ(await(store.loadSegments(id)), settled);
+    EXPECT_TRUE(await(store.loadTranscriptGaps(id)).isEmpty());
+    const auto recovered = await(store.get(id));
+    ASSERT_TRUE(recovered.has_value());
+    EXPECT_TRUE(recovered->title.endsWith(QStringLiteral(" (復元)")))
+        << recovered->title.toStdString();
+    EXPECT_NEAR(recovered->duration(), secondsOf(recovered->micAudioURL), 1.1);
+    EXPECT_GT(recovered->duration(), 5.0);
 }
 
 } // namespace
