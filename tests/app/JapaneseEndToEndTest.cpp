@@ -9,8 +9,11 @@
 
 #include "appui/model/AppViewModel.h"
 #include "appui/model/ViewModelTexts.h"
+#include "contracts/RecordingRepository.h"
+#include "contracts/TranscriptionService.h"
 
 #include <QFile>
+#include <QHash>
 #include <QLocale>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -18,6 +21,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <utility>
 
 #include <cstdio>
 
@@ -188,6 +194,182 @@ TEST(JapaneseEndToEnd, MeetingStoppedWhileTheEngineIsBusyWaitsForIt)
             << vm->lastError()->toStdString();
     }
     expectTranscribed(vm, recording, theirs, mine);
+}
+
+// Two voices taking turns, `turns` sentences each: the system file holds theirs and the
+// microphone's file mine, each silent while the other party speaks (48 kHz mono WAV), and where
+// in them each party speaks (seconds from the start).
+struct Meeting
+{
+    using Stretches = QList<std::pair<double, double>>;
+    QString theirsWav;
+    QString mineWav;
+    Stretches theirsSpeaking;
+    Stretches mineSpeaking;
+};
+
+Meeting takeTurns(const QString& dir, int turns)
+{
+    const QStringList lines = {
+        QStringLiteral("本日の会議を始めます。"),
+        QStringLiteral("まず、来月の予算について確認しましょう。"),
+        QStringLiteral("資料は昨日の夜に共有しました。"),
+        QStringLiteral("新しい製品の発売日が決まりました。"),
+        QStringLiteral("お客様からの問い合わせが増えています。"),
+        QStringLiteral("この件は来週までに検討します。"),
+        QStringLiteral("品質の確認に少し時間がかかりそうです。"),
+        QStringLiteral("今月の売り上げは目標を上回りました。"),
+    };
+    constexpr int kRate = 48000;
+    const std::vector<int16_t> pause(size_t(0.8 * kRate), 0);
+    QHash<QString, std::vector<int16_t>> spoken;
+    std::vector<int16_t> theirs;
+    std::vector<int16_t> mine;
+    Meeting meeting{dir + QStringLiteral("/theirs.wav"), dir + QStringLiteral("/mine.wav"), {}, {}};
+    for (int turn = 0; turn < turns; ++turn) {
+        for (const bool isTheirs : {true, false}) {
+            const QString voice = isTheirs ? QStringLiteral("jm_kumo") : QStringLiteral("jf_alpha");
+            const QString& line = lines[(turn + (isTheirs ? 0 : 3)) % lines.size()];
+            const QString key = voice + line;
+            if (!spoken.contains(key)) {
+                const QString wav = QStringLiteral("%1/%2.wav").arg(dir).arg(spoken.size());
+                speakJapanese(voice, line, wav);
+                spoken.insert(key, loadSamples(wav, kRate, 1));
+            }
+            const std::vector<int16_t>& speech = spoken[key];
+            std::vector<int16_t>& speaking = isTheirs ? theirs : mine;
+            std::vector<int16_t>& listening = isTheirs ? mine : theirs;
+            const double at = double(speaking.size()) / kRate;
+            (isTheirs ? meeting.theirsSpeaking : meeting.mineSpeaking)
+                .append({at, at + double(speech.size()) / kRate});
+            speaking.insert(speaking.end(), speech.begin(), speech.end());
+            listening.resize(listening.size() + speech.size(), 0);
+            for (std::vector<int16_t>* track : {&theirs, &mine}) {
+                track->insert(track->end(), pause.begin(), pause.end());
+            }
+        }
+    }
+    for (const auto& [samples, wav] :
+         {std::pair{&theirs, meeting.theirsWav}, {&mine, meeting.mineWav}}) {
+        QFile raw(wav + QStringLiteral(".raw"));
+        EXPECT_TRUE(raw.open(QIODevice::WriteOnly));
+        raw.write(reinterpret_cast<const char*>(samples->data()), qint64(samples->size() * 2));
+        raw.close();
+        runSox({QStringLiteral("-t"), QStringLiteral("raw"), QStringLiteral("-r"),
+                QString::number(kRate), QStringLiteral("-e"), QStringLiteral("signed-integer"),
+                QStringLiteral("-b"), QStringLiteral("16"), QStringLiteral("-c"),
+                QStringLiteral("1"), raw.fileName(), wav});
+    }
+    return meeting;
+}
+
+QList<TranscriptSegment> ofSource(QList<TranscriptSegment> segments,
+                                  TranscriptSegment::Source source)
+{
+    segments.removeIf([&](const TranscriptSegment& s) { return s.source != source || !s.isFinal; });
+    std::sort(segments.begin(), segments.end(),
+              [](const auto& a, const auto& b) { return a.startSec < b.startSec; });
+    return segments;
+}
+
+// What the transcription after a stop gives for the recording's files.
+QList<TranscriptSegment> transcribedAfterwards(TranscriptionService& service,
+                                               const Recording& recording)
+{
+    auto stream = service.transcribe(recording, Locale(QStringLiteral("ja_JP")), std::nullopt);
+    QList<TranscriptSegment> segments;
+    std::exception_ptr error;
+    std::atomic<bool> ended = false;
+    std::thread reader([&] {
+        auto next = stream.reader();
+        try {
+            while (auto segment = next.next()) {
+                segments.append(*segment);
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        ended = true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return ended.load(); }, 600s));
+    reader.join();
+    EXPECT_FALSE(error) << "the transcription afterwards failed";
+    return segments;
+}
+
+// A meeting of a few minutes transcribed while it is recorded: at the stop all but the last
+// piece of each file is stored, and the whole transcript equals what the transcription after
+// the stop gives for the same files.
+TEST(JapaneseEndToEnd, AMeetingTranscribedWhileRecordedIsAtTheStopWhatItWouldBeAfterIt)
+{
+    ASSERT_TRUE(rig::available()) << "the private sound server is not running";
+    ASSERT_NO_FATAL_FAILURE(useRigEngineInJapanese());
+    QTemporaryDir dir;
+    const Meeting meeting = takeTurns(dir.path(), 26);
+
+    views::MainScene::Options options{false, {}, {}};
+    QuorumLedgerApp app(std::move(options));
+    AppViewModel* vm = app.scene()->viewModel();
+    vm->setTranscribesWhileRecording(true);
+    ASSERT_TRUE(waitUntil([&] { return !vm->isBusy(); }));
+    await(vm->startRecording(), 30s);
+    ASSERT_TRUE(vm->isActivelyRecording()) << vm->lastError().value_or(QString()).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return vm->transcribingIDs().size() == 1; }, 20s))
+        << "the capture is not transcribed while it runs";
+    const QUuid id = *vm->transcribingIDs().begin();
+    {
+        rig::Playback theirs(meeting.theirsWav, rig::kSystemSink);
+        rig::Playback mine(meeting.mineWav, rig::kMicSink);
+        EXPECT_TRUE(waitUntil([&] { return theirs.wait(5ms) && mine.wait(5ms); }, 600s));
+    }
+    spin(1s);
+    const QList<TranscriptSegment> atStop = await(app.repository()->loadSegments(id));
+    const QList<TranscriptGap> notDoneAtStop = await(app.repository()->loadTranscriptGaps(id));
+    Recording stored;
+    QObject context;
+    QObject::connect(vm, &AppViewModel::recordingStored, &context,
+                     [&](const Recording& r) { stored = r; });
+    await(vm->stopRecording(), 60s);
+    ASSERT_TRUE(
+        waitUntil([&] { return stored.id == id && !vm->transcribingIDs().contains(id); }, 300s));
+    const QList<TranscriptSegment> followed = await(app.repository()->loadSegments(id));
+    EXPECT_TRUE(await(app.repository()->loadTranscriptGaps(id)).isEmpty());
+    const QList<TranscriptSegment> afterwards = transcribedAfterwards(*vm->transcription(), stored);
+
+    for (const auto source : TranscriptSegment::allSources) {
+        const auto mine = ofSource(followed, source);
+        const auto theirs = ofSource(afterwards, source);
+        ASSERT_FALSE(mine.isEmpty());
+        ASSERT_EQ(mine.size(), theirs.size()) << rawValue(source).toStdString();
+        for (qsizetype i = 0; i < mine.size(); ++i) {
+            EXPECT_EQ(mine[i].text, theirs[i].text);
+            EXPECT_NEAR(mine[i].startSec, theirs[i].startSec, 0.1) << mine[i].text.toStdString();
+            EXPECT_NEAR(mine[i].endSec, theirs[i].endSec, 0.1) << mine[i].text.toStdString();
+        }
+        // At the stop, what was settled was stored; what was left is the last piece: at most
+        // one window (28 s) of speech. The recording starts before the playback: counted from
+        // the file's start, the speech left is if anything more than it was.
+        const auto gap = std::find_if(notDoneAtStop.begin(), notDoneAtStop.end(),
+                                      [&](const TranscriptGap& g) { return g.source == source; });
+        ASSERT_NE(gap, notDoneAtStop.end()) << "the end of the file was not left to the stop";
+        qsizetype settled = 0;
+        for (const TranscriptSegment& s : mine) {
+            settled += s.endSec <= gap->startSec + 0.05 ? 1 : 0;
+        }
+        double left = 0;
+        const bool isMine = source == TranscriptSegment::Source::mic;
+        for (const auto& [start, end] : isMine ? meeting.mineSpeaking : meeting.theirsSpeaking) {
+            left += std::max(0.0, end - std::max(start, gap->startSec));
+        }
+        std::printf(
+            "%s: %lld of %lld segments stored at the stop, settled through %.1f s of %.1f s; "
+            "%.1f s of speech left\n",
+            qPrintable(rawValue(source)), qlonglong(ofSource(atStop, source).size()),
+            qlonglong(mine.size()), gap->startSec, stored.duration(), left);
+        EXPECT_GT(settled, 0);
+        EXPECT_EQ(ofSource(atStop, source).size(), settled);
+        EXPECT_LE(left, 30.0);
+    }
 }
 
 } // namespace
