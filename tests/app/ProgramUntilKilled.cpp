@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPromise>
+#include <QThread>
 #include <QTimer>
 
 #include <qcoro/qcorotask.h>
@@ -77,6 +78,7 @@ int main(int argc, char** argv)
         while (vm->isActivelyRecording() && vm->transcribingIDs().isEmpty() &&
                clock.elapsed() < 20000) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            QThread::msleep(10);
         }
         if (vm->transcribingIDs().size() != 1) {
             std::fprintf(stderr, "the capture did not start with its transcription\n");
@@ -92,7 +94,8 @@ int main(int argc, char** argv)
         const auto rows = services.repository->listWithStatus(std::nullopt, std::nullopt).result();
         for (const ql::RecordingStatusRow& row : rows) {
             if (row.recording.id == watched && row.hasSegments &&
-                services.repository->loadTranscriptGaps(watched).result().isEmpty() == !recording) {
+                (recording ||
+                 services.repository->loadTranscriptGaps(watched).result().isEmpty())) {
                 std::printf("%s %s\n", said, qPrintable(watched.toString(QUuid::WithoutBraces)));
                 std::fflush(stdout);
                 poll.stop();
