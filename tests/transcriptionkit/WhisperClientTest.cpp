@@ -41,7 +41,9 @@ TEST(WhisperClientTest, UploadIsOneMultipartWavWithTheDocumentedFields)
     const QList<loopback::FormField> expected{{"file", wav, "piece.wav", "audio/wav"},
                                               {"model", "whisper-1", {}, {}},
                                               {"language", "ja", {}, {}},
-                                              {"response_format", "verbose_json", {}, {}}};
+                                              {"response_format", "verbose_json", {}, {}},
+                                              {"timestamp_granularities[]", "segment", {}, {}},
+                                              {"timestamp_granularities[]", "word", {}, {}}};
     EXPECT_EQ(upload.fields, expected);
     const auto detect = WhisperClient::makeUpload(samples, QString(), QStringLiteral("m"));
     EXPECT_TRUE(std::none_of(detect.fields.begin(), detect.fields.end(), [](const auto& f) {
@@ -73,10 +75,41 @@ TEST(WhisperClientTest, AnswersAreReadFromBothEngineFamilies)
     EXPECT_DOUBLE_EQ(plain.segments[0].end, 4.0);
     EXPECT_TRUE(plain.language.isEmpty());
     EXPECT_TRUE(WhisperClient::parseAnswer(R"({"text":""})", 4.0).segments.isEmpty());
+    EXPECT_FALSE(answer.hasWordTimes);
+    const WhisperAnswer nullSegments =
+        WhisperClient::parseAnswer(R"({"text":" hello there","segments":null})", 4.0);
+    ASSERT_EQ(nullSegments.segments.size(), 1) << "the text is not lost";
+    EXPECT_EQ(nullSegments.segments[0].text, QStringLiteral("hello there"));
 
     for (const QByteArray& bad :
          {QByteArray("<html>"), QByteArray(R"({"error":"no file"})"), QByteArray("[]")}) {
         EXPECT_THROW(WhisperClient::parseAnswer(bad, 1.0), PlatformError) << bad.constData();
+    }
+}
+
+// Word times come inside each segment (whisper.cpp's server) or beside the segments (the OpenAI
+// API), where each word goes to the segment its middle lies in.
+TEST(WhisperClientTest, WordTimesAreReadWhereverTheAnswerPutsThem)
+{
+    const QByteArray inside = R"({"text":"Hello there. Yes.","segments":[
+        {"start":0.0,"end":2.0,"text":" Hello there.","words":[
+            {"word":" Hello","start":0.1,"end":0.6},{"word":" there.","start":0.7,"end":1.4}]},
+        {"start":2.0,"end":3.0,"text":" Yes.","words":[{"word":" Yes.","start":2.1,"end":2.5},
+            {"word":"broken"}]}]})";
+    const QByteArray beside = R"({"text":"Hello there. Yes.","segments":[
+        {"start":0.0,"end":2.0,"text":" Hello there."},{"start":2.0,"end":3.0,"text":" Yes."}],
+        "words":[{"word":" Hello","start":0.1,"end":0.6},{"word":" there.","start":0.7,"end":1.4},
+                 {"word":" Yes.","start":1.9,"end":2.5}]})";
+    for (const QByteArray& body : {inside, beside}) {
+        const WhisperAnswer answer = WhisperClient::parseAnswer(body, 3.0);
+        EXPECT_TRUE(answer.hasWordTimes);
+        ASSERT_EQ(answer.segments.size(), 2);
+        ASSERT_EQ(answer.segments[0].words.size(), 2);
+        EXPECT_EQ(answer.segments[0].words[1].text, QStringLiteral(" there.")) << "as given";
+        EXPECT_DOUBLE_EQ(answer.segments[0].words[1].start, 0.7);
+        EXPECT_DOUBLE_EQ(answer.segments[0].words[1].end, 1.4);
+        ASSERT_EQ(answer.segments[1].words.size(), 1) << "an untimed word is left out";
+        EXPECT_EQ(answer.segments[1].words[0].text, QStringLiteral(" Yes."));
     }
 }
 

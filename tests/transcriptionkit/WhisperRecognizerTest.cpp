@@ -126,9 +126,8 @@ TEST(WhisperRecognizerTest, PackedStretchesComeBackAtTheTimesTheyWereSpoken)
     }
 }
 
-// A segment's start and end are placed each in its own stretch: one that runs over a shortened
-// gap spans it in the file, and one that starts or ends in the air around a stretch's voice
-// belongs to the voice next to it. Voice at 1-4 s and 10-14 s.
+// A segment that starts or ends in the air around a stretch's voice belongs to the voice next to
+// it. Voice at 1-4 s and 10-14 s.
 TEST(WhisperRecognizerTest, SegmentStartAndEndArePlacedInTheirOwnStretches)
 {
     using Runs = std::vector<std::pair<double, double>>;
@@ -140,11 +139,6 @@ TEST(WhisperRecognizerTest, SegmentStartAndEndArePlacedInTheirOwnStretches)
         double end;
     };
     const Case cases[] = {
-        {"over the gap",
-         [](const Runs& r) {
-             return std::pair{r[0].first, r[1].second};
-         },
-         1, 14},
         {"starting in the air after a stretch",
          [](const Runs& r) {
              return std::pair{r[0].second + 0.1, r[1].second};
@@ -185,6 +179,109 @@ TEST(WhisperRecognizerTest, SegmentStartAndEndArePlacedInTheirOwnStretches)
         ASSERT_EQ(results.size(), 1u);
         EXPECT_NEAR(results[0].rangeStart, c.start, 0.05);
         EXPECT_NEAR(results[0].rangeEnd(), c.end, 0.05);
+    }
+}
+
+// A segment the engine returns across the join of two stretches (voice at 1-4 s and 10-14 s, the
+// pause between them, where the other party spoke, left out of the upload) is split at the join:
+// by its words' times where the engine gives them, otherwise by its text in proportion to the
+// voice on either side. Each part is placed in its own stretch and no word is lost.
+TEST(WhisperRecognizerTest, ASegmentAcrossAJoinIsSplitThereKeepingAllItsWords)
+{
+    using Runs = std::vector<std::pair<double, double>>;
+    struct Word
+    {
+        const char* text;
+        int run;         // the loud run it is spoken in
+        double fraction; // where in the run it starts, 0 to 1
+    };
+    struct Expected
+    {
+        const char* text;
+        double start;
+        double end;
+    };
+    struct Case
+    {
+        const char* name;
+        const char* text;
+        std::vector<Word> words;
+        std::vector<Expected> expected;
+    };
+    const Case cases[] = {
+        {"by word times",
+         " We start now. Fine, thanks.",
+         {{" We", 0, 0}, {" start", 0, 0.3}, {" now.", 0, 0.7}, {" Fine,", 1, 0}, {" thanks.", 1, 0.5}},
+         {{"We start now.", 1, 4}, {"Fine, thanks.", 10, 14}}},
+        {"punctuation timed past the join stays with its sentence",
+         "はい。そうです",
+         {{"はい", 0, 0}, {"。", 1, 0}, {"そう", 1, 0.1}, {"です", 1, 0.6}},
+         {{"はい。", 1, 4}, {"そうです", 10, 14}}},
+        {"words that do not spell the text: by the text",
+         " We start now. Fine, thanks and you?",
+         {{" We", 0, 0}, {" go", 1, 0}},
+         {{"We start now.", 1, 4}, {"Fine, thanks and you?", 10, 14}}},
+        {"no word times, a sentence on each side",
+         "本日の会議を始めます。資料は昨日共有しました。",
+         {},
+         {{"本日の会議を始めます。", 1, 4}, {"資料は昨日共有しました。", 10, 14}}},
+        // Shared out by the voice on either side, 3 s and 4 s.
+        {"no word times, Japanese without punctuation",
+         "本日の会議を始めます資料は昨日共有しました",
+         {},
+         {{"本日の会議を始めま", 1, 4}, {"す資料は昨日共有しました", 10, 14}}},
+        {"one word: on the side with more voice", " Words", {}, {{"Words", 10, 14}}},
+    };
+    std::vector<int16_t> samples;
+    appendSilence(samples, 1);
+    appendVoice(samples, 3, -20);
+    appendSilence(samples, 6);
+    appendVoice(samples, 4, -20);
+    appendSilence(samples, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpeechEngineStandIn engine;
+        engine.setHandler([&](const SpeechEngineStandIn::Request& request, int) {
+            const Runs runs = request.loudRuns();
+            EXPECT_EQ(runs.size(), 2u);
+            if (runs.size() != 2) {
+                return SpeechEngineStandIn::status(500);
+            }
+            QJsonObject segment = SpeechEngineStandIn::segment(runs[0].first, runs[1].second,
+                                                               QString::fromUtf8(c.text));
+            QJsonArray words;
+            for (size_t i = 0; i < c.words.size(); ++i) {
+                const auto [from, to] = runs[size_t(c.words[i].run)];
+                const double start = from + c.words[i].fraction * (to - from);
+                const bool lastInRun =
+                    i + 1 == c.words.size() || c.words[i + 1].run != c.words[i].run;
+                const double end = lastInRun ? to
+                                             : from + c.words[i + 1].fraction * (to - from);
+                words.append(QJsonObject{
+                    {"word", QString::fromUtf8(c.words[i].text)}, {"start", start}, {"end", end}});
+            }
+            if (!words.isEmpty()) {
+                segment.insert(QStringLiteral("words"), words);
+            }
+            return SpeechEngineStandIn::transcript({segment});
+        });
+        RecognitionRun run(engine.engine(), samples, QStringLiteral("en"), quickPolicy());
+        ASSERT_TRUE(run.waitDone());
+        ASSERT_NO_THROW(run.rethrow());
+        ASSERT_EQ(engine.requests().size(), 1);
+
+        const auto results = run.results();
+        ASSERT_EQ(results.size(), c.expected.size());
+        QString joined;
+        for (size_t i = 0; i < results.size(); ++i) {
+            EXPECT_EQ(results[i].text, QString::fromUtf8(c.expected[i].text)) << i;
+            EXPECT_NEAR(results[i].rangeStart, c.expected[i].start, 0.15) << i;
+            EXPECT_NEAR(results[i].rangeEnd(), c.expected[i].end, 0.15) << i;
+            joined += results[i].text;
+        }
+        EXPECT_EQ(joined.remove(QLatin1Char(' ')),
+                  QString::fromUtf8(c.text).remove(QLatin1Char(' ')))
+            << "every word is kept";
     }
 }
 

@@ -6,8 +6,6 @@
 namespace ql {
 namespace {
 
-constexpr double kStartBeforeVoice = 0.1;
-
 double toSeconds(size_t samples)
 {
     return double(samples) / SpeechPiecePacker::kSampleRate;
@@ -22,43 +20,6 @@ double SpeechPiecePacker::Pack::voicedSeconds(double from, double to) const
         total += std::max(0.0, std::min(end, to) - std::max(begin, from));
     }
     return total;
-}
-
-double SpeechPiecePacker::Pack::streamStart(double packSeconds) const
-{
-    if (stretches.empty()) {
-        return packSeconds;
-    }
-    size_t i = 0;
-    while (i + 1 < stretches.size() && packSeconds >= stretches[i].packEnd()) {
-        ++i;
-    }
-    if (packSeconds >= stretches[i].voiceEnd && i + 1 < stretches.size()) {
-        ++i;
-        packSeconds = stretches[i].packStart;
-    }
-    const Stretch& s = stretches[i];
-    const double earliest = s.streamStart() + (s.voiceStart - s.packStart) - kStartBeforeVoice;
-    const double at = s.streamStart() + (packSeconds - s.packStart);
-    return std::clamp(std::max(at, earliest), s.streamStart(), s.streamEnd());
-}
-
-double SpeechPiecePacker::Pack::streamEnd(double packSeconds) const
-{
-    if (stretches.empty()) {
-        return packSeconds;
-    }
-    size_t i = stretches.size() - 1;
-    while (i > 0 && packSeconds <= stretches[i].packStart) {
-        --i;
-    }
-    if (packSeconds <= stretches[i].voiceStart && i > 0) {
-        --i;
-        packSeconds = stretches[i].packEnd();
-    }
-    const Stretch& s = stretches[i];
-    return std::clamp(s.streamStart() + (packSeconds - s.packStart), s.streamStart(),
-                      s.streamEnd());
 }
 
 SpeechPiecePacker::SpeechPiecePacker(Settings settings)

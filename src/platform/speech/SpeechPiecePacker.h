@@ -18,8 +18,8 @@ namespace ql {
 //
 // A pack is complete when the next stretch would not fit in the window; a stretch never spans
 // two packs unless the cutter cut it for being longer than the window itself. Each pack carries
-// its time map (window seconds -> stream seconds), so that the engine's segment times can be put
-// back where they were spoken.
+// its stretches (where each lies in the pack and in the stream), so that the engine's segments
+// can be put back where they were spoken (WhisperSegmentPlacement).
 //
 // Threading: one thread at a time.
 class SpeechPiecePacker
@@ -64,13 +64,6 @@ public:
         double voicedSeconds(double from, double to) const;
         double voicedSeconds() const { return voicedSeconds(0, seconds()); }
 
-        // Where a time of the pack lies in the stream. A segment's start and end are placed
-        // separately: a start in the air after a stretch's voice belongs to the next stretch,
-        // an end in the air before a stretch's voice to the one before. A start is never put
-        // more than 0.1 s before its stretch's voice: the engine likes to begin a segment at
-        // the start of the air before it.
-        double streamStart(double packSeconds) const;
-        double streamEnd(double packSeconds) const;
     };
 
     SpeechPiecePacker() : SpeechPiecePacker(Settings{}) {}

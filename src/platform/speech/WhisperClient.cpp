@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 namespace ql::WhisperClient {
@@ -40,6 +41,45 @@ void appendLE32(QByteArray& out, quint32 v)
 double number(const QJsonObject& o, const char* key)
 {
     return o.value(QLatin1String(key)).toDouble(0.0);
+}
+
+// Timed words as both engine families give them: {"word", "start", "end"}.
+QList<WhisperWord> wordsOf(const QJsonValue& value)
+{
+    QList<WhisperWord> words;
+    for (const QJsonValue& item : value.toArray()) {
+        const QJsonObject w = item.toObject();
+        const QJsonValue text = w.value(QLatin1String("word"));
+        if (!text.isString() || !w.value(QLatin1String("start")).isDouble() ||
+            !w.value(QLatin1String("end")).isDouble()) {
+            continue;
+        }
+        words.append(WhisperWord{number(w, "start"), number(w, "end"), text.toString()});
+    }
+    return words;
+}
+
+// Words given beside the segments go to the segment their middle lies in (or, between two, the
+// nearer one).
+void assignWords(QList<WhisperSegment>& segments, const QList<WhisperWord>& words)
+{
+    if (segments.isEmpty()) {
+        return;
+    }
+    for (const WhisperWord& word : words) {
+        const double middle = (word.start + word.end) / 2;
+        qsizetype best = 0;
+        double bestDistance = std::numeric_limits<double>::infinity();
+        for (qsizetype i = 0; i < segments.size(); ++i) {
+            const double distance = std::max(
+                {0.0, segments[i].start - middle, middle - segments[i].end});
+            if (distance < bestDistance) {
+                best = i;
+                bestDistance = distance;
+            }
+        }
+        segments[best].words.append(word);
+    }
 }
 
 } // namespace
@@ -77,6 +117,8 @@ Upload makeUpload(const std::vector<int16_t>& samples, const QString& language,
         upload.fields.append({"language", language.toUtf8(), {}, {}});
     }
     upload.fields.append({"response_format", "verbose_json", {}, {}});
+    upload.fields.append({"timestamp_granularities[]", "segment", {}, {}});
+    upload.fields.append({"timestamp_granularities[]", "word", {}, {}});
     return upload;
 }
 
@@ -92,7 +134,7 @@ WhisperAnswer parseAnswer(const QByteArray& body, double pieceSeconds)
     }
     WhisperAnswer answer;
     answer.language = languageCode(root.value(QLatin1String("language")).toString());
-    if (!root.contains(QLatin1String("segments"))) {
+    if (!root.value(QLatin1String("segments")).isArray()) {
         const QString text = root.value(QLatin1String("text")).toString().trimmed();
         if (!text.isEmpty()) {
             answer.segments.append(WhisperSegment{0.0, pieceSeconds, text});
@@ -108,7 +150,14 @@ WhisperAnswer parseAnswer(const QByteArray& body, double pieceSeconds)
         segment.noSpeechProbability = number(s, "no_speech_prob");
         segment.averageLogProbability = number(s, "avg_logprob");
         segment.compressionRatio = number(s, "compression_ratio");
+        segment.words = wordsOf(s.value(QLatin1String("words")));
+        answer.hasWordTimes = answer.hasWordTimes || !segment.words.isEmpty();
         answer.segments.append(segment);
+    }
+    if (!answer.hasWordTimes) {
+        const QList<WhisperWord> words = wordsOf(root.value(QLatin1String("words")));
+        assignWords(answer.segments, words);
+        answer.hasWordTimes = !words.isEmpty();
     }
     return answer;
 }

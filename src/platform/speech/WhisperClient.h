@@ -15,8 +15,19 @@
 
 namespace ql {
 
+// One word of a segment as the engine timed it, seconds from the start of the uploaded piece.
+// Its text is the engine's own, leading space included ("Hello", " world"), so that a segment's
+// words laid end to end give its text.
+struct WhisperWord
+{
+    double start = 0;
+    double end = 0;
+    QString text;
+};
+
 // One timed segment of a Whisper-class engine's answer, times in seconds from the start of the
-// uploaded piece. The scores are 0 when the engine does not give them.
+// uploaded piece. The scores are 0 when the engine does not give them; `words` is empty when it
+// gives no word times.
 struct WhisperSegment
 {
     double start = 0;
@@ -25,14 +36,18 @@ struct WhisperSegment
     double noSpeechProbability = 0;
     double averageLogProbability = 0;
     double compressionRatio = 0;
+    QList<WhisperWord> words;
 };
 
-// What the engine made of one piece: its segments in order and the language it says it heard
-// (an ISO 639-1 code such as "ja"; empty when the answer does not say).
+// What the engine made of one piece: its segments in order, the language it says it heard (an
+// ISO 639-1 code such as "ja"; empty when the answer does not say) and whether it timed the
+// words (inside each segment, as whisper.cpp does, or beside the segments, as the OpenAI API
+// does).
 struct WhisperAnswer
 {
     QList<WhisperSegment> segments;
     QString language;
+    bool hasWordTimes = false;
 };
 
 // A client of the OpenAI audio transcription API as local Whisper-class engines serve it
@@ -75,7 +90,8 @@ WhisperAnswer transcribe(const WhisperEngine& engine, const std::vector<int16_t>
 constexpr int kSampleRate = 16000;
 
 // The multipart form of one piece: the WAV file of `samples`, the model, the language (when
-// set) and the answer format. No temperature is sent, so that the engine falls back to higher
+// set), the answer format and the times asked for (segments and words; an engine that cannot
+// time words ignores the ask). No temperature is sent, so that the engine falls back to higher
 // temperatures when a decoding loops or fails.
 struct Upload
 {
@@ -88,7 +104,9 @@ Upload makeUpload(const std::vector<int16_t>& samples, const QString& language,
 QByteArray encodeWav(const std::vector<int16_t>& samples);
 
 // The segments of a verbose_json answer (or, from a plain json answer, one segment of
-// `pieceSeconds` holding its text). Throws PlatformError when `body` is not such an answer.
+// `pieceSeconds` holding its text), each with its words when the answer times them. Words given
+// beside the segments go to the segment their middle lies in. Throws PlatformError when `body`
+// is not such an answer.
 WhisperAnswer parseAnswer(const QByteArray& body, double pieceSeconds);
 
 // The ISO 639-1 code of a language as engines name it: "ja", "japanese", "Japanese", "ja-JP"

@@ -5,6 +5,7 @@
 #include "SpeechLog.h"
 #include "SpeechPieceError.h"
 #include "WhisperSegmentFilter.h"
+#include "WhisperSegmentPlacement.h"
 
 #include <algorithm>
 #include <limits>
@@ -76,6 +77,16 @@ void WhisperRecognizer::transcribe(const SpeechPiecePacker::Pack& pack, double t
         throw SpeechPieceError(pack.startSeconds(), e.describe());
     }
     checkLanguage(answer);
+    if (!m_wordTimesLogged) {
+        m_wordTimesLogged = true;
+        qCInfo(lcSpeech).noquote()
+            << (answer.hasWordTimes
+                    ? QStringLiteral("Speech engine at %1 times words: a segment across a join "
+                                     "of stretches is split by its words' times")
+                    : QStringLiteral("Speech engine at %1 does not time words: a segment across "
+                                     "a join of stretches is split by its text"))
+                   .arg(m_engine.address());
+    }
 
     const double packVoiced = pack.voicedSeconds();
     for (const WhisperSegment& segment : answer.segments) {
@@ -97,11 +108,11 @@ void WhisperRecognizer::transcribe(const SpeechPiecePacker::Pack& pack, double t
             }
             continue;
         }
-        // A segment wholly in the air between two stretches starts with the later one.
-        const double start = std::min(pack.streamStart(segment.start), through);
-        const double end =
-            std::clamp(pack.streamEnd(std::max(segment.start, segment.end)), start, through);
-        m_report(SpeechTranscriptionResult{start, end - start, segment.text, true});
+        for (const auto& part : WhisperSegmentPlacement::place(pack, segment)) {
+            const double start = std::min(part.start, through);
+            const double end = std::clamp(part.end, start, through);
+            m_report(SpeechTranscriptionResult{start, end - start, part.text, true});
+        }
     }
     if (!pack.stretches.empty()) {
         m_report(SpeechTranscriptionResult::settledMark(

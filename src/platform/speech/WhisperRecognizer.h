@@ -11,8 +11,9 @@ namespace ql::detail {
 
 // A Whisper-class engine on loopback: the input is cut at every pause (SpeechPieceCutter), the
 // voiced stretches are packed end to end into windows of up to about 28 s (SpeechPiecePacker),
-// and each pack is uploaded as soon as it is complete. Its segments come as final results, their
-// start and end each put back at the time of the stream they were spoken at. Silence between
+// and each pack is uploaded as soon as it is complete. Its segments come as final results, put
+// back at the time of the stream they were spoken at and split where the pack joins two
+// stretches (WhisperSegmentPlacement), so that none spans a pause left out. Silence between
 // stretches is not sent, and segments the engine likely made up are dropped
 // (WhisperSegmentFilter). Memory stays at about one window whatever the input's length.
 //
@@ -44,6 +45,7 @@ private:
     SpeechPieceCutter m_cutter;
     SpeechPiecePacker m_packer;
     bool m_languageChecked = false;
+    bool m_wordTimesLogged = false;
     int m_packs = 0;
     int m_stretches = 0;
 };
