@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <iostream>
@@ -98,6 +99,39 @@ protected:
             hiss.push_back(int16_t(noise(random)));
         }
         write("noise.m4a", hiss, 2);
+        writeExchange();
+    }
+
+    // The user asks, the other party answers, the user goes on: each file is silent while the
+    // other party speaks, so the user's two sentences are one pack with the answer left out.
+    static void writeExchange()
+    {
+        std::vector<int16_t> mic;
+        std::vector<int16_t> system;
+        for (size_t i = 0; i < kExchange.size(); ++i) {
+            const bool user = i % 2 == 0;
+            auto said = test::japaneseSpeech(user ? QStringLiteral("jf_alpha")
+                                                  : QStringLiteral("jm_kumo"),
+                                             {kExchange[i]}, int(kRate), 1, 0.4);
+            const double at = double(mic.size()) / kRate;
+            s_exchangeStarts.push_back(at + firstLoud(said) / kRate);
+            std::vector<int16_t>& speaker = user ? mic : system;
+            std::vector<int16_t>& listener = user ? system : mic;
+            speaker.insert(speaker.end(), said.begin(), said.end());
+            listener.insert(listener.end(), said.size(), 0);
+        }
+        write("exchange-mic.m4a", mic, 1);
+        std::vector<int16_t> stereo;
+        for (int16_t sample : system) {
+            stereo.insert(stereo.end(), 2, sample);
+        }
+        write("exchange-system.m4a", stereo, 2);
+    }
+    static double firstLoud(const std::vector<int16_t>& samples)
+    {
+        const auto loud = std::find_if(samples.begin(), samples.end(),
+                                       [](int16_t s) { return std::abs(int(s)) > 300; });
+        return double(loud - samples.begin());
     }
     static void TearDownTestSuite() { delete s_dir; }
 
@@ -136,6 +170,10 @@ protected:
         }
     }
 
+    static inline const QStringList kExchange = {
+        QStringLiteral("印刷会社への発注は誰が担当しますか。"), QStringLiteral("私がやります。"),
+        QStringLiteral("では、来週の月曜日までにお願いします。")};
+    static inline std::vector<double> s_exchangeStarts; // where each sentence's voice starts
     static inline QTemporaryDir* s_dir = nullptr;
     static inline QHash<QString, double> s_seconds;
     std::shared_ptr<SpeechAnalyzerService> m_service;
@@ -220,6 +258,48 @@ TEST_F(WhisperTranscriptionTest, EnglishRecordingIsRecognisedWordForWord)
     EXPECT_LE(systemWer, kMaxEnglishWer) << t.finalText(Source::system).toStdString();
     expectTimedInOrder(t, Source::mic, seconds("en-mic.m4a"));
     expectTimedInOrder(t, Source::system, seconds("en-system.m4a"));
+}
+
+// The user's question and follow-up lie in one upload with the other party's answer left out
+// between them: they come back as two segments, each at its own time, around the answer, so
+// that the transcript reads in the order the meeting was held.
+TEST_F(WhisperTranscriptionTest, AnAnswerBetweenTwoSentencesOfTheOtherSideStaysBetweenThem)
+{
+    const test::Transcript t = transcribe("exchange-mic.m4a", "exchange-system.m4a", "ja_JP");
+    ASSERT_FALSE(t.error) << describeError(t.error).toStdString();
+    std::vector<TranscriptSegment> all = t.finals(Source::mic);
+    const auto system = t.finals(Source::system);
+    all.insert(all.end(), system.begin(), system.end());
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+        return a.startSec < b.startSec;
+    });
+    QString read;
+    for (const auto& s : all) {
+        read += QStringLiteral("\n  %1 %2-%3 %4")
+                    .arg(s.source == Source::mic ? QStringLiteral("mic") : QStringLiteral("system"))
+                    .arg(s.startSec, 0, 'f', 2)
+                    .arg(s.endSec, 0, 'f', 2)
+                    .arg(s.text);
+    }
+    std::cout << "exchange:" << read.toStdString() << std::endl;
+
+    // Which sentence each segment is, by its words.
+    std::vector<int> order;
+    for (const auto& s : all) {
+        int best = 0;
+        for (int i = 1; i < int(kExchange.size()); ++i) {
+            if (test::characterErrorRate(kExchange[i], s.text) <
+                test::characterErrorRate(kExchange[best], s.text)) {
+                best = i;
+            }
+        }
+        EXPECT_LE(test::characterErrorRate(kExchange[best], s.text), 0.3)
+            << "one sentence a segment: " << s.text.toStdString();
+        EXPECT_EQ(s.source, best % 2 == 0 ? Source::mic : Source::system) << s.text.toStdString();
+        EXPECT_NEAR(s.startSec, s_exchangeStarts[size_t(best)], 0.5) << s.text.toStdString();
+        order.push_back(best);
+    }
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2})) << read.toStdString();
 }
 
 // Each file is judged against its own noise floor: the quiet party is heard and the hissing
