@@ -127,7 +127,7 @@ TEST(WhisperRecognizerTest, PackedStretchesComeBackAtTheTimesTheyWereSpoken)
 }
 
 // A segment that starts or ends in the air around a stretch's voice belongs to the voice next to
-// it. Voice at 1-4 s and 10-14 s.
+// it, and is placed where that voice starts or ends. Voice at 1-4 s and 10-14 s.
 TEST(WhisperRecognizerTest, SegmentStartAndEndArePlacedInTheirOwnStretches)
 {
     using Runs = std::vector<std::pair<double, double>>;
@@ -143,17 +143,17 @@ TEST(WhisperRecognizerTest, SegmentStartAndEndArePlacedInTheirOwnStretches)
          [](const Runs& r) {
              return std::pair{r[0].second + 0.1, r[1].second};
          },
-         9.9, 14},
+         10, 14},
         {"ending in the air before a stretch",
          [](const Runs& r) {
              return std::pair{r[0].first, r[1].first - 0.1};
          },
-         1, 4.22},
+         1, 4},
         {"starting with the upload",
          [](const Runs& r) {
              return std::pair{0.0, r[0].second};
          },
-         0.9, 4},
+         1, 4},
     };
     std::vector<int16_t> samples;
     appendSilence(samples, 1);
@@ -211,7 +211,11 @@ TEST(WhisperRecognizerTest, ASegmentAcrossAJoinIsSplitThereKeepingAllItsWords)
     const Case cases[] = {
         {"by word times",
          " We start now. Fine, thanks.",
-         {{" We", 0, 0}, {" start", 0, 0.3}, {" now.", 0, 0.7}, {" Fine,", 1, 0}, {" thanks.", 1, 0.5}},
+         {{" We", 0, 0},
+          {" start", 0, 0.3},
+          {" now.", 0, 0.7},
+          {" Fine,", 1, 0},
+          {" thanks.", 1, 0.5}},
          {{"We start now.", 1, 4}, {"Fine, thanks.", 10, 14}}},
         {"punctuation timed past the join stays with its sentence",
          "はい。そうです",
@@ -255,8 +259,7 @@ TEST(WhisperRecognizerTest, ASegmentAcrossAJoinIsSplitThereKeepingAllItsWords)
                 const double start = from + c.words[i].fraction * (to - from);
                 const bool lastInRun =
                     i + 1 == c.words.size() || c.words[i + 1].run != c.words[i].run;
-                const double end = lastInRun ? to
-                                             : from + c.words[i + 1].fraction * (to - from);
+                const double end = lastInRun ? to : from + c.words[i + 1].fraction * (to - from);
                 words.append(QJsonObject{
                     {"word", QString::fromUtf8(c.words[i].text)}, {"start", start}, {"end", end}});
             }

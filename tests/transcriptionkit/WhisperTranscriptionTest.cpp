@@ -110,9 +110,9 @@ protected:
         std::vector<int16_t> system;
         for (size_t i = 0; i < kExchange.size(); ++i) {
             const bool user = i % 2 == 0;
-            auto said = test::japaneseSpeech(user ? QStringLiteral("jf_alpha")
-                                                  : QStringLiteral("jm_kumo"),
-                                             {kExchange[i]}, int(kRate), 1, 0.4);
+            auto said =
+                test::japaneseSpeech(user ? QStringLiteral("jf_alpha") : QStringLiteral("jm_kumo"),
+                                     {kExchange[i]}, int(kRate), 1, 0.4);
             const double at = double(mic.size()) / kRate;
             s_exchangeStarts.push_back(at + firstLoud(said) / kRate);
             std::vector<int16_t>& speaker = user ? mic : system;
@@ -270,9 +270,8 @@ TEST_F(WhisperTranscriptionTest, AnAnswerBetweenTwoSentencesOfTheOtherSideStaysB
     std::vector<TranscriptSegment> all = t.finals(Source::mic);
     const auto system = t.finals(Source::system);
     all.insert(all.end(), system.begin(), system.end());
-    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
-        return a.startSec < b.startSec;
-    });
+    std::sort(all.begin(), all.end(),
+              [](const auto& a, const auto& b) { return a.startSec < b.startSec; });
     QString read;
     for (const auto& s : all) {
         read += QStringLiteral("\n  %1 %2-%3 %4")

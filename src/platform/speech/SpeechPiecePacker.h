@@ -63,7 +63,6 @@ public:
         // Seconds of voiced frames between `from` and `to` (seconds from the pack's start).
         double voicedSeconds(double from, double to) const;
         double voicedSeconds() const { return voicedSeconds(0, seconds()); }
-
     };
 
     SpeechPiecePacker() : SpeechPiecePacker(Settings{}) {}

@@ -23,7 +23,6 @@
 namespace ql::WhisperClient {
 namespace {
 
-
 void appendLE16(QByteArray& out, quint16 v)
 {
     char b[2];
@@ -71,8 +70,8 @@ void assignWords(QList<WhisperSegment>& segments, const QList<WhisperWord>& word
         qsizetype best = 0;
         double bestDistance = std::numeric_limits<double>::infinity();
         for (qsizetype i = 0; i < segments.size(); ++i) {
-            const double distance = std::max(
-                {0.0, segments[i].start - middle, middle - segments[i].end});
+            const double distance =
+                std::max({0.0, segments[i].start - middle, middle - segments[i].end});
             if (distance < bestDistance) {
                 best = i;
                 bestDistance = distance;

@@ -88,6 +88,31 @@ void WhisperRecognizer::transcribe(const SpeechPiecePacker::Pack& pack, double t
                    .arg(m_engine.address());
     }
 
+    if (lcSpeech().isDebugEnabled()) {
+        QStringList stretches;
+        for (const auto& s : pack.stretches) {
+            stretches << QStringLiteral("%1-%2 s at %3 (voice %4-%5)")
+                             .arg(s.streamStart(), 0, 'f', 2)
+                             .arg(s.streamEnd(), 0, 'f', 2)
+                             .arg(s.packStart, 0, 'f', 2)
+                             .arg(s.voiceStart, 0, 'f', 2)
+                             .arg(s.voiceEnd, 0, 'f', 2);
+        }
+        qCDebug(lcSpeech).noquote() << "pack of stretches" << stretches.join(QStringLiteral(", "));
+        for (const WhisperSegment& segment : answer.segments) {
+            QStringList words;
+            for (const WhisperWord& w : segment.words) {
+                words << QStringLiteral("%1[%2-%3]")
+                             .arg(w.text)
+                             .arg(w.start, 0, 'f', 2)
+                             .arg(w.end, 0, 'f', 2);
+            }
+            qCDebug(lcSpeech).noquote() << QStringLiteral("  segment %1-%2: %3 | %4")
+                                               .arg(segment.start, 0, 'f', 2)
+                                               .arg(segment.end, 0, 'f', 2)
+                                               .arg(segment.text, words.join(QLatin1Char(' ')));
+        }
+    }
     const double packVoiced = pack.voicedSeconds();
     for (const WhisperSegment& segment : answer.segments) {
         const double spanVoiced = pack.voicedSeconds(segment.start, segment.end);

@@ -18,6 +18,12 @@ constexpr double kStartBeforeVoice = 0.1;
 // Seconds of a stretch's voice a segment must cover to hold speech of it: an engine's segment
 // often begins or ends a few frames into the voice next to it.
 constexpr double kTouch = 0.15;
+// A silence between two words of a segment that makes them two: the engine heard a pause the
+// cutter did not cut at (noise or reverberation in it).
+constexpr double kWordPause = 1.0;
+// Unvoiced seconds between a part's start or end and its voice that make a pause (less: the soft
+// onset or fall of the voice itself).
+constexpr double kSnapPause = 0.2;
 
 // A part of a segment on one stretch, in pack seconds.
 struct Part
@@ -60,8 +66,32 @@ size_t stretchStartingAt(const Pack& pack, double start)
     return pack.stretches.size() - 1;
 }
 
-Placed onStream(const Pack& pack, const Part& part)
+// The engine often starts a segment where the one before it ended, in the pause between them:
+// a start or end that lies a pause away from the voice inside the part moves to that voice.
+Part snappedToVoice(const Pack& pack, Part part)
 {
+    for (const auto& [from, to] : pack.voiced) {
+        if (to > part.start) {
+            if (from - part.start >= kSnapPause && from < part.end) {
+                part.start = from;
+            }
+            break;
+        }
+    }
+    for (auto run = pack.voiced.rbegin(); run != pack.voiced.rend(); ++run) {
+        if (run->first < part.end) {
+            if (part.end - run->second >= kSnapPause && run->second > part.start) {
+                part.end = run->second;
+            }
+            break;
+        }
+    }
+    return part;
+}
+
+Placed onStream(const Pack& pack, Part part)
+{
+    part = snappedToVoice(pack, part);
     const Stretch& s = pack.stretches[part.stretch];
     const auto toStream = [&](double at) {
         return std::clamp(s.streamStart() + (at - s.packStart), s.streamStart(), s.streamEnd());
@@ -94,8 +124,12 @@ std::optional<std::vector<Part>> partsByWords(const Pack& pack, const WhisperSeg
     }
     std::vector<Part> parts;
     for (const WhisperWord& word : segment.words) {
-        const size_t stretch = nearestVoice(pack, (word.start + word.end) / 2);
-        if (parts.empty() || parts.back().stretch != stretch) {
+        // The engine's word times run on without gaps: the first word after a join starts where
+        // the word before it ended, so a word is placed by its end.
+        const double placedBy = word.end - std::min(0.1, (word.end - word.start) / 2);
+        const size_t stretch = nearestVoice(pack, placedBy);
+        const bool paused = !parts.empty() && word.start - parts.back().end >= kWordPause;
+        if (parts.empty() || parts.back().stretch != stretch || paused) {
             parts.push_back(Part{stretch, word.start, word.end, {}});
         }
         parts.back().end = std::max(parts.back().end, word.end);
