@@ -294,6 +294,39 @@ TEST_F(DetailViewTest, ActionItemRowsAndBubblesOfTheSampleData)
     EXPECT_EQ(view->findChild<QLabel*>("coverage"), nullptr) << "minutes that record no coverage";
 }
 
+// Each file is transcribed on its own, so one side's lines may all arrive before the other's:
+// the bubbles still read in the order the meeting went.
+TEST_F(DetailViewTest, BubblesReadInTheOrderTheLinesWereSaidWhateverOrderTheyArriveIn)
+{
+    using Source = TranscriptSegment::Source;
+    auto view = openDetail();
+    summary->availabilityAnswer = SummaryAvailability::unavailable(R::modelNotReady);
+    const Recording r = addRecording("二人の会議", 0, false, false);
+    vm->select(r);
+    ASSERT_TRUE(waitUntil([&] { return vm->isTranscribingSelected(); }));
+    auto feed = transcription->feed(r.id);
+    feed.yield(segment(r.id, 0.4, QStringLiteral("発注は誰が担当しますか。"), true, Source::mic));
+    feed.yield(
+        segment(r.id, 9.0, QStringLiteral("では月曜日までにお願いします。"), true, Source::mic));
+    feed.yield(segment(r.id, 4.1, QStringLiteral("私がやります。"), true, Source::system));
+    feed.yield(segment(r.id, 12.5, QStringLiteral("承知しました。"), true, Source::system));
+    feed.finish();
+    ASSERT_TRUE(waitUntil([&] {
+        return view->transcript()->bubbleModel() &&
+               view->transcript()->bubbleModel()->rowCount() == 4;
+    }));
+    const auto bubbles = view->transcript()->bubbleModel()->segments();
+    std::vector<Source> sides;
+    for (const auto& s : bubbles) {
+        sides.push_back(s.source);
+    }
+    EXPECT_EQ(sides,
+              (std::vector<Source>{Source::mic, Source::system, Source::mic, Source::system}));
+    EXPECT_EQ(textsOf(bubbles),
+              (QList<QString>{"発注は誰が担当しますか。", "私がやります。",
+                              "では月曜日までにお願いします。", "承知しました。"}));
+}
+
 TEST_F(DetailViewTest, TheMinutesSayHowMuchOfTheTranscriptTheyWereMadeFrom)
 {
     auto view = openDetail();
