@@ -1,5 +1,7 @@
 #pragma once
 
+#include "EngineFault.h"
+
 #include <QString>
 
 #include <exception>
@@ -17,20 +19,25 @@ public:
 };
 
 // An error of a library or of the operating system (FFmpeg, SQLite, HTTP, PulseAudio, files).
-// Its textual form is the library's own message.
+// Its textual form is the library's own message; a failed request to a local engine also says
+// how the engine failed it.
 class PlatformError : public QuorumError
 {
 public:
-    explicit PlatformError(QString message) : m_message(std::move(message)) {}
+    explicit PlatformError(QString message, EngineFault fault = EngineFault::none)
+        : m_message(std::move(message)), m_fault(fault)
+    {}
     const QString& message() const { return m_message; }
+    EngineFault engineFault() const { return m_fault; }
     QString describe() const override { return m_message; }
     friend bool operator==(const PlatformError& a, const PlatformError& b)
     {
-        return a.m_message == b.m_message;
+        return a.m_message == b.m_message && a.m_fault == b.m_fault;
     }
 
 private:
     QString m_message;
+    EngineFault m_fault;
 };
 
 // Reading a coded (JSON) form failed: a required key is missing or a value has the wrong type.

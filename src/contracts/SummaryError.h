@@ -19,9 +19,12 @@ public:
     using Reason = SummaryAvailability::UnavailableReason;
 
     static SummaryError notAvailable(Reason reason) { return {Kind::notAvailable, {}, reason}; }
-    static SummaryError generationFailed(QString message)
+    // `fault`: how the language-model engine failed, when it did.
+    static SummaryError generationFailed(QString message, EngineFault fault = EngineFault::none)
     {
-        return {Kind::generationFailed, std::move(message)};
+        SummaryError error{Kind::generationFailed, std::move(message)};
+        error.m_fault = fault;
+        return error;
     }
     static SummaryError contextWindowExceeded() { return {Kind::contextWindowExceeded}; }
     static SummaryError cancelled() { return {Kind::cancelled}; }
@@ -33,12 +36,14 @@ public:
     Kind kind() const { return m_kind; }
     const QString& message() const { return m_message; }
     Reason reason() const { return m_reason; }
+    EngineFault engineFault() const { return m_fault; }
 
     QString describe() const override;
 
     friend bool operator==(const SummaryError& a, const SummaryError& b)
     {
-        return a.m_kind == b.m_kind && a.m_message == b.m_message && a.m_reason == b.m_reason;
+        return a.m_kind == b.m_kind && a.m_message == b.m_message && a.m_reason == b.m_reason &&
+               a.m_fault == b.m_fault;
     }
 
 private:
@@ -49,6 +54,7 @@ private:
     Kind m_kind;
     QString m_message;
     Reason m_reason;
+    EngineFault m_fault = EngineFault::none;
 };
 
 } // namespace ql

@@ -51,13 +51,21 @@ public:
         copy.m_gaps = std::move(gaps);
         return copy;
     }
+    // How the speech engine failed (analyzerFailed): none when the failure was not the engine's.
+    EngineFault engineFault() const { return m_fault; }
+    TranscriptionError withEngineFault(EngineFault fault) const
+    {
+        TranscriptionError copy = *this;
+        copy.m_fault = fault;
+        return copy;
+    }
 
     QString describe() const override;
 
     friend bool operator==(const TranscriptionError& a, const TranscriptionError& b)
     {
         return a.m_kind == b.m_kind && a.m_text == b.m_text && a.m_url == b.m_url &&
-               a.m_gaps == b.m_gaps;
+               a.m_gaps == b.m_gaps && a.m_fault == b.m_fault;
     }
 
 private:
@@ -69,6 +77,7 @@ private:
     QString m_text;
     QUrl m_url;
     QList<TranscriptGap> m_gaps;
+    EngineFault m_fault = EngineFault::none;
 };
 
 } // namespace ql

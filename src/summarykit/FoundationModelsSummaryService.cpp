@@ -285,6 +285,13 @@ SummaryDocument FoundationModelsSummaryService::runGeneration(
         throw mapped;
     } catch (const CancellationError&) {
         throw SummaryError::cancelled();
+    } catch (const PlatformError& error) {
+        qCWarning(lm::lcLanguageModel).noquote()
+            << "summary generation failed:" << error.describe();
+        const SummaryError failed =
+            SummaryError::generationFailed(error.describe(), error.engineFault());
+        noteOutcome(engine, &failed);
+        throw failed;
     } catch (...) {
         const QString message = describeError(std::current_exception());
         qCWarning(lm::lcLanguageModel).noquote() << "summary generation failed:" << message;

@@ -320,7 +320,7 @@ std::optional<TranscriptGap> recogniseStretch(AudioFile* file, const FileJob& jo
         }
         const double from =
             std::min(stretch.startSec + std::max(0.0, e.startSec()), stretch.endSec);
-        return TranscriptGap{job.source, from, stretch.endSec, e.message()};
+        return TranscriptGap{job.source, from, stretch.endSec, e.message(), e.engineFault()};
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         stopHelpersAndWait();
@@ -386,8 +386,8 @@ QList<TranscriptGap> transcribeFile(const FileJob& job, const QUuid& recordingID
                                         recordingID, output, stop)) {
             QList<TranscriptGap> left{*gap};
             for (qsizetype later = i + 1; later < stretches.size(); ++later) {
-                left.append(
-                    {job.source, stretches[later].startSec, stretches[later].endSec, gap->reason});
+                left.append({job.source, stretches[later].startSec, stretches[later].endSec,
+                             gap->reason, gap->fault});
             }
             return left;
         }

@@ -341,7 +341,9 @@ void SpeechAnalyzerService::setUpFileTranscription(
                 qCInfo(lcTranscription) << "transcription ended with" << mapped.describe();
                 finishWith(mapped);
             } else if (!gaps.isEmpty()) {
-                finishWith(TranscriptionError::analyzerFailed(gaps.first().reason).withGaps(gaps));
+                finishWith(TranscriptionError::analyzerFailed(gaps.first().reason)
+                               .withGaps(gaps)
+                               .withEngineFault(gaps.first().fault));
             } else {
                 finish(nullptr);
             }

@@ -2,6 +2,7 @@
 
 #include "contracts/QuorumError.h"
 #include "platform/speech/CancellationError.h"
+#include "platform/speech/SpeechPieceError.h"
 
 #include <cmath>
 #include <limits>
@@ -20,6 +21,10 @@ TranscriptionError mapTranscriptionError(const std::exception_ptr& error)
         return TranscriptionError::cancelled();
     } catch (const TranscriptionError& e) {
         return e;
+    } catch (const PlatformError& e) {
+        return TranscriptionError::analyzerFailed(e.describe()).withEngineFault(e.engineFault());
+    } catch (const SpeechPieceError& e) {
+        return TranscriptionError::analyzerFailed(e.describe()).withEngineFault(e.engineFault());
     } catch (...) {
         return TranscriptionError::analyzerFailed(describeError(std::current_exception()));
     }

@@ -24,8 +24,10 @@ protected:
     }
     static std::exception_ptr noAnswer()
     {
-        return std::make_exception_ptr(TranscriptionError::analyzerFailed(
-            "http://127.0.0.1:8178/v1/audio/transcriptions did not answer within 120000 ms."));
+        return std::make_exception_ptr(
+            TranscriptionError::analyzerFailed(
+                "http://127.0.0.1:8178/v1/audio/transcriptions did not answer within 120000 ms.")
+                .withEngineFault(EngineFault::timedOut));
     }
     void failTranscription(const Recording& r, std::exception_ptr error)
     {
@@ -57,14 +59,25 @@ TEST(ProcessingFailures, EachErrorReadsAsOneJapaneseSentenceAndOnlyMissingEngine
          error(TranscriptionError::unsupportedLocale("ja_JP")), true, Kind::languageNotSupported,
          false},
         {"timed out", Stage::transcription,
-         error(TranscriptionError::analyzerFailed(
-             "http://127.0.0.1:1/x did not answer within 5 ms.")),
+         error(
+             TranscriptionError::analyzerFailed("http://127.0.0.1:1/x did not answer within 5 ms.")
+                 .withEngineFault(EngineFault::timedOut)),
          true, Kind::speechEngineNoAnswer, true},
-        {"refused", Stage::transcription,
-         error(TranscriptionError::analyzerFailed("http://127.0.0.1:1/x: Connection refused")),
+        // Qt's network messages come in the interface's language: the kind decides.
+        {"refused, in Japanese", Stage::transcription,
+         error(TranscriptionError::analyzerFailed("http://127.0.0.1:1/x: 接続が拒否されました")
+                   .withEngineFault(EngineFault::unreachable)),
+         true, Kind::speechEngineNoAnswer, true},
+        {"engine gone mid-answer", Stage::transcription,
+         error(TranscriptionError::analyzerFailed("http://127.0.0.1:1/x: 接続が閉じられました")
+                   .withEngineFault(EngineFault::unreachable)),
          true, Kind::speechEngineNoAnswer, true},
         {"engine error", Stage::transcription,
-         error(TranscriptionError::analyzerFailed("HTTP 500: out of memory")), true,
+         error(TranscriptionError::analyzerFailed("HTTP 500: out of memory")
+                   .withEngineFault(EngineFault::httpStatus)),
+         true, Kind::speechEngineFailed, false},
+        {"words alone decide nothing", Stage::transcription,
+         error(TranscriptionError::analyzerFailed("Connection refused")), true,
          Kind::speechEngineFailed, false},
         {"model", Stage::transcription,
          error(TranscriptionError::assetInstallationFailed("no model")), true,
@@ -81,10 +94,15 @@ TEST(ProcessingFailures, EachErrorReadsAsOneJapaneseSentenceAndOnlyMissingEngine
          true, Kind::minutesEngineMissing, true},
         {"minutes engine silent", Stage::minutes,
          error(SummaryError::generationFailed("http://127.0.0.1:8080/v1/chat/completions sent "
-                                              "nothing for 60 s; the request was abandoned.")),
+                                              "nothing for 60 s; the request was abandoned.",
+                                              EngineFault::stalled)),
          true, Kind::minutesEngineNoAnswer, true},
-        {"minutes engine error", Stage::minutes, error(SummaryError::generationFailed("HTTP 400")),
-         true, Kind::minutesEngineFailed, false},
+        {"minutes engine gone", Stage::minutes,
+         error(SummaryError::generationFailed("接続が拒否されました", EngineFault::unreachable)),
+         true, Kind::minutesEngineNoAnswer, true},
+        {"minutes engine error", Stage::minutes,
+         error(SummaryError::generationFailed("HTTP 400", EngineFault::httpStatus)), true,
+         Kind::minutesEngineFailed, false},
         {"unusable answer", Stage::minutes, error(SummaryError::decodingFailed("not JSON")), true,
          Kind::minutesAnswerUnusable, false},
         {"too long", Stage::minutes, error(SummaryError::contextWindowExceeded()), true,

@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QFuture>
 #include <QString>
+#include <QTranslator>
 
 #include "contracts/HandoffAnnotations.h"
 
@@ -30,6 +31,11 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
 
 // Turns the event loop for the given time.
 void spin(std::chrono::milliseconds duration);
+
+// Qt's own Japanese translations installed on the application, as the program installs them at
+// start (Qt's messages, network errors among them, then read in Japanese) until the returned
+// translator is destroyed; null when Qt's Japanese catalogue is missing.
+std::unique_ptr<QTranslator> installQtJapanese();
 
 namespace detail {
 template <typename T> struct Outcome

@@ -100,6 +100,7 @@ TEST_F(PartialTranscriptionTest, APieceThatFailsForGoodLeavesAGapThatAScopedRunF
     ASSERT_TRUE(error) << "the transcription did not fail";
     EXPECT_EQ(error->kind(), TranscriptionError::Kind::analyzerFailed);
     EXPECT_TRUE(error->text().contains(QStringLiteral("500"))) << error->text().toStdString();
+    EXPECT_EQ(error->engineFault(), EngineFault::httpStatus) << "the engine's own failure";
     ASSERT_EQ(error->gaps().size(), 1);
     const TranscriptGap gap = error->gaps().first();
     EXPECT_EQ(gap.source, Source::mic);

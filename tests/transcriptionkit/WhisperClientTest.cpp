@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QTcpServer>
+
 #include <algorithm>
 
 #include <QElapsedTimer>
@@ -110,6 +112,64 @@ TEST(WhisperClientTest, WordTimesAreReadWhereverTheAnswerPutsThem)
         EXPECT_DOUBLE_EQ(answer.segments[0].words[1].end, 1.4);
         ASSERT_EQ(answer.segments[1].words.size(), 1) << "an untimed word is left out";
         EXPECT_EQ(answer.segments[1].words[0].text, QStringLiteral(" Yes."));
+    }
+}
+
+// How the engine failed travels as a kind, not as words: under Qt's Japanese translations (which
+// the program installs, and which translate the network layer's messages), a refused connection
+// and an engine that drops the request mid-answer are both "no answer", so that the work waits
+// for the engine; a failure status and an answer that is no transcript are the engine's own.
+TEST(WhisperClientTest, HowTheEngineFailedIsAKindWhateverTheLanguageOfItsMessage)
+{
+    const auto japanese = test::installQtJapanese();
+    ASSERT_NE(japanese, nullptr) << "Qt's Japanese translations are not installed";
+    WhisperClient::Policy once;
+    once.retryPauses = {};
+    once.stallBase = std::chrono::seconds(5);
+    once.stallPerPieceSecond = 0;
+    using Reply = SpeechEngineStandIn::Reply;
+    struct Case
+    {
+        const char* name;
+        std::optional<Reply> reply; // none: nothing listens on the port
+        EngineFault fault;
+    };
+    const Case cases[] = {
+        {"refused", std::nullopt, EngineFault::unreachable},
+        {"dropped mid-answer", SpeechEngineStandIn::drop(), EngineFault::unreachable},
+        {"failure status", SpeechEngineStandIn::status(500), EngineFault::httpStatus},
+        {"no transcript", Reply{Reply::Mode::answer, 200, "<html>"}, EngineFault::malformed},
+    };
+    std::vector<int16_t> samples;
+    appendVoice(samples, 1.0, -20);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpeechEngineStandIn engine;
+        WhisperEngine target = engine.engine();
+        if (c.reply) {
+            engine.setHandler([&](const auto&, int) { return *c.reply; });
+        } else { // a port that was just closed
+            QTcpServer closed;
+            ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+            target.transcriptionURL.setPort(closed.serverPort());
+        }
+        std::optional<PlatformError> failure;
+        std::atomic<bool> done = false;
+        std::thread worker([&] {
+            try {
+                WhisperClient::transcribe(target, samples, QStringLiteral("ja"), {}, once);
+            } catch (const PlatformError& e) {
+                failure = e;
+            }
+            done = true;
+        });
+        const bool ended = test::waitUntil([&] { return done.load(); }, std::chrono::seconds(30));
+        worker.join();
+        ASSERT_TRUE(ended);
+        ASSERT_TRUE(failure.has_value()) << "the request did not fail";
+        std::cout << c.name << ": " << failure->message().toStdString() << std::endl;
+        EXPECT_EQ(failure->engineFault(), c.fault);
+        EXPECT_EQ(isNoAnswer(failure->engineFault()), c.fault == EngineFault::unreachable);
     }
 }
 

@@ -4,30 +4,11 @@
 #include "contracts/SummaryError.h"
 #include "contracts/TranscriptionError.h"
 
-#include <QStringList>
-
 namespace ql {
 namespace {
 
 using Kind = ProcessingFailure::Kind;
 using Stage = ProcessingFailure::Stage;
-
-// The loopback client's words for an engine that never answered: refused, dropped, timed out
-// or stalled. Its errors reach us as text inside the engine's failure.
-bool saysNoAnswer(const QString& message)
-{
-    static const QStringList phrases{
-        QStringLiteral("did not answer"),        QStringLiteral("sent nothing"),
-        QStringLiteral("Connection refused"),    QStringLiteral("Connection closed"),
-        QStringLiteral("closed the connection"), QStringLiteral("Remote host closed"),
-    };
-    for (const QString& phrase : phrases) {
-        if (message.contains(phrase, Qt::CaseInsensitive)) {
-            return true;
-        }
-    }
-    return false;
-}
 
 std::optional<Kind> transcriptionKind(const TranscriptionError& e, bool speechEngineAnswers)
 {
@@ -37,7 +18,7 @@ std::optional<Kind> transcriptionKind(const TranscriptionError& e, bool speechEn
     case TranscriptionError::Kind::assetInstallationFailed:
         return Kind::speechModelUnavailable;
     case TranscriptionError::Kind::analyzerFailed:
-        return saysNoAnswer(e.text()) ? Kind::speechEngineNoAnswer : Kind::speechEngineFailed;
+        return isNoAnswer(e.engineFault()) ? Kind::speechEngineNoAnswer : Kind::speechEngineFailed;
     case TranscriptionError::Kind::fileNotReadable:
         return Kind::fileUnreadable;
     case TranscriptionError::Kind::cancelled:
@@ -52,7 +33,8 @@ std::optional<Kind> minutesKind(const SummaryError& e)
     case SummaryError::Kind::notAvailable:
         return Kind::minutesEngineMissing;
     case SummaryError::Kind::generationFailed:
-        return saysNoAnswer(e.message()) ? Kind::minutesEngineNoAnswer : Kind::minutesEngineFailed;
+        return isNoAnswer(e.engineFault()) ? Kind::minutesEngineNoAnswer
+                                           : Kind::minutesEngineFailed;
     case SummaryError::Kind::contextWindowExceeded:
         return Kind::transcriptTooLong;
     case SummaryError::Kind::decodingFailed:

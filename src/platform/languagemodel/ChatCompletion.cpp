@@ -146,7 +146,8 @@ bool saysContextIsFull(const EngineMessage& message)
         // The model is missing or still loading.
         throw GenerationError(K::assetsUnavailable, message.text);
     }
-    throw PlatformError(QStringLiteral("HTTP %1: %2").arg(status).arg(message.text));
+    throw PlatformError(QStringLiteral("HTTP %1: %2").arg(status).arg(message.text),
+                        EngineFault::httpStatus);
 }
 
 struct Answer

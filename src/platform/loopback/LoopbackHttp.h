@@ -31,10 +31,29 @@ public:
         oversized,   // the answer outgrew maxBodyBytes
     };
 
-    LoopbackError(Kind kind, QString message) : PlatformError(std::move(message)), m_kind(kind) {}
+    LoopbackError(Kind kind, QString message)
+        : PlatformError(std::move(message), engineFaultOf(kind)), m_kind(kind)
+    {}
     Kind kind() const { return m_kind; }
 
 private:
+    static EngineFault engineFaultOf(Kind kind)
+    {
+        switch (kind) {
+        case Kind::unreachable:
+            return EngineFault::unreachable;
+        case Kind::timedOut:
+            return EngineFault::timedOut;
+        case Kind::stalled:
+            return EngineFault::stalled;
+        case Kind::oversized:
+            return EngineFault::oversized;
+        case Kind::notLoopback:
+            break;
+        }
+        return EngineFault::none;
+    }
+
     Kind m_kind;
 };
 

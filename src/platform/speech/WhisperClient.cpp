@@ -174,6 +174,7 @@ struct Attempt
     std::optional<WhisperAnswer> answer;
     QString failure;
     bool worthRetrying = false;
+    EngineFault fault = EngineFault::none;
 };
 
 bool isPassingTrouble(int status)
@@ -194,7 +195,7 @@ Attempt attempt(const WhisperEngine& engine, const Upload& upload, double pieceS
         return {
             std::nullopt,
             QStringLiteral("Speech engine at %1 failed: %2").arg(engine.address(), e.describe()),
-            true};
+            true, e.engineFault()};
     }
     if (response.status != 200) {
         return {std::nullopt,
@@ -202,14 +203,14 @@ Attempt attempt(const WhisperEngine& engine, const Upload& upload, double pieceS
                     .arg(engine.address())
                     .arg(response.status)
                     .arg(QString::fromUtf8(response.body.left(300))),
-                isPassingTrouble(response.status)};
+                isPassingTrouble(response.status), EngineFault::httpStatus};
     }
     try {
         return {parseAnswer(response.body, pieceSeconds), {}, false};
     } catch (const PlatformError& e) {
         return {std::nullopt,
-                QStringLiteral("Speech engine at %1: %2").arg(engine.address(), e.describe()),
-                true};
+                QStringLiteral("Speech engine at %1: %2").arg(engine.address(), e.describe()), true,
+                EngineFault::malformed};
     }
 }
 
@@ -250,7 +251,7 @@ WhisperAnswer transcribe(const WhisperEngine& engine, const std::vector<int16_t>
             return std::move(*outcome.answer);
         }
         if (!outcome.worthRetrying || n == attempts) {
-            throw PlatformError(outcome.failure);
+            throw PlatformError(outcome.failure, outcome.fault);
         }
         const std::chrono::milliseconds pause = policy.retryPauses[n - 1];
         qCWarning(lcSpeech).noquote() << QStringLiteral("Attempt %1 of %2 failed; trying again in "

@@ -74,7 +74,7 @@ void WhisperRecognizer::transcribe(const SpeechPiecePacker::Pack& pack, double t
             << QStringLiteral("Speech engine gave up on the piece from %1 s: %2")
                    .arg(pack.startSeconds(), 0, 'f', 2)
                    .arg(e.describe());
-        throw SpeechPieceError(pack.startSeconds(), e.describe());
+        throw SpeechPieceError(pack.startSeconds(), e.describe(), e.engineFault());
     }
     checkLanguage(answer);
     if (!m_wordTimesLogged) {
