@@ -15,14 +15,7 @@
 set -eu
 build=${1:?release build directory}
 per_voice=${2:-4}
-root=$(cd "$(dirname "$0")/../.." && pwd)
-here="$root/bench/transcription"
-tool="$build/bench/transcription/transcription_bench"
-engines="${QL_ENGINES_HOME:-$HOME/.cache/quorumLedger/engines}"
-python="$engines/venv/bin/python"
-work=$(mktemp -d)
-trap '"$root/scripts/engines" stop "$work/engines" >/dev/null 2>&1; rm -rf "$work"' EXIT
-export KOKORO_JA_CACHE="${KOKORO_JA_CACHE:-$engines/kokoro}"
+. "$(dirname "$0")/bench_setup.sh"
 
 for language in en ja; do
     "$python" "$here/make_conditions.py" "$language" "$per_voice" "$work" "$root/tests/rig/speak_ja.py"

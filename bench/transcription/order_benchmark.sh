@@ -13,20 +13,7 @@
 set -eu
 build=${1:?release build directory}
 turns=${2:-24}
-root=$(cd "$(dirname "$0")/../.." && pwd)
-here="$root/bench/transcription"
-tool="$build/bench/transcription/transcription_bench"
-engines="${QL_ENGINES_HOME:-$HOME/.cache/quorumLedger/engines}"
-python="$engines/venv/bin/python"
-if [ -n "${QL_BENCH_KEEP:-}" ]; then
-    work=$QL_BENCH_KEEP
-    mkdir -p "$work"
-    trap '"$root/scripts/engines" stop "$work/engines" >/dev/null 2>&1' EXIT
-else
-    work=$(mktemp -d)
-    trap '"$root/scripts/engines" stop "$work/engines" >/dev/null 2>&1; rm -rf "$work"' EXIT
-fi
-export KOKORO_JA_CACHE="${KOKORO_JA_CACHE:-$engines/kokoro}"
+. "$(dirname "$0")/bench_setup.sh"
 
 for language in en ja; do
     (cd "$here" && "$python" make_dialogue.py "$language" "$turns" "$work" \

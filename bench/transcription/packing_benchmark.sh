@@ -16,20 +16,7 @@
 set -eu
 build=${1:?build directory}
 minutes=${2:-2}
-root=$(cd "$(dirname "$0")/../.." && pwd)
-here="$root/bench/transcription"
-tool="$build/bench/transcription/transcription_bench"
-engines="${QL_ENGINES_HOME:-$HOME/.cache/quorumLedger/engines}"
-python="$engines/venv/bin/python"
-if [ -n "${QL_BENCH_KEEP:-}" ]; then
-    work=$QL_BENCH_KEEP
-    mkdir -p "$work"
-    trap '"$root/scripts/engines" stop "$work/engines" >/dev/null 2>&1' EXIT
-else
-    work=$(mktemp -d)
-    trap '"$root/scripts/engines" stop "$work/engines" >/dev/null 2>&1; rm -rf "$work"' EXIT
-fi
-export KOKORO_JA_CACHE="${KOKORO_JA_CACHE:-$engines/kokoro}"
+. "$(dirname "$0")/bench_setup.sh"
 
 "$python" "$here/make_japanese_recording.py" "$minutes" "$work" "$root/tests/rig/speak_ja.py" \
     two-party
