@@ -233,7 +233,8 @@ TEST_F(SummaryServiceTest, EngineFailuresBecomeTheDocumentedErrors)
         {"server error",
          [] { return StandInEngine::errorReply(500, R"({"error":{"message":"boom"}})"); },
          [](const SummaryError& e) {
-             expectError(e, SummaryError::generationFailed("HTTP 500: boom"));
+             expectError(e,
+                         SummaryError::generationFailed("HTTP 500: boom", EngineFault::httpStatus));
          },
          false},
         {"redirect elsewhere is not followed",
@@ -243,7 +244,8 @@ TEST_F(SummaryServiceTest, EngineFailuresBecomeTheDocumentedErrors)
              return r;
          },
          [](const SummaryError& e) {
-             expectError(e, SummaryError::generationFailed("HTTP 302: moved"));
+             expectError(
+                 e, SummaryError::generationFailed("HTTP 302: moved", EngineFault::httpStatus));
          },
          false},
         {"connection dropped mid-answer",
@@ -255,6 +257,7 @@ TEST_F(SummaryServiceTest, EngineFailuresBecomeTheDocumentedErrors)
          [](const SummaryError& e) {
              EXPECT_EQ(e.kind(), SummaryError::Kind::generationFailed);
              EXPECT_TRUE(e.message().startsWith("http://127.0.0.1:")) << e.message().toStdString();
+             EXPECT_EQ(e.engineFault(), EngineFault::unreachable) << "the engine went away";
          },
          false},
     };
