@@ -177,7 +177,10 @@ TEST_F(CaptureTimelineOnRig, AReaderStalledForThreeSecondsLosesNeitherTimeNorAli
     ASSERT_GT(inMic, 4.0) << "the click is missing from the microphone";
     ASSERT_GT(inTap, 4.0) << "the click is missing from the system capture";
     std::printf("click after the stall: system minus microphone %.1f ms\n", (inTap - inMic) * 1000);
-    EXPECT_NEAR((inTap - inMic) * 1000, 0.0, 10.0);
+    // pipewire-pulse moves both streams in graph quanta: after the stall they may resume one
+    // 512-frame quantum (10.7 ms) apart, a difference of the server, not of the capture.
+    const bool pipeWire = qEnvironmentVariable("QL_RIG_SERVER") == QLatin1String("pipewire");
+    EXPECT_NEAR((inTap - inMic) * 1000, 0.0, pipeWire ? 512.0 / 48 + 1.0 : 10.0);
 }
 
 } // namespace
