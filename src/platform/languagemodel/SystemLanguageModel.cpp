@@ -126,13 +126,21 @@ std::optional<ListedModel> firstModel(const QByteArray& body)
 
 std::optional<Engine> SystemLanguageModel::findEngine(const CancelCheck& cancelled) const
 {
+    std::optional<Engine> unproven;
     for (const Endpoint& endpoint : m_options.endpoints) {
         const EngineProbe found = probe(endpoint, cancelled);
-        if (found.engine) {
+        if (!found.engine) {
+            continue;
+        }
+        if (found.finding == loopback::EngineFinding::engine ||
+            remembered(endpoint, true, {}).engine) {
             return found.engine;
         }
+        if (!unproven) {
+            unproven = found.engine;
+        }
     }
-    return std::nullopt;
+    return unproven;
 }
 
 EngineProbe SystemLanguageModel::probe(const Endpoint& endpoint, const CancelCheck& cancelled) const
@@ -162,18 +170,15 @@ EngineProbe SystemLanguageModel::probe(const Endpoint& endpoint, const CancelChe
         }
         return proveByCompletion(endpoint, cancelled);
     } catch (const LoopbackError& error) {
-        if (error.kind() == LoopbackError::Kind::timedOut && m_registry.hasAnswered(address)) {
+        if (loopback::findingOf(error) == loopback::EngineFinding::busyEngine) {
             if (EngineProbe busy = remembered(endpoint, true, QStringLiteral("answers no probe"));
                 busy.engine) {
                 return busy;
             }
         }
-        if (error.kind() == LoopbackError::Kind::timedOut) {
-            return rejected(endpoint, QStringLiteral("accepts connections but answers nothing"));
-        }
-        m_registry.forget(address);
-        qCDebug(lcLanguageModel).noquote() << "engine probe:" << error.describe();
-        return EngineProbe{loopback::EngineFinding::nothing, std::nullopt, error.describe()};
+        return failed(endpoint, error,
+                      QStringLiteral("accepts connections but answers nothing within %1 ms")
+                          .arg(m_options.probeTimeout.count()));
     }
 }
 
@@ -202,10 +207,30 @@ EngineProbe SystemLanguageModel::proveByCompletion(const Endpoint& endpoint,
                                                  "one-token completion")
                                       .arg(response.status));
     } catch (const loopback::LoopbackError& error) {
-        return rejected(endpoint,
-                        QStringLiteral("lists no model and fails a one-token completion (%1)")
-                            .arg(error.describe()));
+        return failed(endpoint, error,
+                      QStringLiteral("lists no model and completes nothing within %1 ms")
+                          .arg(m_options.completionProofTimeout.count()));
     }
+}
+
+EngineProbe SystemLanguageModel::failed(const Endpoint& endpoint,
+                                        const loopback::LoopbackError& error,
+                                        const QString& busyReason) const
+{
+    switch (loopback::findingOf(error)) {
+    case loopback::EngineFinding::busyEngine:
+        // Never proven: perhaps an engine still starting, or at work for someone else. A
+        // generation waits for it, and its failure to answer is retried as any engine's.
+        return EngineProbe{loopback::EngineFinding::busyEngine,
+                           Engine{endpoint, {}, EngineFamily::openAICompatible, true}, busyReason};
+    case loopback::EngineFinding::notAnEngine:
+        return rejected(endpoint, error.describe());
+    default:
+        break;
+    }
+    m_registry.forget(endpoint.hostPort());
+    qCDebug(lcLanguageModel).noquote() << "engine probe:" << error.describe();
+    return EngineProbe{loopback::EngineFinding::nothing, std::nullopt, error.describe()};
 }
 
 EngineProbe SystemLanguageModel::remembered(const Endpoint& endpoint, bool busy,

@@ -122,13 +122,16 @@ public:
 
     const Options& options() const { return m_options; }
 
-    // Probes the endpoints in order; the first engine wins, busy or not (a generation waits for
-    // a busy one rather than giving up).
+    // Probes the endpoints in order; the first engine that proved itself wins, busy or not (a
+    // generation waits for a busy one rather than giving up); failing that, the first that only
+    // timed out.
     std::optional<Engine> findEngine(const CancelCheck& cancelled = {}) const;
     // What is at `endpoint`: an engine proves itself by listing a model (GET /v1/models) or, when
     // it lists none, by answering a one-token completion. One that this process is using now is
-    // busy without being asked; one that answered before and now times out is busy too. Anything
-    // else that answers is not an engine, logged once per address and reason.
+    // busy without being asked. A question that times out finds a busy engine, proven before or
+    // not (a new one with no model named): a generation waits for it. A refused connection is
+    // nothing; anything that answers otherwise than an engine is not an engine, logged once per
+    // address and reason. Holds no lock while it waits for an answer.
     EngineProbe probe(const Endpoint& endpoint, const CancelCheck& cancelled = {}) const;
     // Available when an engine answers or is busy; otherwise unavailable(noEngine).
     ModelAvailability availability() const;
@@ -159,6 +162,9 @@ private:
     EngineProbe remembered(const Endpoint& endpoint, bool busy, const QString& reason) const;
     EngineProbe proven(const Engine& engine) const;
     EngineProbe rejected(const Endpoint& endpoint, const QString& reason) const;
+    // What a question that failed in transport found (the rule both engine kinds follow).
+    EngineProbe failed(const Endpoint& endpoint, const loopback::LoopbackError& error,
+                       const QString& busyReason) const;
 
     Options m_options;
     loopback::EnginesInUse& m_registry;

@@ -15,6 +15,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -24,7 +25,6 @@ namespace {
 using loopback::EngineFinding;
 using loopback::LoopbackError;
 
-constexpr auto kRemembered = std::chrono::seconds(5);
 const QStringList kTranscriptionPaths{QStringLiteral("/v1/audio/transcriptions"),
                                       QStringLiteral("/inference")};
 
@@ -94,6 +94,15 @@ Probe rejected(const QString& address, const QString& reason)
     return Probe{EngineFinding::notAnEngine, std::nullopt, reason};
 }
 
+// Nothing listens at `address` (any more).
+Probe gone(const QString& address, const LoopbackError& error)
+{
+    provenEngines().forget(address);
+    loopback::EnginesInUse::process().forget(address);
+    qCDebug(lcSpeech).noquote() << "speech engine probe:" << error.describe();
+    return Probe{EngineFinding::nothing, std::nullopt, error.describe()};
+}
+
 // Half a second of faint noise (about -60 dBFS), the same every time. Digital silence would do
 // as well for proving, but it sets Whisper off repeating a made-up phrase to its token limit:
 // 5 to 13 s on a loaded two-core machine against 2 s for this, which it answers with no text.
@@ -132,7 +141,6 @@ Probe prove(const loopback::Endpoint& endpoint, const QString& model,
     limits.total = timeout;
     limits.maxBodyBytes = 256 * 1024;
     QStringList answers;
-    bool timedOut = false;
     for (const QString& path : kTranscriptionPaths) {
         const QUrl url = endpoint.url(path);
         try {
@@ -149,22 +157,20 @@ Probe prove(const loopback::Endpoint& endpoint, const QString& model,
                             ? QStringLiteral("%1 answered 200 without a transcript").arg(path)
                             : QStringLiteral("%1 answered HTTP %2").arg(path).arg(response.status));
         } catch (const LoopbackError& error) {
-            answers << QStringLiteral("%1: %2").arg(path, error.describe());
-            timedOut = timedOut || error.kind() == LoopbackError::Kind::timedOut;
-            if (error.kind() != LoopbackError::Kind::oversized) {
-                break; // one that hangs or drops the upload does the same on its other path
+            switch (loopback::findingOf(error)) {
+            case EngineFinding::busyEngine:
+                // Its first transcription on a loaded machine takes tens of seconds: a job waits
+                // for it under the client's stall rules. It is proven only once it answers.
+                return busy(WhisperEngine{url, model, isEnglishOnlyModel(model), false},
+                            QStringLiteral("lists its models but transcribes nothing within %1 ms")
+                                .arg(timeout.count()));
+            case EngineFinding::notAnEngine:
+                answers << QStringLiteral("%1: %2").arg(path, error.describe());
+                continue;
+            default:
+                return gone(address, error);
             }
         }
-    }
-    // A server that lists a Whisper model at once but takes longer than the proof's limit to
-    // transcribe is an engine slowed down by other work (its first transcription on a loaded
-    // machine takes tens of seconds): a job waits for it under the client's stall rules. It is
-    // proven only once it answers.
-    if (timedOut && model.contains(QLatin1String("whisper"), Qt::CaseInsensitive)) {
-        return busy(WhisperEngine{endpoint.url(kTranscriptionPaths.first()), model,
-                                  isEnglishOnlyModel(model), false},
-                    QStringLiteral("lists a Whisper model but transcribes nothing within %1 ms")
-                        .arg(timeout.count()));
     }
     return rejected(address, QStringLiteral("a transcription of near-silence failed: ") +
                                  answers.join(QStringLiteral("; ")));
@@ -214,18 +220,22 @@ Probe probeEndpoint(const loopback::Endpoint& endpoint, const Timeouts& timeouts
             model = listedModel(listing.body);
         }
     } catch (const LoopbackError& error) {
-        if (error.kind() == LoopbackError::Kind::timedOut) {
-            if (known && registry.hasAnswered(address)) {
+        switch (loopback::findingOf(error)) {
+        case EngineFinding::busyEngine:
+            if (known) {
                 return busy(*known, QStringLiteral("answers no probe"));
             }
-            return rejected(address, QStringLiteral("accepts connections but answers nothing "
-                                                    "within %1 ms")
-                                         .arg(timeouts.probe.count()));
+            // Never proven: perhaps an engine still starting or at work for someone else. A job
+            // waits for it, and its failure to answer is retried as any engine's.
+            return busy(WhisperEngine{endpoint.url(kTranscriptionPaths.first()), {}, false, false},
+                        QStringLiteral("accepts connections but answers nothing within %1 ms")
+                            .arg(timeouts.probe.count()));
+        case EngineFinding::notAnEngine:
+            return rejected(address,
+                            QStringLiteral("its model listing failed: ") + error.describe());
+        default:
+            return gone(address, error);
         }
-        provenEngines().forget(address);
-        registry.forget(address);
-        qCDebug(lcSpeech).noquote() << "speech engine probe:" << error.describe();
-        return Probe{EngineFinding::nothing, std::nullopt, error.describe()};
     }
     if (known && (model.isEmpty() || model == known->modelID)) {
         registry.noteAnswered(address);
@@ -237,60 +247,118 @@ Probe probeEndpoint(const loopback::Endpoint& endpoint, const Timeouts& timeouts
 std::optional<WhisperEngine> probe(const QList<loopback::Endpoint>& endpoints,
                                    const Timeouts& timeouts)
 {
+    std::optional<WhisperEngine> unproven;
     for (const loopback::Endpoint& endpoint : endpoints) {
-        if (Probe found = probeEndpoint(endpoint, timeouts); found.engine) {
+        Probe found = probeEndpoint(endpoint, timeouts);
+        if (!found.engine) {
+            continue;
+        }
+        if (found.finding == EngineFinding::engine || provenEngines().at(endpoint.hostPort())) {
             return found.engine;
         }
+        if (!unproven) {
+            unproven = found.engine;
+        }
     }
-    return std::nullopt;
+    return unproven;
 }
+
+namespace {
+
+// The outcome of the latest probe of the endpoints, shared by every caller of reachable().
+// The lock guards these fields only; the probe itself runs outside it.
+struct Remembered
+{
+    std::mutex mutex;
+    std::condition_variable probed;
+    bool probing = false;
+    std::optional<std::chrono::steady_clock::time_point> probedAt;
+    QList<loopback::Endpoint> probedEndpoints;
+    std::optional<WhisperEngine> engine;
+};
+
+bool ourEngineAtWork(const QList<loopback::Endpoint>& where)
+{
+    return std::any_of(where.begin(), where.end(), [](const loopback::Endpoint& e) {
+        return loopback::EnginesInUse::process().isInUse(e.hostPort());
+    });
+}
+
+std::optional<WhisperEngine> markedBusyIfInUse(std::optional<WhisperEngine> engine)
+{
+    if (engine && loopback::EnginesInUse::process().isInUse(engine->address())) {
+        engine->busy = true;
+    }
+    return engine;
+}
+
+void logChange(const std::optional<WhisperEngine>& found, qsizetype endpointCount)
+{
+    if (found) {
+        qCInfo(lcSpeech).noquote()
+            << "speech engine: Whisper-class engine at" << found->transcriptionURL.toString()
+            << "model"
+            << (found->modelID.isEmpty() ? QStringLiteral("(not listed)") : found->modelID)
+            << (found->busy ? "(busy)" : "");
+    } else {
+        qCInfo(lcSpeech).noquote() << "speech engine: no Whisper-class engine answers on"
+                                   << endpointCount << "loopback endpoint(s)";
+    }
+}
+
+} // namespace
 
 std::optional<WhisperEngine> reachable()
 {
-    static std::mutex mutex;
-    static std::optional<std::chrono::steady_clock::time_point> probedAt;
-    static QList<loopback::Endpoint> probedEndpoints;
-    static std::optional<WhisperEngine> remembered;
-
-    std::lock_guard lock(mutex);
+    static Remembered memory;
     const QList<loopback::Endpoint> where = endpoints();
-    const auto now = std::chrono::steady_clock::now();
-    const bool ourEngineAtWork = std::any_of(where.begin(), where.end(), [](const auto& e) {
-        return loopback::EnginesInUse::process().isInUse(e.hostPort());
-    });
-    if (probedAt && now - *probedAt < kRemembered && where == probedEndpoints &&
-        (remembered || !ourEngineAtWork)) {
-        std::optional<WhisperEngine> engine = remembered;
-        if (engine && loopback::EnginesInUse::process().isInUse(engine->address())) {
-            engine->busy = true;
+
+    std::unique_lock lock(memory.mutex);
+    for (;;) {
+        const bool usable = memory.probedAt && memory.probedEndpoints == where &&
+                            (memory.engine || !ourEngineAtWork(where));
+        const bool fresh =
+            usable && std::chrono::steady_clock::now() - *memory.probedAt < kRememberedFor;
+        // While another caller probes, the last outcome stands in for the one it will find:
+        // waiting for it could take a proof's whole time limit.
+        if (fresh || (usable && memory.probing)) {
+            return markedBusyIfInUse(memory.engine);
         }
-        return engine;
+        if (!memory.probing) {
+            break;
+        }
+        memory.probed.wait(lock); // nothing usable yet: the first caller's outcome is awaited
     }
+    memory.probing = true;
+    lock.unlock();
+
     std::optional<WhisperEngine> found;
-    const auto ask = [&] { found = probe(where); };
-    if (QCoreApplication::instance() &&
-        QThread::currentThread() == QCoreApplication::instance()->thread()) {
-        // The HTTP client turns an event loop of its own: never on the GUI thread's.
-        std::thread(ask).join();
-    } else {
-        ask();
-    }
-    if (!probedAt || found != remembered) {
-        if (found) {
-            qCInfo(lcSpeech).noquote()
-                << "speech engine: Whisper-class engine at" << found->transcriptionURL.toString()
-                << "model"
-                << (found->modelID.isEmpty() ? QStringLiteral("(not listed)") : found->modelID)
-                << (found->busy ? "(busy)" : "");
+    try {
+        const auto ask = [&] { found = probe(where); };
+        if (QCoreApplication::instance() &&
+            QThread::currentThread() == QCoreApplication::instance()->thread()) {
+            // The HTTP client turns an event loop of its own: never on the GUI thread's.
+            std::thread(ask).join();
         } else {
-            qCInfo(lcSpeech).noquote() << "speech engine: no Whisper-class engine answers on"
-                                       << where.size() << "loopback endpoint(s)";
+            ask();
         }
+    } catch (...) {
+        lock.lock();
+        memory.probing = false;
+        memory.probed.notify_all();
+        throw;
     }
-    remembered = found;
-    probedEndpoints = where;
-    probedAt = std::chrono::steady_clock::now();
-    return remembered;
+
+    lock.lock();
+    if (!memory.probedAt || found != memory.engine) {
+        logChange(found, where.size());
+    }
+    memory.engine = found;
+    memory.probedEndpoints = where;
+    memory.probedAt = std::chrono::steady_clock::now();
+    memory.probing = false;
+    memory.probed.notify_all();
+    return found;
 }
 
 } // namespace ql::WhisperEngineDiscovery

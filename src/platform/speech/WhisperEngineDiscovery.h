@@ -39,20 +39,27 @@ struct Probe
 // What is at `endpoint`. A new address proves itself by transcribing half a second of
 // near-silence (multipart WAV upload at /v1/audio/transcriptions, else at /inference) with status
 // 200 and a JSON object holding "text"; the model it lists at /v1/models, if any, is asked for. An
-// address proven before is only asked for its listing: any answer means it is there, a time-out
-// that it is busy. One this process is using now (the registry of engines in use) is busy without
-// being asked. Anything else that answers is not an engine, logged once per address and reason.
+// address proven before is only asked for its listing. One this process is using now (the
+// registry of engines in use) is busy without being asked. A question that times out finds a busy
+// engine, proven or not (a new one at the first transcription path, with the model it listed, if
+// any): a job waits for it. A refused connection is nothing; anything that answers otherwise than
+// an engine is not an engine, logged once per address and reason.
 // Blocks the calling worker thread; never call it on the GUI thread.
 Probe probeEndpoint(const loopback::Endpoint& endpoint, const Timeouts& timeouts = {});
 
-// The first endpoint, in order, that holds an engine, busy or not (a job waits for a busy one).
+// The first endpoint, in order, whose engine proved itself, busy or not (a job waits for a busy
+// one); failing that, the first that only timed out.
 std::optional<WhisperEngine> probe(const QList<loopback::Endpoint>& endpoints,
                                    const Timeouts& timeouts = {});
 
-// probe(endpoints()), remembered for a few seconds (while the endpoints stay the same) so that the
-// several questions of one transcription's set-up probe once; a remembered "none" is not reused
-// while an engine of ours is at work. Thread-safe; on the GUI thread the probe runs on a helper
-// thread that is waited for (it blocks, so the application asks from worker threads). The
+// How long reachable() reuses an outcome.
+inline constexpr std::chrono::seconds kRememberedFor{5};
+
+// probe(endpoints()), remembered for kRememberedFor (while the endpoints stay the same) so that
+// the several questions of one transcription's set-up probe once; a remembered "none" is not
+// reused while an engine of ours is at work. Thread-safe, and no caller waits for another's probe
+// when an earlier outcome is at hand: it gets that one. On the GUI thread the probe runs on a
+// helper thread that is waited for (it blocks, so the application asks from worker threads). The
 // outcome is logged when it changes.
 std::optional<WhisperEngine> reachable();
 

@@ -108,13 +108,28 @@ Reply unexpectedEndpoint(const Request&)
     return Reply::json(200, R"({"error":"Unexpected endpoint or method."})");
 }
 
+// 200 and something that is not JSON, to every route.
+Reply garbage(const Request&)
+{
+    return Reply{200, "}{ no JSON at all", "application/json"};
+}
+
 Reply hanging(const Request&)
 {
     return Reply::hanging();
 }
 
+// A freshly started engine on a loaded machine: its listing comes later than the probe waits.
+Reply slowToList(const Request& r)
+{
+    if (r.method == "GET" && r.path == "/v1/models") {
+        return models("whisper-base").after(2s);
+    }
+    return Reply::hanging();
+}
+
 // Lists its model at once, but transcribes nothing within the proof's limit: a Whisper server
-// slowed down by other work, or a chat server that hangs on uploads.
+// slowed down by other work (or a chat server that hangs on uploads, which cannot be told apart).
 template <const char* Model> Reply listsButHangsOnUploads(const Request& r)
 {
     if (r.method == "GET" && r.path == "/v1/models") {
@@ -166,7 +181,19 @@ TEST(SpeechEngineDiscovery, OnlyAServerThatTranscribesIsAnEngineAndASilentOneIsB
         {"forbidden", {}, forbidden, EngineFinding::notAnEngine},
         {"chat-only model server", {}, chatOnly, EngineFinding::notAnEngine},
         {"200 to every route", {}, unexpectedEndpoint, EngineFinding::notAnEngine},
-        {"accepts and never answers", {}, hanging, EngineFinding::notAnEngine},
+        {"200 and garbage to every route", {}, garbage, EngineFinding::notAnEngine},
+        {"accepts and never answers",
+         {},
+         hanging,
+         EngineFinding::busyEngine,
+         "/v1/audio/transcriptions",
+         ""},
+        {"answers its listing after the probe gave up",
+         {},
+         slowToList,
+         EngineFinding::busyEngine,
+         "/v1/audio/transcriptions",
+         ""},
         {"Whisper server too slow for its first proof",
          {},
          listsButHangsOnUploads<kWhisperModel>,
@@ -176,9 +203,11 @@ TEST(SpeechEngineDiscovery, OnlyAServerThatTranscribesIsAnEngineAndASilentOneIsB
         {"chat-only server hanging on uploads",
          {},
          listsButHangsOnUploads<kChatModel>,
-         EngineFinding::notAnEngine},
-        {"impostor that never answered, now silent", httpServer, hanging,
-         EngineFinding::notAnEngine},
+         EngineFinding::busyEngine,
+         "/v1/audio/transcriptions",
+         kChatModel},
+        {"impostor before, silent now", httpServer, hanging, EngineFinding::busyEngine,
+         "/v1/audio/transcriptions", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -226,15 +255,16 @@ TEST(SpeechEngineDiscovery, AnEngineAtWorkForUsIsBusyWithoutBeingAsked)
     EXPECT_EQ(server.requests().size(), asked + 1) << "a proven engine is only asked its listing";
 }
 
-TEST(SpeechEngineDiscovery, TheFirstEngineInOrderServesBusyOrNotAndImpostorsAreLoggedOnce)
+TEST(SpeechEngineDiscovery, TheFirstProvenEngineInOrderServesBusyOrNotAndImpostorsAreLoggedOnce)
 {
+    StandInServer silent(hanging); // never proven: only if no proven engine is there
     StandInServer impostor(httpServer);
     StandInServer busy(fasterWhisper);
     StandInServer idle(whisperCpp);
     probeSpeech(busy);
     busy.setHandler(hanging);
-    const QList<loopback::Endpoint> endpoints{endpointOf(impostor), endpointOf(busy),
-                                              endpointOf(idle)};
+    const QList<loopback::Endpoint> endpoints{endpointOf(silent), endpointOf(impostor),
+                                              endpointOf(busy), endpointOf(idle)};
 
     static QStringList logged;
     logged.clear();
@@ -252,6 +282,13 @@ TEST(SpeechEngineDiscovery, TheFirstEngineInOrderServesBusyOrNotAndImpostorsAreL
     const QString impostorAddress = endpointOf(impostor).hostPort();
     EXPECT_EQ(logged.filter(QStringLiteral("not a speech engine at ") + impostorAddress).size(), 1)
         << logged.join('\n').toStdString();
+
+    const auto onlySilent = onWorker<std::optional<WhisperEngine>>([&] {
+        return WhisperEngineDiscovery::probe({endpointOf(impostor), endpointOf(silent)}, kTimeouts);
+    });
+    ASSERT_TRUE(onlySilent) << "a silent listener may be an engine at work";
+    EXPECT_EQ(onlySilent->address(), endpointOf(silent).hostPort());
+    EXPECT_TRUE(onlySilent->busy);
 }
 
 TEST(SpeechEngineDiscovery, TheRememberedEngineIsBusyWhileATranscriptionUsesIt)
@@ -277,17 +314,21 @@ TEST(SpeechEngineDiscovery, TheRememberedEngineIsBusyWhileATranscriptionUsesIt)
 
 namespace {
 
-// A model that probes one stand-in and keeps its engines in a registry of its own.
+// A model that probes stand-ins in order and keeps its engines in a registry of its own.
 struct LanguageModelRig
 {
-    explicit LanguageModelRig(const StandInServer& server)
+    explicit LanguageModelRig(std::initializer_list<const StandInServer*> servers,
+                              std::chrono::milliseconds completionProof = 3s)
     {
         lm::SystemLanguageModel::Options options;
-        options.endpoints = {endpointOf(server)};
+        for (const StandInServer* server : servers) {
+            options.endpoints.append(endpointOf(*server));
+        }
         options.probeTimeout = 300ms;
-        options.completionProofTimeout = 3s;
+        options.completionProofTimeout = completionProof;
         model.emplace(options, registry);
     }
+    explicit LanguageModelRig(const StandInServer& server) : LanguageModelRig({&server}) {}
     lm::EngineProbe probe()
     {
         const loopback::Endpoint endpoint = model->options().endpoints.first();
@@ -333,6 +374,20 @@ Reply notFound(const Request&)
     return Reply::json(404, R"({"error":"not found"})");
 }
 
+Reply slowToListModels(const Request& r)
+{
+    if (r.method == "GET" && r.path == "/v1/models") {
+        return models("gemma-3-270m").after(2s);
+    }
+    return Reply::hanging();
+}
+
+// Lists nothing, and never finishes the one-token completion.
+Reply listsNothingAndHangs(const Request& r)
+{
+    return r.path == "/v1/chat/completions" ? Reply::hanging() : notFound(r);
+}
+
 } // namespace
 
 TEST(LanguageModelDiscovery, AnEngineListsModelsOrCompletesAndASilentOneIsBusy)
@@ -357,7 +412,16 @@ TEST(LanguageModelDiscovery, AnEngineListsModelsOrCompletesAndASilentOneIsBusy)
         {"lists an empty list and fails to complete", {}, emptyListing, EngineFinding::notAnEngine},
         {"404 to everything", {}, notFound, EngineFinding::notAnEngine},
         {"python3 -m http.server", {}, httpServer, EngineFinding::notAnEngine},
-        {"accepts and never answers", {}, hanging, EngineFinding::notAnEngine},
+        {"200 and garbage to every route", {}, garbage, EngineFinding::notAnEngine},
+        {"accepts and never answers", {}, hanging, EngineFinding::busyEngine},
+        {"answers its listing after the probe gave up",
+         {},
+         slowToListModels,
+         EngineFinding::busyEngine},
+        {"lists nothing and never finishes a completion",
+         {},
+         listsNothingAndHangs,
+         EngineFinding::busyEngine},
         {"stopped listing its models after a completion proved it", completionOnly, notFound,
          EngineFinding::engine, "local-model"},
     };
@@ -403,4 +467,72 @@ TEST(LanguageModelDiscovery, AGenerationUnderWayMakesItsEngineBusyWithoutAProbe)
     EXPECT_FALSE(rig.model->busyEngine());
     EXPECT_EQ(rig.model->lastEngine()->modelID, QStringLiteral("gemma-3-270m"));
     EXPECT_FALSE(rig.model->lastEngine()->busy);
+}
+
+TEST(LanguageModelDiscovery, AnEngineThatProvesItselfIsPreferredToASilentListener)
+{
+    StandInServer silent(hanging);
+    StandInServer llama(llamaServer);
+    LanguageModelRig both({&silent, &llama});
+    const auto found =
+        onWorker<std::optional<lm::Engine>>([&] { return both.model->findEngine(); });
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->endpoint, endpointOf(llama));
+    EXPECT_FALSE(found->busy);
+
+    LanguageModelRig alone(silent);
+    const auto maybe =
+        onWorker<std::optional<lm::Engine>>([&] { return alone.model->findEngine(); });
+    ASSERT_TRUE(maybe) << "a silent listener may be an engine at work";
+    EXPECT_EQ(maybe->endpoint, endpointOf(silent));
+    EXPECT_TRUE(maybe->busy);
+    EXPECT_TRUE(maybe->modelID.isEmpty());
+}
+
+// One caller's probe that waits for an answer (a proof the server holds back) leaves every other
+// caller free: nothing is locked while the network is awaited.
+TEST(EngineDiscovery, AProbeWaitingForAnAnswerHoldsUpNoOtherCaller)
+{
+    SerialExecutor first(QStringLiteral("first-caller"));
+    SerialExecutor second(QStringLiteral("second-caller"));
+
+    // Speech: the engine now lists another model, whose proof it holds back; meanwhile a second
+    // caller gets the earlier outcome at once.
+    StandInServer speech(fasterWhisper);
+    qputenv("QL_SPEECH_ENDPOINTS", endpointOf(speech).hostPort().toUtf8());
+    const auto reachable = [] { return WhisperEngineDiscovery::reachable(); };
+    const auto earlier = test::await(first.submit(reachable), 60s);
+    ASSERT_TRUE(earlier);
+    speech.setHandler([](const Request& r) {
+        return r.path == "/v1/models" ? models("whisper-small") : Reply::heldBack();
+    });
+    test::spin(WhisperEngineDiscovery::kRememberedFor + 500ms); // the outcome is no longer fresh
+    auto proving = first.submit(reachable);
+    ASSERT_TRUE(test::waitUntil([&] { return speech.heldCount() == 1; }, 30s));
+    const auto meanwhile = test::await(second.submit(reachable), 60s);
+    EXPECT_FALSE(proving.isFinished());
+    EXPECT_EQ(speech.heldCount(), 1) << "the first caller still waits for its proof";
+    EXPECT_EQ(meanwhile, earlier);
+    speech.release(Reply::json(200, R"({"text":""})"));
+    const auto proven = test::await(proving, 60s);
+    ASSERT_TRUE(proven);
+    EXPECT_EQ(proven->modelID, QStringLiteral("whisper-small"));
+    EXPECT_FALSE(proven->busy);
+    qunsetenv("QL_SPEECH_ENDPOINTS");
+
+    // Language model: a probe held in its one-token proof does not stop another endpoint's.
+    StandInServer quiet([](const Request& r) {
+        return r.path == "/v1/chat/completions" ? Reply::heldBack() : notFound(r);
+    });
+    StandInServer llama(llamaServer);
+    LanguageModelRig rig({&quiet, &llama}, 60s);
+    auto waiting = first.submit([&] { return rig.model->probe(endpointOf(quiet)); });
+    ASSERT_TRUE(test::waitUntil([&] { return quiet.heldCount() == 1; }, 30s));
+    EXPECT_EQ(test::await(second.submit([&] { return rig.model->probe(endpointOf(llama)); }), 60s)
+                  .finding,
+              EngineFinding::engine);
+    EXPECT_FALSE(waiting.isFinished());
+    EXPECT_EQ(quiet.heldCount(), 1);
+    quiet.release(Reply::json(200, R"({"model":"local-model","choices":[]})"));
+    EXPECT_EQ(test::await(waiting, 60s).finding, EngineFinding::engine);
 }

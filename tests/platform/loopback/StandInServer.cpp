@@ -3,8 +3,11 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTcpSocket>
+#include <QTimer>
 
+#include <algorithm>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace ql::test {
@@ -80,6 +83,34 @@ void StandInServer::serve(QTcpSocket* socket)
     if (reply.hang) {
         return;
     }
+    if (reply.held) {
+        m_held.append(socket);
+        return;
+    }
+    if (reply.delay.count() > 0) {
+        QTimer::singleShot(reply.delay, socket, [socket, reply] { answer(socket, reply); });
+        return;
+    }
+    answer(socket, reply);
+}
+
+int StandInServer::heldCount() const
+{
+    return int(std::count_if(m_held.begin(), m_held.end(),
+                             [](const QPointer<QTcpSocket>& s) { return !s.isNull(); }));
+}
+
+void StandInServer::release(const Reply& reply)
+{
+    for (const QPointer<QTcpSocket>& socket : std::exchange(m_held, {})) {
+        if (socket) {
+            answer(socket, reply);
+        }
+    }
+}
+
+void StandInServer::answer(QTcpSocket* socket, const Reply& reply)
+{
     QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + " Stand-in\r\n";
     head += "Content-Type: " + reply.contentType + "\r\n";
     head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";

@@ -3,8 +3,11 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QTcpServer>
+#include <QTcpSocket>
 
+#include <chrono>
 #include <functional>
 
 namespace ql::test {
@@ -31,10 +34,19 @@ public:
         QByteArray body;
         QByteArray contentType = "application/json";
         QList<QByteArray> extraHeaders;
-        bool hang = false; // read the request and never answer
+        bool hang = false;                  // read the request and never answer
+        bool held = false;                  // read the request and answer only at release()
+        std::chrono::milliseconds delay{0}; // answer this long after the request
 
         static Reply json(int status, const QByteArray& body) { return {status, body}; }
         static Reply hanging() { return {0, {}, {}, {}, true}; }
+        static Reply heldBack() { return {0, {}, {}, {}, false, true}; }
+        Reply after(std::chrono::milliseconds wait) const
+        {
+            Reply later = *this;
+            later.delay = wait;
+            return later;
+        }
     };
 
     using Handler = std::function<Reply(const Request&)>;
@@ -45,13 +57,19 @@ public:
     quint16 port() const { return m_server.serverPort(); }
     void setHandler(Handler handler) { m_handler = std::move(handler); }
     const QList<Request>& requests() const { return m_requests; }
+    // Requests answered heldBack() that are still waiting for release().
+    int heldCount() const;
+    // Answers every held request with `reply`.
+    void release(const Reply& reply);
 
 private:
-    void serve(class QTcpSocket* socket);
+    void serve(QTcpSocket* socket);
+    static void answer(QTcpSocket* socket, const Reply& reply);
 
     QTcpServer m_server;
     Handler m_handler;
     QList<Request> m_requests;
+    QList<QPointer<QTcpSocket>> m_held;
 };
 
 // The parts of a multipart/form-data body: name, file name (empty for a field), content type
