@@ -49,6 +49,12 @@ public:
     virtual QFuture<void> saveTranscript(const QList<TranscriptSegment>& segments,
                                          const QList<TranscriptGap>& gaps,
                                          const QUuid& recordingID) = 0;
+    // Adds segments to the recording's stored transcript and replaces its gaps, in one change;
+    // the segments stored before stay as they are (a transcript stored piece by piece while its
+    // recording is captured). A segment whose id is stored already is updated in place.
+    virtual QFuture<void> appendTranscript(const QList<TranscriptSegment>& newSegments,
+                                           const QList<TranscriptGap>& gaps,
+                                           const QUuid& recordingID) = 0;
     // The recording's transcript gaps, by source and start.
     virtual QFuture<QList<TranscriptGap>> loadTranscriptGaps(const QUuid& recordingID) = 0;
     // Stores the one summary of summary.recordingID, replacing an earlier one.

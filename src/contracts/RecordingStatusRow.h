@@ -10,13 +10,16 @@ struct RecordingStatusRow
     Recording recording;
     bool hasSegments = false;
     bool hasSummary = false;
+    // Stretches of its transcript are not done: a transcription that failed part-way, or one
+    // that followed a capture and was cut off.
+    bool hasMissingStretches = false;
 
     friend bool operator==(const RecordingStatusRow&, const RecordingStatusRow&) = default;
 };
 
 inline size_t qHash(const RecordingStatusRow& r, size_t seed = 0)
 {
-    return qHashMulti(seed, r.recording, r.hasSegments, r.hasSummary);
+    return qHashMulti(seed, r.recording, r.hasSegments, r.hasSummary, r.hasMissingStretches);
 }
 
 } // namespace ql

@@ -257,9 +257,11 @@ QList<RecordingStatusRow> RecordingRepositoryImpl::fetchRecordings(std::optional
                                                                    bool withStatus)
 {
     const QString status =
-        withStatus ? QStringLiteral(", EXISTS(SELECT 1 FROM segments s WHERE s.recording = r.pk)"
-                                    ", EXISTS(SELECT 1 FROM summaries m WHERE m.recording = r.pk)")
-                   : QString();
+        withStatus
+            ? QStringLiteral(", EXISTS(SELECT 1 FROM segments s WHERE s.recording = r.pk)"
+                             ", EXISTS(SELECT 1 FROM summaries m WHERE m.recording = r.pk)"
+                             ", EXISTS(SELECT 1 FROM transcriptGaps g WHERE g.recording = r.pk)")
+            : QString();
     QSqlQuery q = connection().fetch(QStringLiteral("SELECT ") + kRecordingColumns + status +
                                          QStringLiteral(" FROM recordings r") + kNewestFirst +
                                          QStringLiteral(" LIMIT ? OFFSET ?"),
@@ -267,9 +269,9 @@ QList<RecordingStatusRow> RecordingRepositoryImpl::fetchRecordings(std::optional
     QList<RecordingStatusRow> rows;
     StoredPathReader paths;
     while (q.next()) {
-        rows.append(RecordingStatusRow{toRecording(recordingRow(q), paths),
-                                       withStatus && q.value(7).toBool(),
-                                       withStatus && q.value(8).toBool()});
+        rows.append(RecordingStatusRow{
+            toRecording(recordingRow(q), paths), withStatus && q.value(7).toBool(),
+            withStatus && q.value(8).toBool(), withStatus && q.value(9).toBool()});
     }
     return rows;
 }
@@ -477,6 +479,25 @@ QFuture<void> RecordingRepositoryImpl::saveTranscript(const QList<TranscriptSegm
         const QVariant owner = existingRecordingKey(db, recordingID);
         replaceSegments(db, owner, segments);
         TranscriptGapRows::replace(db, owner, gaps);
+        refreshEvidence(db, owner, recordingID);
+        transaction.commit();
+    });
+}
+
+QFuture<void> RecordingRepositoryImpl::appendTranscript(const QList<TranscriptSegment>& newSegments,
+                                                        const QList<TranscriptGap>& gaps,
+                                                        const QUuid& recordingID)
+{
+    return m_executor.submit([this, newSegments, gaps, recordingID] {
+        StoreConnection& db = connection();
+        Transaction transaction(db);
+        const QVariant owner = existingRecordingKey(db, recordingID);
+        QSqlQuery upsert = db.prepareWrite(kUpsertSegment);
+        for (const TranscriptSegment& segment : newSegments) {
+            insertSegment(upsert, segment, owner);
+        }
+        TranscriptGapRows::replace(db, owner, gaps);
+        // Without minutes (a recording still captured has none) this writes nothing.
         refreshEvidence(db, owner, recordingID);
         transaction.commit();
     });

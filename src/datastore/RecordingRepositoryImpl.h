@@ -25,13 +25,15 @@ class StoreConnection;
 // Errors: RepositoryError::ioFailed with "fetch failed: " / "save failed: " + SQLite's
 // message; RepositoryError::fileDeletionFailed or ioFailed("resolve path failed: ...") while
 // removing files; errors of row conversion (AppPaths' PlatformError, DecodingError of a JSON
-// column) unchanged. saveSegments, saveTranscript, appendSegment and saveSummary for a recording id
-// with no stored recording store nothing and throw RepositoryError::notFound(id) (the recording was
-// deleted meanwhile). storeUnavailable is never thrown.
+// column) unchanged. saveSegments, saveTranscript, appendTranscript, appendSegment and saveSummary
+// for a recording id with no stored recording store nothing and throw RepositoryError::notFound(id)
+// (the recording was deleted meanwhile). storeUnavailable is never thrown.
 //
-// Saving the minutes (saveSummary) or the transcript (saveSegments, saveTranscript) matches
-// every item of the minutes against the final segments again in the same transaction;
-// appendSegment (a transcript still growing) leaves the evidence as it is.
+// Saving the minutes (saveSummary) or the transcript (saveSegments, saveTranscript,
+// appendTranscript) matches every item of the minutes against the final segments again in the
+// same transaction; appendSegment (a transcript still growing) leaves the evidence as it is.
+// appendTranscript writes only the new segments with their search-index rows and the gap rows
+// that changed, so storing a growing transcript costs what is new, not what is stored.
 class RecordingRepositoryImpl final : public RecordingRepository
 {
 public:
@@ -60,6 +62,9 @@ public:
     QFuture<void> saveTranscript(const QList<TranscriptSegment>& segments,
                                  const QList<TranscriptGap>& gaps,
                                  const QUuid& recordingID) override;
+    QFuture<void> appendTranscript(const QList<TranscriptSegment>& newSegments,
+                                   const QList<TranscriptGap>& gaps,
+                                   const QUuid& recordingID) override;
     QFuture<QList<TranscriptGap>> loadTranscriptGaps(const QUuid& recordingID) override;
     QFuture<void> saveSummary(const SummaryDocument& summary) override;
     QFuture<std::optional<SummaryDocument>> loadSummary(const QUuid& recordingID) override;

@@ -7,13 +7,40 @@ namespace ql::datastore::TranscriptGapRows {
 
 void replace(StoreConnection& db, const QVariant& owner, const QList<TranscriptGap>& gaps)
 {
-    db.write(QStringLiteral("DELETE FROM transcriptGaps WHERE recording = ?"), {owner});
+    // The rows stay where they are and only those that differ are written: a transcript stored
+    // at each settled point of a capture moves one gap per point, not all of them.
+    QList<QVariant> rows;
+    QSqlQuery stored = db.fetch(
+        QStringLiteral("SELECT pk FROM transcriptGaps WHERE recording = ? ORDER BY pk"), {owner});
+    while (stored.next()) {
+        rows.append(stored.value(0));
+    }
+    stored.finish();
+    QSqlQuery update = db.prepareWrite(QStringLiteral(
+        "UPDATE transcriptGaps SET sourceRaw = ?, startSec = ?, endSec = ?, reason = ?"
+        " WHERE pk = ? AND (sourceRaw, startSec, endSec, reason) IS NOT (?, ?, ?, ?)"));
     QSqlQuery insert = db.prepareWrite(
         QStringLiteral("INSERT INTO transcriptGaps (sourceRaw, startSec, endSec, reason, recording)"
                        " VALUES (?, ?, ?, ?, ?)"));
-    for (const TranscriptGap& gap : gaps) {
-        StoreConnection::execPrepared(
-            insert, {rawValue(gap.source), gap.startSec, gap.endSec, textValue(gap.reason), owner});
+    for (qsizetype i = 0; i < gaps.size(); ++i) {
+        const TranscriptGap& gap = gaps[i];
+        const QVariant source = rawValue(gap.source);
+        const QVariant reason = textValue(gap.reason);
+        if (i < rows.size()) {
+            StoreConnection::execPrepared(update,
+                                          {source, gap.startSec, gap.endSec, reason, rows[i],
+                                           source, gap.startSec, gap.endSec, reason});
+        } else {
+            StoreConnection::execPrepared(insert,
+                                          {source, gap.startSec, gap.endSec, reason, owner});
+        }
+    }
+    if (rows.size() > gaps.size()) {
+        QSqlQuery remove =
+            db.prepareWrite(QStringLiteral("DELETE FROM transcriptGaps WHERE pk = ?"));
+        for (qsizetype i = gaps.size(); i < rows.size(); ++i) {
+            StoreConnection::execPrepared(remove, {rows[i]});
+        }
     }
 }
 

@@ -14,7 +14,7 @@ class StoreConnection;
 // the caller's transaction; failures as StoreConnection's.
 namespace TranscriptGapRows {
 
-// Replaces the gaps owned by the recording row `owner`.
+// Replaces the gaps owned by the recording row `owner`, writing only the rows that change.
 void replace(StoreConnection& db, const QVariant& owner, const QList<TranscriptGap>& gaps);
 // The gaps of the recording with id `recordingID`, by source ("mic" first) and start.
 QList<TranscriptGap> load(StoreConnection& db, const QUuid& recordingID);

@@ -5,6 +5,17 @@
 #include <algorithm>
 
 namespace ql {
+namespace {
+
+QList<TranscriptGap> bySourceAndStart(QList<TranscriptGap> gaps)
+{
+    std::sort(gaps.begin(), gaps.end(), [](const TranscriptGap& a, const TranscriptGap& b) {
+        return std::pair(a.source, a.startSec) < std::pair(b.source, b.startSec);
+    });
+    return gaps;
+}
+
+} // namespace
 
 std::shared_ptr<InMemoryRecordingRepository>
 InMemoryRecordingRepository::make(const QList<Recording>& seed)
@@ -127,7 +138,8 @@ InMemoryRecordingRepository::listWithStatus(std::optional<int> limit, std::optio
         for (const Recording& recording : window(limit, offset)) {
             const auto segments = m_segments.constFind(recording.id);
             const bool hasSegments = segments != m_segments.cend() && !segments->isEmpty();
-            rows.append({recording, hasSegments, m_summaries.contains(recording.id)});
+            rows.append({recording, hasSegments, m_summaries.contains(recording.id),
+                         !m_gaps.value(recording.id).isEmpty()});
         }
         return rows;
     });
@@ -165,11 +177,31 @@ QFuture<void> InMemoryRecordingRepository::saveTranscript(const QList<Transcript
 {
     return m_executor.submit([this, segments, gaps, recordingID] {
         m_segments.insert(recordingID, segments);
-        QList<TranscriptGap> sorted = gaps;
-        std::sort(sorted.begin(), sorted.end(), [](const TranscriptGap& a, const TranscriptGap& b) {
-            return std::pair(a.source, a.startSec) < std::pair(b.source, b.startSec);
-        });
-        m_gaps.insert(recordingID, sorted);
+        m_gaps.insert(recordingID, bySourceAndStart(gaps));
+    });
+}
+
+QFuture<void>
+InMemoryRecordingRepository::appendTranscript(const QList<TranscriptSegment>& newSegments,
+                                              const QList<TranscriptGap>& gaps,
+                                              const QUuid& recordingID)
+{
+    return m_executor.submit([this, newSegments, gaps, recordingID] {
+        QList<TranscriptSegment>& stored = m_segments[recordingID];
+        for (const TranscriptSegment& segment : newSegments) {
+            const auto same =
+                std::find_if(stored.begin(), stored.end(),
+                             [&](const TranscriptSegment& s) { return s.id == segment.id; });
+            if (same != stored.end()) {
+                *same = segment;
+                continue;
+            }
+            const auto after = std::upper_bound(
+                stored.begin(), stored.end(), segment.startSec,
+                [](double start, const TranscriptSegment& s) { return start < s.startSec; });
+            stored.insert(after, segment);
+        }
+        m_gaps.insert(recordingID, bySourceAndStart(gaps));
     });
 }
 

@@ -39,6 +39,11 @@ public:
     QFuture<void> saveTranscript(const QList<TranscriptSegment>& segments,
                                  const QList<TranscriptGap>& gaps,
                                  const QUuid& recordingID) override;
+    // Each new segment goes after the stored ones that start no later (a stored id is replaced
+    // where it is), so the list stays in the order the store loads it.
+    QFuture<void> appendTranscript(const QList<TranscriptSegment>& newSegments,
+                                   const QList<TranscriptGap>& gaps,
+                                   const QUuid& recordingID) override;
     QFuture<QList<TranscriptGap>> loadTranscriptGaps(const QUuid& recordingID) override;
     QFuture<void> saveSummary(const SummaryDocument& summary) override;
     QFuture<std::optional<SummaryDocument>> loadSummary(const QUuid& recordingID) override;

@@ -11,6 +11,7 @@
 
 #include "contracts/AudioCaptureService.h"
 #include "contracts/SerialExecutor.h"
+#include "contracts/SummaryError.h"
 #include "contracts/SummaryService.h"
 #include "contracts/TranscriptionError.h"
 #include "contracts/TranscriptionService.h"
@@ -130,12 +131,19 @@ public:
     {
         return route<void>(Op::deleteSegments, [=, this] { return m_inner->deleteSegments(id); });
     }
-    // Stores the transcript like saveSegments, and is scripted as that operation.
+    // saveTranscript and appendTranscript store the transcript like saveSegments, and are
+    // scripted as that operation.
     QFuture<void> saveTranscript(const QList<TranscriptSegment>& s, const QList<TranscriptGap>& g,
                                  const QUuid& id) override
     {
         return route<void>(Op::saveSegments,
                            [=, this] { return m_inner->saveTranscript(s, g, id); });
+    }
+    QFuture<void> appendTranscript(const QList<TranscriptSegment>& s, const QList<TranscriptGap>& g,
+                                   const QUuid& id) override
+    {
+        return route<void>(Op::saveSegments,
+                           [=, this] { return m_inner->appendTranscript(s, g, id); });
     }
     QFuture<QList<TranscriptGap>> loadTranscriptGaps(const QUuid& id) override
     {
@@ -281,10 +289,16 @@ public:
         }
         return m_executor.submit([] {});
     }
+    // Every open stream ends as cancelled.
     QFuture<void> cancelAll() override
     {
+        ++cancelAllCalls;
+        for (const QUuid& id : m_open.keys() + m_openFollowing.keys()) {
+            cancel(id);
+        }
         return m_executor.submit([] {});
     }
+    int cancelAllCalls = 0;
     AsyncStream<TranscriptSegment> transcribeLive(AsyncStream<PcmBufferPtr>, const AudioFormat&,
                                                   const QUuid&, TranscriptSegment::Source,
                                                   const std::optional<Locale>&) override
@@ -351,8 +365,9 @@ public:
     void releaseAll()
     {
         const auto held = std::exchange(m_held, {});
-        for (const auto& complete : held) {
-            complete();
+        for (const Held& h : held) {
+            h.promise->addResult(h.document);
+            h.promise->finish();
         }
     }
     bool hasHeld() const { return !m_held.isEmpty(); }
@@ -378,7 +393,20 @@ public:
         lastHint = hint;
         return answer(segments, id);
     }
-    void cancel(const QUuid& id) override { cancelRequests.append(id); }
+    // A held generation of the recording fails as cancelled, as an aborted request does.
+    void cancel(const QUuid& id) override
+    {
+        cancelRequests.append(id);
+        for (auto h = m_held.begin(); h != m_held.end();) {
+            if (h->document.recordingID == id) {
+                h->promise->setException(std::make_exception_ptr(SummaryError::cancelled()));
+                h->promise->finish();
+                h = m_held.erase(h);
+            } else {
+                ++h;
+            }
+        }
+    }
 
     static SummaryDocument documentFor(const QUuid& id, int serial)
     {
@@ -398,16 +426,18 @@ private:
         if (holdGenerations) {
             auto promise = std::make_shared<QPromise<SummaryDocument>>();
             promise->start();
-            m_held.append([promise, doc] {
-                promise->addResult(doc);
-                promise->finish();
-            });
+            m_held.append({promise, doc});
             return promise->future();
         }
         return m_executor.submit([doc] { return doc; });
     }
 
-    QList<std::function<void()>> m_held;
+    struct Held
+    {
+        std::shared_ptr<QPromise<SummaryDocument>> promise;
+        SummaryDocument document;
+    };
+    QList<Held> m_held;
     SerialExecutor m_executor;
 };
 

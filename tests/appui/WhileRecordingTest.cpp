@@ -6,6 +6,7 @@
 
 #include "appui/model/Formatting.h"
 #include "appui/model/ViewModelTexts.h"
+#include "contracts/RepositoryError.h"
 #include "contracts/TranscriptionError.h"
 
 using namespace ql;
@@ -90,6 +91,34 @@ TEST_F(WhileRecording, SettledPiecesAreStoredAsTheyComeAndTheStopWaitsOnlyForThe
     EXPECT_GT(await(repository->inner()->get(id))->duration(), 0) << "its end is stored";
     ASSERT_TRUE(vm->selectedRecording());
     EXPECT_GT(vm->selectedRecording()->duration(), 0) << "and shown";
+}
+
+// Each settled point stores what arrived since the one before, of either source and wherever it
+// falls in time; what a failed store missed goes with the next.
+TEST_F(WhileRecording, EachSettledPointAddsWhatArrivedSinceAndCatchesUpAfterAFailedStore)
+{
+    using Op = ScriptedRepository::Op;
+    const QUuid id = startFollowed();
+    auto feed = transcription->followingFeed(id);
+    feed.yield(TranscriptUpdate::of(said(id, Source::mic, 4.0, "こちら一")));
+    feed.yield(TranscriptUpdate::settled(Source::mic, 6.0));
+    ASSERT_TRUE(waitUntil([&] { return storedTexts(id) == QList<QString>{"こちら一"}; }));
+
+    const int storesBefore = repository->calls(Op::saveSegments);
+    repository->failOn(Op::saveSegments, RepositoryError::ioFailed("disk full"));
+    feed.yield(TranscriptUpdate::of(said(id, Source::system, 1.0, "相手一")));
+    feed.yield(TranscriptUpdate::settled(Source::system, 5.0));
+    ASSERT_TRUE(waitUntil([&] { return repository->calls(Op::saveSegments) == storesBefore + 1; }));
+    repository->clearFailure(Op::saveSegments);
+
+    feed.yield(TranscriptUpdate::of(said(id, Source::mic, 7.0, "こちら二")));
+    feed.yield(TranscriptUpdate::settled(Source::mic, 9.0));
+    ASSERT_TRUE(waitUntil([&] { return storedTexts(id).size() == 3; }));
+    EXPECT_EQ(storedTexts(id), (QList<QString>{"相手一", "こちら一", "こちら二"}));
+    EXPECT_EQ(notYetFrom(id), std::pair(9.0, 5.0));
+    feed.finish();
+    await(vm->stopRecording());
+    ASSERT_TRUE(waitUntil([&] { return !vm->hasPipelineTask(id); }));
 }
 
 // The engine fails while recording (gone, or failing for good on a piece): what it settled is

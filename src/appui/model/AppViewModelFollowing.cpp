@@ -120,6 +120,10 @@ QCoro::Task<> AppViewModel::followRecording(QPointer<AppViewModel> self, Recordi
     auto stream = transcription->transcribeWhileRecording(recording, std::nullopt, growth);
     auto reader = stream.reader();
     QList<TranscriptSegment> received;
+    // The first `stored` of `received` are in the store: each settled point adds only what
+    // arrived since (of either source, wherever it falls in time), and what a failed one could
+    // not store goes with the next.
+    qsizetype stored = 0;
     auto shown = std::make_shared<QList<TranscriptSegment>>();
     const auto tracked = self->trackTranscription(id, stream, reader, shown);
     std::exception_ptr error;
@@ -141,8 +145,10 @@ QCoro::Task<> AppViewModel::followRecording(QPointer<AppViewModel> self, Recordi
                 continue;
             }
             settled[update->source] = update->settledThroughSec;
+            const QList<TranscriptSegment> fresh = received.mid(stored);
             try {
-                co_await repository->saveTranscript(*shown, notTranscribedYet(settled), id);
+                co_await repository->appendTranscript(fresh, notTranscribedYet(settled), id);
+                stored += fresh.size();
             } catch (...) {
                 qCWarning(lcViewModel).noquote() << "storing the transcript in progress failed:"
                                                  << describeError(std::current_exception());
@@ -188,7 +194,7 @@ QCoro::Task<> AppViewModel::followRecording(QPointer<AppViewModel> self, Recordi
         co_return;
     }
     self->showTranscript(id, kept, gapsLeft);
-    self->noteStored(id, !kept.isEmpty(), std::nullopt);
+    self->noteStored(id, !kept.isEmpty(), std::nullopt, !gapsLeft.isEmpty());
     if (kept.isEmpty() && gapsLeft.isEmpty()) {
         self->insertID(self->m_emptyTranscriptIDs, id, &AppViewModel::emptyTranscriptIDsChanged);
     }

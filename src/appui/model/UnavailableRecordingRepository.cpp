@@ -77,6 +77,13 @@ QFuture<void> UnavailableRecordingRepository::saveTranscript(const QList<Transcr
     return refuse();
 }
 
+QFuture<void> UnavailableRecordingRepository::appendTranscript(const QList<TranscriptSegment>&,
+                                                               const QList<TranscriptGap>&,
+                                                               const QUuid&)
+{
+    return refuse();
+}
+
 QFuture<QList<TranscriptGap>> UnavailableRecordingRepository::loadTranscriptGaps(const QUuid&)
 {
     return m_executor.submit([] { return QList<TranscriptGap>{}; });

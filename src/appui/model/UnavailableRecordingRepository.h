@@ -28,6 +28,9 @@ public:
     QFuture<void> saveTranscript(const QList<TranscriptSegment>& segments,
                                  const QList<TranscriptGap>& gaps,
                                  const QUuid& recordingID) override;
+    QFuture<void> appendTranscript(const QList<TranscriptSegment>& newSegments,
+                                   const QList<TranscriptGap>& gaps,
+                                   const QUuid& recordingID) override;
     QFuture<QList<TranscriptGap>> loadTranscriptGaps(const QUuid& recordingID) override;
     QFuture<void> saveSummary(const SummaryDocument& summary) override;
     QFuture<std::optional<SummaryDocument>> loadSummary(const QUuid& recordingID) override;
