@@ -65,6 +65,15 @@ int PieceBudget::available() const
     return m_available;
 }
 
+SpeechAnalyzer::Options analyzerOptions(const FileJob& job)
+{
+    SpeechAnalyzer::Options options;
+    if (job.growth) {
+        options.settlesWithin = kFollowedSettleSeconds;
+    }
+    return options;
+}
+
 uint32_t framesPerRead(double sampleRate)
 {
     const double half = std::floor(sampleRate * 0.5);
@@ -380,7 +389,7 @@ QList<TranscriptGap> transcribeFile(const FileJob& job, const QUuid& recordingID
         if (i > 0) {
             transcriber = job.makeTranscriber();
             analyzer = std::make_shared<SpeechAnalyzer>(
-                std::vector<std::shared_ptr<SpeechTranscriber>>{transcriber});
+                std::vector<std::shared_ptr<SpeechTranscriber>>{transcriber}, analyzerOptions(job));
         }
         if (auto gap = recogniseStretch(file.get(), job, *transcriber, *analyzer, stretches[i],
                                         recordingID, output, stop)) {

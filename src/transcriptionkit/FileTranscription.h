@@ -60,6 +60,18 @@ struct FileJob
     std::shared_ptr<const RecordingGrowth> growth;
 };
 
+// How long, at most, what is said in a recording followed while it is captured waits for more
+// voice to go to the engine with it (seconds of the recording): a side that mostly listens is
+// transcribed, and settled, within about this long plus the engine's time. A longer wait fills
+// the engine's window better; a complete file is always sent in full windows. A side that speaks
+// a third of the time or more fills its windows within this wait, so that what is transcribed
+// during the capture is what the transcription after the stop would give.
+constexpr double kFollowedSettleSeconds = 90.0;
+
+// The options of the analyzers of `job`: a file followed as it grows settles within
+// kFollowedSettleSeconds.
+SpeechAnalyzer::Options analyzerOptions(const FileJob& job);
+
 // Frames per read for a file at `sampleRate`: half a second, at least 1024.
 uint32_t framesPerRead(double sampleRate);
 

@@ -308,8 +308,10 @@ void SpeechAnalyzerService::setUpFileTranscription(
                          : QString());
         mic.targetFormat = SpeechAnalyzer::bestAvailableAudioFormat({mic.transcriber});
         system.targetFormat = SpeechAnalyzer::bestAvailableAudioFormat({system.transcriber});
-        mic.analyzer = std::make_shared<SpeechAnalyzer>(TranscriberList{mic.transcriber});
-        system.analyzer = std::make_shared<SpeechAnalyzer>(TranscriberList{system.transcriber});
+        mic.analyzer = std::make_shared<SpeechAnalyzer>(TranscriberList{mic.transcriber},
+                                                        detail::analyzerOptions(mic));
+        system.analyzer = std::make_shared<SpeechAnalyzer>(TranscriberList{system.transcriber},
+                                                           detail::analyzerOptions(system));
         const QList<QUuid> analyzerIDs{QUuid::createUuid(), QUuid::createUuid()};
         m_activeAnalyzers[analyzerIDs[0]] = mic.analyzer;
         m_activeAnalyzers[analyzerIDs[1]] = system.analyzer;
@@ -317,8 +319,8 @@ void SpeechAnalyzerService::setUpFileTranscription(
         auto handle = std::make_shared<TaskHandle>();
         handle->recordingID = recording.id;
         handle->analyzerIDs = analyzerIDs;
-        std::thread([weak, stop = handle->stop.get_token(), output, finish, mic, system,
-                     id = recording.id, taskID, analyzerIDs] {
+        m_threads.start([weak, stop = handle->stop.get_token(), output, finish, mic, system,
+                         id = recording.id, taskID, analyzerIDs] {
             const auto finishWith = [&finish](const TranscriptionError& error) {
                 finish(std::make_exception_ptr(error));
             };
@@ -347,7 +349,7 @@ void SpeechAnalyzerService::setUpFileTranscription(
             } else {
                 finish(nullptr);
             }
-        }).detach();
+        });
         m_activeTasks[taskID] = handle;
     }
 }
@@ -405,8 +407,8 @@ void SpeechAnalyzerService::setUpLiveTranscription(
 
         auto handle = std::make_shared<TaskHandle>();
         handle->analyzerIDs = {analyzerID};
-        std::thread([weak, stop = handle->stop.get_token(), out, box, inputFormat, proposed,
-                     transcriber, analyzer, recordingID, source, taskID, analyzerID] {
+        m_threads.start([weak, stop = handle->stop.get_token(), out, box, inputFormat, proposed,
+                         transcriber, analyzer, recordingID, source, taskID, analyzerID] {
             detail::TaskGroup group(stop);
             auto [inputStream, inputSink] =
                 AsyncStream<AnalyzerInput>::make(BufferingPolicy::unbounded());
@@ -465,7 +467,7 @@ void SpeechAnalyzerService::setUpLiveTranscription(
             } else {
                 out.finish();
             }
-        }).detach();
+        });
         m_activeTasks[taskID] = handle;
     }
 }

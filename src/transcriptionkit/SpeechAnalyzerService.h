@@ -1,5 +1,6 @@
 #pragma once
 
+#include "contracts/DetachedThreads.h"
 #include "contracts/SerialExecutor.h"
 #include "contracts/TranscriptionService.h"
 
@@ -71,6 +72,13 @@ public:
     // How many transcription tasks and analyzers are registered now (diagnostics, tests).
     QFuture<RegistrySizes> registrySizes();
 
+    // Waits, at most `limit`, until no recognition thread runs (after cancelAll(), they end
+    // within one request to the engine); true when none does. For the end of the program.
+    bool waitForRecognitions(std::chrono::milliseconds limit) const
+    {
+        return m_threads.waitUntilNone(limit);
+    }
+
 private:
     struct TaskHandle
     {
@@ -110,6 +118,8 @@ private:
     // Registries, touched only on m_executor.
     std::map<QUuid, std::shared_ptr<TaskHandle>> m_activeTasks;
     std::map<QUuid, std::shared_ptr<SpeechAnalyzer>> m_activeAnalyzers;
+    // The recognition threads; each holds the service weakly.
+    DetachedThreads m_threads;
     // Declared last so that it is joined first: jobs may use the registries until then.
     SerialExecutor m_executor;
 };

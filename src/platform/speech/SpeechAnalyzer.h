@@ -42,6 +42,12 @@ public:
         // Volatile results cost decoding time and only a display of an utterance in progress
         // needs them; final results alone by default.
         bool reportsVolatileResults = false;
+        // For an input followed as it is written (a capture): what is said waits at most about
+        // this long (seconds of input) for more voice to go to a Whisper-class engine with it,
+        // and the input is reported settled at least that often, so that a quiet party is
+        // transcribed while the capture runs. Unset: the engine is sent full windows, as it
+        // works best on a complete file. PocketSphinx reports each utterance as it ends anyway.
+        std::optional<double> settlesWithin;
     };
 
     SpeechAnalyzer(std::vector<std::shared_ptr<SpeechTranscriber>> modules,

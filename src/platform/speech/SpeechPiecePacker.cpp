@@ -24,10 +24,15 @@ double SpeechPiecePacker::Pack::voicedSeconds(double from, double to) const
 
 SpeechPiecePacker::SpeechPiecePacker(Settings settings)
     : m_settings(settings), m_windowSamples(size_t(std::lround(settings.window * kSampleRate)))
-{}
+{
+    if (settings.maxAge) {
+        m_maxAgeSamples = uint64_t(std::max(1L, std::lround(*settings.maxAge * kSampleRate)));
+    }
+}
 
 void SpeechPiecePacker::add(const SpeechPieceCutter::Piece& piece)
 {
+    m_cutThrough = std::max<uint64_t>(m_cutThrough, piece.firstSample + piece.samples.size());
     if (!piece.hasVoice || piece.samples.empty()) {
         return;
     }
@@ -81,11 +86,38 @@ void SpeechPiecePacker::add(const SpeechPieceCutter::Piece& piece)
     }
 }
 
+void SpeechPiecePacker::reached(uint64_t sample)
+{
+    if (m_maxAgeSamples == 0) {
+        return;
+    }
+    const bool old = m_open.stretches.empty()
+                         ? m_cutThrough > m_settled && sample >= m_settled + m_maxAgeSamples
+                         : sample >= m_open.stretches.front().firstSample + m_maxAgeSamples;
+    if (old) {
+        closeByAge();
+    }
+}
+
 void SpeechPiecePacker::close()
 {
     if (m_open.samples.empty()) {
         return;
     }
+    const Stretch& last = m_open.stretches.back();
+    m_open.settledThrough = last.streamEnd();
+    m_settled = last.firstSample + last.length;
+    m_complete.push_back(std::move(m_open));
+    m_open = Pack{};
+}
+
+void SpeechPiecePacker::closeByAge()
+{
+    // Every piece cut so far is in this pack or an earlier one: the stream is settled through
+    // the end of the last piece, not only of the last stretch.
+    m_open.closedByAge = true;
+    m_open.settledThrough = double(m_cutThrough) / kSampleRate;
+    m_settled = m_cutThrough;
     m_complete.push_back(std::move(m_open));
     m_open = Pack{};
 }

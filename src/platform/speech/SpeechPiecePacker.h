@@ -21,6 +21,12 @@ namespace ql {
 // its stretches (where each lies in the pack and in the stream), so that the engine's segments
 // can be put back where they were spoken (WhisperSegmentPlacement).
 //
+// A stream followed as it is written (a capture) may also have an age limit: a quiet party
+// would otherwise fill a window only after many minutes, and nothing it said would be
+// transcribed (or settled) before then. The age of the open pack is measured in stream time
+// from the start of its first stretch to how far the stream has been read (reached()): the
+// pieces trail that by whatever the cutter holds since its last cut, up to a window.
+//
 // Threading: one thread at a time.
 class SpeechPiecePacker
 {
@@ -31,6 +37,10 @@ public:
     {
         double window = 28.0; // seconds of audio in a pack at most
         double air = 0.2;     // seconds kept on either side of a piece's voice
+        // Seconds of stream after which the open pack is complete however full it is, and
+        // after which a stream without voice is settled again. Unset: a pack is complete only
+        // when full, or at the end of the input (the packs of a complete file).
+        std::optional<double> maxAge;
     };
 
     // One contiguous stretch of the stream inside a pack.
@@ -54,6 +64,12 @@ public:
         std::vector<Stretch> stretches; // in stream order, end to end in the pack
         // Runs of voiced frames [from, to), seconds from the pack's start.
         std::vector<std::pair<double, double>> voiced;
+        // Every voiced stretch of the stream before this time (seconds) is in this pack or an
+        // earlier one: the end of the last stretch, or for a pack completed by its age, how far
+        // the stream was cut then. A pack completed by its age may hold no stretch at all: the
+        // stream had no voice since the last pack, and this pack only says so.
+        double settledThrough = 0;
+        bool closedByAge = false;
 
         double seconds() const { return double(samples.size()) / kSampleRate; }
         double startSeconds() const
@@ -71,6 +87,11 @@ public:
     // Takes the voice of one piece (pieces come in stream order; pieces without voice are
     // passed over, keeping the order).
     void add(const SpeechPieceCutter::Piece& piece);
+    // The stream has been read through `sample` (counted from its start), whatever the cutter
+    // still holds. With an age limit, completes the open pack once its first stretch began at
+    // least maxAge before, or, with none open, gives an empty pack once the stream was last
+    // settled at least maxAge before and has been cut further since. Without one, does nothing.
+    void reached(uint64_t sample);
     // The next complete pack, if one is.
     std::optional<Pack> take();
     // At the end of the input: the next pack, complete or not (nothing when none is left).
@@ -78,11 +99,15 @@ public:
 
 private:
     void close();
+    void closeByAge();
 
     Settings m_settings;
     size_t m_windowSamples;
+    uint64_t m_maxAgeSamples = 0; // 0: no age limit
     Pack m_open;
     std::deque<Pack> m_complete;
+    uint64_t m_cutThrough = 0; // the end of the last piece added
+    uint64_t m_settled = 0;    // settledThrough of the last pack, in samples
 };
 
 } // namespace ql

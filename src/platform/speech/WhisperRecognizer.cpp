@@ -25,21 +25,30 @@ SpeechPieceCutter::Settings cutterSettings()
     return settings;
 }
 
+SpeechPiecePacker::Settings packerSettings(std::optional<double> maxAge)
+{
+    SpeechPiecePacker::Settings settings;
+    settings.maxAge = maxAge;
+    return settings;
+}
+
 } // namespace
 
 WhisperRecognizer::WhisperRecognizer(WhisperEngine engine, QString language, Report report,
-                                     WhisperClient::Policy policy)
+                                     WhisperClient::Policy policy, std::optional<double> maxPackAge)
     : m_engine(std::move(engine)), m_language(WhisperClient::languageCode(language)),
-      m_report(std::move(report)), m_policy(std::move(policy)), m_cutter(cutterSettings())
+      m_report(std::move(report)), m_policy(std::move(policy)), m_cutter(cutterSettings()),
+      m_packer(packerSettings(maxPackAge))
 {}
 
-void WhisperRecognizer::feed(const int16_t* samples, size_t count, uint64_t,
+void WhisperRecognizer::feed(const int16_t* samples, size_t count, uint64_t samplesBefore,
                              const CancelCheck& cancelled)
 {
     m_cutter.push(samples, count);
     while (auto piece = m_cutter.take()) {
         m_packer.add(*piece);
     }
+    m_packer.reached(samplesBefore + count);
     while (auto pack = m_packer.take()) {
         transcribe(*pack, std::numeric_limits<double>::infinity(), cancelled);
     }
@@ -62,6 +71,10 @@ void WhisperRecognizer::transcribe(const SpeechPiecePacker::Pack& pack, double t
 {
     if (cancelled && cancelled()) {
         throw CancellationError();
+    }
+    if (pack.stretches.empty()) {
+        m_report(SpeechTranscriptionResult::settledMark(std::min(pack.settledThrough, through)));
+        return;
     }
     ++m_packs;
     m_stretches += int(pack.stretches.size());
@@ -139,10 +152,7 @@ void WhisperRecognizer::transcribe(const SpeechPiecePacker::Pack& pack, double t
             m_report(SpeechTranscriptionResult{start, end - start, part.text, true});
         }
     }
-    if (!pack.stretches.empty()) {
-        m_report(SpeechTranscriptionResult::settledMark(
-            std::min(pack.stretches.back().streamEnd(), through)));
-    }
+    m_report(SpeechTranscriptionResult::settledMark(std::min(pack.settledThrough, through)));
 }
 
 void WhisperRecognizer::checkLanguage(const WhisperAnswer& answer)

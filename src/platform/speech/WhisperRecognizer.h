@@ -17,6 +17,10 @@ namespace ql::detail {
 // stretches is not sent, and segments the engine likely made up are dropped
 // (WhisperSegmentFilter). Memory stays at about one window whatever the input's length.
 //
+// With `maxPackAge` (an input followed as it is written), a pack is also sent once its first
+// stretch has waited that long (seconds of input) for more voice, and an input without voice is
+// reported settled at least that often (SpeechPiecePacker::Settings::maxAge).
+//
 // Failures: a pack the engine fails on for good (after the client's retries) throws
 // SpeechPieceError with the stream time of its first stretch; what was reported before stays valid.
 // A cancellation aborts the upload in progress, sends no further piece and throws
@@ -27,7 +31,8 @@ class WhisperRecognizer final : public SpeechRecognizer
 {
 public:
     WhisperRecognizer(WhisperEngine engine, QString language, Report report,
-                      WhisperClient::Policy policy = {});
+                      WhisperClient::Policy policy = {},
+                      std::optional<double> maxPackAge = std::nullopt);
 
     void feed(const int16_t* samples, size_t count, uint64_t samplesBefore,
               const CancelCheck& cancelled) override;
