@@ -22,7 +22,10 @@
 
 #include <QCoreApplication>
 #include <QFuture>
+#include <QLoggingCategory>
 #include <QThreadPool>
+
+Q_DECLARE_LOGGING_CATEGORY(lcQuit)
 
 namespace ql {
 
@@ -80,13 +83,20 @@ QuorumLedgerApp::QuorumLedgerApp(Services services, views::MainScene::Options sc
         new views::MainScene(m_services.capture, m_services.repository, m_services.transcription,
                              m_services.summary, std::move(sceneOptions), this);
     m_pending = std::make_shared<PendingProcessing>();
+    m_queueWriter = std::make_unique<SerialExecutor>(QStringLiteral("PendingProcessing"));
     // A recording stays queued while it is processed: minutes cut off by a quit or a crash are
     // done at the next start.
     AppViewModel* viewModel = m_scene->viewModel();
-    connect(viewModel, &AppViewModel::processingStarted, this,
-            [pending = m_pending](const QUuid& id) { pending->add(id); });
+    // The queue file is written (and synced) on a thread of its own, in the order of the changes.
+    connect(viewModel, &AppViewModel::processingStarted, this, [this](const QUuid& id) {
+        m_queueWriter->post([pending = m_pending, id] { pending->add(id); });
+    });
     connect(viewModel, &AppViewModel::processingEnded, this,
-            [pending = m_pending](const QUuid& id) { pending->remove(id); });
+            [this](const QUuid& id, bool finished) {
+                if (finished) {
+                    m_queueWriter->post([pending = m_pending, id] { pending->remove(id); });
+                }
+            });
     // Remembered across starts; on unless the user turned it off.
     viewModel->setTranscribesWhileRecording(
         UserDefaultsFlag::transcribeWhileRecording().value(true));
@@ -94,15 +104,43 @@ QuorumLedgerApp::QuorumLedgerApp(Services services, views::MainScene::Options sc
         UserDefaultsFlag::transcribeWhileRecording().set(viewModel->transcribesWhileRecording());
     });
     if (auto* app = QCoreApplication::instance()) {
-        connect(app, &QCoreApplication::aboutToQuit, this, [this] { finishRunningCapture(); });
+        connect(app, &QCoreApplication::aboutToQuit, this, [this] {
+            finishRunningCapture();
+            endAllWork();
+        });
     }
     recoverAndProcessAtStartup(m_scene->viewModel(), m_services.capture, m_services.repository,
                                m_pending);
 }
 
+void QuorumLedgerApp::endAllWork()
+{
+    using namespace std::chrono_literals;
+    m_scene->viewModel()->endAllWork();
+    // Cancelled recognitions end within one request to the engine; one that does not answer
+    // is left behind rather than holding up the end of the session.
+    if (auto speech = std::dynamic_pointer_cast<SpeechAnalyzerService>(m_services.transcription)) {
+        if (!speech->waitForRecognitions(10s)) {
+            qCWarning(lcQuit) << "a transcription did not end within 10 s of the quit";
+        }
+    }
+    if (!QThreadPool::globalInstance()->waitForDone(10000)) {
+        qCWarning(lcQuit) << "a start-up task did not end within 10 s of the quit";
+    }
+    drainQueueWrites();
+    const qsizetype left = m_pending->ids().size();
+    qCInfo(lcQuit).noquote() << left << "recording(s) left to process at the next start";
+}
+
+void QuorumLedgerApp::drainQueueWrites()
+{
+    m_queueWriter->submit([] {}).waitForFinished();
+}
+
 std::optional<Recording> QuorumLedgerApp::finishRunningCapture()
 {
     using namespace std::chrono_literals;
+    drainQueueWrites();
     if (auto stored =
             waitForStopBeforeQuit(m_scene->viewModel()->stopBeingStored(), *m_pending, 30s)) {
         return stored;
@@ -117,6 +155,7 @@ QuorumLedgerApp::~QuorumLedgerApp()
     // no coroutine stays suspended past the program's end.
     delete m_scene;
     QCoreApplication::sendPostedEvents();
+    drainQueueWrites();
 }
 
 } // namespace ql

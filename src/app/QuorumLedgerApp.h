@@ -3,6 +3,7 @@
 #include "appui/views/MainScene.h"
 
 #include "contracts/Recording.h"
+#include "contracts/SerialExecutor.h"
 
 #include <QObject>
 
@@ -62,10 +63,17 @@ public:
     // stores the recording, or waits for the store of a stop already under way; the next start
     // processes it. Blocks. Nothing when neither capturing nor stopping.
     std::optional<Recording> finishRunningCapture();
+    // Quitting (called when the application is about to quit, after finishRunningCapture()):
+    // cancels every job on a recording, waits (bounded) for the threads doing them and for the
+    // queue file's writes. What was not finished stays queued for the next start. Blocks.
+    void endAllWork();
 
 private:
+    void drainQueueWrites();
+
     Services m_services;
     std::shared_ptr<PendingProcessing> m_pending;
+    std::unique_ptr<SerialExecutor> m_queueWriter;
     views::MainScene* m_scene = nullptr;
 };
 

@@ -177,6 +177,23 @@ QList<Recording> RecordingRecovery::recover(RecordingRepository& repository,
                 << QDir::toNativeSeparators(folder);
             continue;
         }
+        if (!recording && stored != unfinished.cend()) {
+            // Cut off before its first second reached the files: an entry of no length that
+            // nothing can complete. The files stay where they are.
+            try {
+                auto removed = repository.deleteRecording(stored->id, false);
+                removed.waitForFinished();
+                pending.remove(stored->id);
+                qCInfo(lcRecovery).noquote()
+                    << "recovery: removed" << stored->title
+                    << "from the library (cut off before any audio was written):"
+                    << QDir::toNativeSeparators(folder);
+            } catch (const QuorumError& e) {
+                qCWarning(lcRecovery).noquote() << "recovery: could not remove the empty"
+                                                << stored->title << ":" << e.describe();
+            }
+            continue;
+        }
         if (!recording) {
             qCInfo(lcRecovery).noquote()
                 << "recovery: left alone (no readable audio):" << QDir::toNativeSeparators(folder);

@@ -70,11 +70,26 @@ private:
     AppViewModel* m_viewModel;
 };
 
-// Whether the user had the recording's minutes made while it waited its turn.
-bool minutesDoneMeanwhile(const AppViewModel& viewModel, const QUuid& id)
+// What the store holds of a recording's transcript.
+struct StoredTranscript
 {
-    return viewModel.recordingStatuses().value(id, RecordingStatus::pending) ==
-           RecordingStatus::completed;
+    bool readable = false;
+    bool hasSegments = false;
+    bool complete = false; // no stretch left undone
+};
+
+QCoro::Task<StoredTranscript> storedTranscript(std::shared_ptr<RecordingRepository> repository,
+                                               QUuid id)
+{
+    try {
+        QFuture<QList<TranscriptSegment>> segments = repository->loadSegments(id);
+        QFuture<QList<TranscriptGap>> gaps = repository->loadTranscriptGaps(id);
+        const bool hasSegments = !(co_await segments).isEmpty();
+        const bool complete = (co_await gaps).isEmpty();
+        co_return StoredTranscript{true, hasSegments, complete};
+    } catch (const QuorumError&) {
+        co_return StoredTranscript{};
+    }
 }
 
 // Whether the store lacks the recording's complete transcript: it has none, or one with
@@ -82,13 +97,33 @@ bool minutesDoneMeanwhile(const AppViewModel& viewModel, const QUuid& id)
 // failed part-way).
 QCoro::Task<bool> lacksTranscript(std::shared_ptr<RecordingRepository> repository, QUuid id)
 {
+    const StoredTranscript stored = co_await storedTranscript(repository, id);
+    co_return !stored.hasSegments || !stored.complete;
+}
+
+QCoro::Task<bool> hasMinutes(std::shared_ptr<RecordingRepository> repository, QUuid id)
+{
     try {
-        QFuture<QList<TranscriptSegment>> segments = repository->loadSegments(id);
-        QFuture<QList<TranscriptGap>> gaps = repository->loadTranscriptGaps(id);
-        const bool none = (co_await segments).isEmpty();
-        co_return none || !(co_await gaps).isEmpty();
+        QFuture<std::optional<SummaryDocument>> summary = repository->loadSummary(id);
+        co_return (co_await summary).has_value();
     } catch (const QuorumError&) {
-        co_return true;
+        co_return false;
+    }
+}
+
+QCoro::Task<> summarizeFromStore(QPointer<AppViewModel> viewModel,
+                                 std::shared_ptr<RecordingRepository> repository,
+                                 Recording recording)
+{
+    QList<TranscriptSegment> segments;
+    try {
+        QFuture<QList<TranscriptSegment>> loading = repository->loadSegments(recording.id);
+        segments = co_await loading;
+    } catch (const QuorumError&) {
+        co_return;
+    }
+    if (viewModel) {
+        co_await viewModel->summarizeRecording(recording, segments);
     }
 }
 
@@ -197,29 +232,36 @@ QCoro::Task<> recoverAndProcessAtStartup(QPointer<AppViewModel> viewModel,
             co_return;
         }
     }
+    // Minutes only of a complete transcript: a recording whose transcription could not be
+    // completed keeps its place in the queue (and its stored stretches say why) until a later
+    // run completes it, whether the automatic retry once its engine answers or a later start.
     for (const Recording& recording : std::as_const(queued)) {
-        if (!withMinutes.contains(recording.id)) {
-            QList<TranscriptSegment> segments;
-            try {
-                QFuture<QList<TranscriptSegment>> loading = repository->loadSegments(recording.id);
-                segments = co_await loading;
-            } catch (const QuorumError&) {
-                segments.clear();
-            }
-            if (!viewModel) {
-                co_return;
-            }
-            if (!segments.isEmpty()) {
+        const StoredTranscript transcript = co_await storedTranscript(repository, recording.id);
+        if (!viewModel) {
+            co_return;
+        }
+        bool finished = false;
+        if (transcript.readable && transcript.complete) {
+            if (!transcript.hasSegments) {
+                // Transcribed and found without speech: there is nothing to make minutes of.
+                finished = viewModel->emptyTranscriptIDs().contains(recording.id);
+            } else if (withMinutes.contains(recording.id)) {
+                finished = true;
+            } else {
                 co_await waitForOthers(viewModel);
                 if (!viewModel) {
                     co_return;
                 }
-                if (!minutesDoneMeanwhile(*viewModel, recording.id)) {
-                    co_await viewModel->summarizeRecording(recording, segments);
+                // The user may have had the minutes made meanwhile.
+                if (!co_await hasMinutes(repository, recording.id)) {
+                    co_await summarizeFromStore(viewModel, repository, recording);
                 }
+                finished = co_await hasMinutes(repository, recording.id);
             }
         }
-        pending->remove(recording.id);
+        if (finished) {
+            pending->remove(recording.id);
+        }
         if (viewModel) {
             viewModel->setQueued(recording.id, false);
             co_await viewModel->refreshList();

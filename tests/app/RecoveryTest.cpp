@@ -186,6 +186,34 @@ TEST_F(RecoveryTest, FilesWrittenFasterThanRealTimeStartTheirLengthBeforeTheLast
     EXPECT_NEAR(double(recording->startedAt.msecsTo(recording->endedAt)) / 1000, 9.0, 0.1);
 }
 
+// A capture transcribed while it ran, killed before its first second reached the files: its
+// entry, stored at the start, has no length and nothing to complete; it leaves the library and
+// the queue, and its folder stays.
+TEST_F(RecoveryTest, ACaptureCutOffBeforeAnyAudioLeavesNoEntryBehind)
+{
+    const QUuid id = QUuid::createUuid();
+    const QDir dir(folder(id));
+    QFile empty(dir.filePath("mic.m4a"));
+    ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+    empty.close();
+    Recording atStart;
+    atStart.id = id;
+    atStart.title = QStringLiteral("Meeting 2026-12-17 11:00");
+    atStart.startedAt = QDateTime::currentDateTime().addSecs(-60);
+    atStart.endedAt = atStart.startedAt;
+    atStart.createdAt = atStart.startedAt;
+    atStart.micAudioURL = QUrl::fromLocalFile(dir.filePath("mic.m4a"));
+    atStart.systemAudioURL = QUrl::fromLocalFile(dir.filePath("system.m4a"));
+    await(repository->create(atStart));
+    PendingProcessing pending{m_dir.filePath(QStringLiteral("PendingProcessing"))};
+    pending.add(id);
+
+    EXPECT_TRUE(RecordingRecovery::recover(*repository, root, pending).isEmpty());
+    EXPECT_FALSE(await(repository->get(id)).has_value());
+    EXPECT_TRUE(pending.ids().isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(dir.filePath("mic.m4a"))) << "the files are left as they are";
+}
+
 // A capture transcribed while it ran, its program killed: the recording stored at its start
 // gets its end from the files, keeps what was settled, and the next start transcribes only
 // what was not.
@@ -235,8 +263,8 @@ TEST_F(RecoveryTest, ACaptureCutOffWhileTranscribedKeepsWhatWasSettledAndDoesOnl
     auto summary = std::make_shared<ScriptedSummary>();
     auto capture = std::make_shared<ScriptedCapture>();
     AppViewModel vm(capture, repository, transcription, summary);
-    await(vm.refreshList()); // as the program's window does: it is listed with a transcript
-    EXPECT_EQ(vm.status(id), RecordingStatus::transcribed);
+    await(vm.refreshList()); // as the program's window does
+    EXPECT_EQ(vm.status(id), RecordingStatus::failed) << "its transcript has stretches not done";
     auto queue =
         std::make_shared<PendingProcessing>(m_dir.filePath(QStringLiteral("PendingProcessing")));
     recoverAndProcessAtStartup(&vm, capture, repository, queue);
@@ -454,6 +482,141 @@ TEST(NextStart, DoesWhatEachQueuedRecordingLacksOnceTheNewestFirst)
     EXPECT_EQ(summary->requests, (QList<QUuid>{storedByQuit.id, cutOff.id, recovered.id}))
         << "then only the missing minutes, the newest first";
     EXPECT_EQ(await(repository->loadSummary(done.id))->overview, "minutes");
+}
+
+// At a login start the speech engine is still loading its model: the queued recording's
+// transcription fails. It gets no minutes of the part that was settled, stays queued, reads as
+// failed after yet another start, and is completed without the user's 再実行 once the engine
+// answers, keeping the rows stored before.
+TEST(NextStart, ARecordingWhoseTranscriptCannotBeCompletedKeepsItsPlaceUntilItIs)
+{
+    using Source = TranscriptSegment::Source;
+    const Recording cutOff = queuedRecording("cut off by a crash", 10);
+    auto repository = InMemoryRecordingRepository::make({cutOff});
+    TranscriptSegment settled;
+    settled.id = QUuid::createUuid();
+    settled.recordingID = cutOff.id;
+    settled.source = Source::mic;
+    settled.startSec = 1;
+    settled.endSec = 3;
+    settled.text = QStringLiteral("settled before the crash");
+    settled.isFinal = true;
+    const QString notYet = QStringLiteral("not transcribed yet");
+    const QList<TranscriptGap> open{{Source::mic, 8.0, 1e9, notYet},
+                                    {Source::system, 0.0, 1e9, notYet}};
+    await(repository->saveTranscript({settled}, open, cutOff.id));
+    PendingProcessing pending;
+    pending.add(cutOff.id);
+    const auto engineGone = std::make_exception_ptr(
+        TranscriptionError::analyzerFailed(QStringLiteral("接続が拒否されました"))
+            .withGaps(open)
+            .withEngineFault(EngineFault::unreachable));
+    const auto passOver = [](AppViewModel* vm, const QUuid& id) {
+        return waitUntil([&] { return !vm->isQueued(id) && !vm->isTranscribing(); }, 10s);
+    };
+
+    {
+        auto transcription = std::make_shared<ScriptedTranscription>();
+        transcription->script(cutOff.id, {{}, engineGone});
+        auto summary = std::make_shared<ScriptedSummary>();
+        QuorumLedgerApp app(
+            {std::make_shared<ScriptedCapture>(), repository, transcription, summary},
+            {false, nullptr, {}});
+        AppViewModel* vm = app.scene()->viewModel();
+        ASSERT_TRUE(waitUntil([&] { return transcription->requestCount(cutOff.id) == 1; }));
+        ASSERT_TRUE(passOver(vm, cutOff.id));
+        spin(300ms);
+        EXPECT_TRUE(summary->requests.isEmpty()) << "no minutes of half a transcript";
+        EXPECT_EQ(await(repository->loadTranscriptGaps(cutOff.id)), open);
+        EXPECT_EQ(vm->status(cutOff.id), RecordingStatus::failed);
+        EXPECT_EQ(pending.ids(), QList<QUuid>{cutOff.id});
+    }
+    EXPECT_EQ(pending.ids(), QList<QUuid>{cutOff.id}) << "still queued after the quit";
+
+    {
+        // What the list says after a restart comes from the store alone.
+        AppViewModel vm(std::make_shared<ScriptedCapture>(), repository,
+                        std::make_shared<ScriptedTranscription>(),
+                        std::make_shared<ScriptedSummary>());
+        await(vm.refreshList());
+        EXPECT_EQ(vm.status(cutOff.id), RecordingStatus::failed);
+    }
+
+    auto transcription = std::make_shared<ScriptedTranscription>();
+    transcription->script(cutOff.id, {{}, engineGone});
+    auto summary = std::make_shared<ScriptedSummary>();
+    QuorumLedgerApp app({std::make_shared<ScriptedCapture>(), repository, transcription, summary},
+                        {false, nullptr, {}});
+    AppViewModel* vm = app.scene()->viewModel();
+    vm->setEngineRecheckInterval(50);
+    ASSERT_TRUE(waitUntil([&] { return transcription->requestCount(cutOff.id) == 1; }));
+    spin(300ms);
+    EXPECT_EQ(transcription->requestCount(cutOff.id), 1) << "nothing is sent while none answers";
+
+    TranscriptSegment rest = settled;
+    rest.id = QUuid::createUuid();
+    rest.source = Source::system;
+    rest.startSec = 4;
+    rest.endSec = 6;
+    rest.text = QStringLiteral("the rest");
+    transcription->script(cutOff.id, {{rest}, {}});
+    transcription->engineAnswer = {"ja_JP", "Whisper", "base", "127.0.0.1:8000"};
+    ASSERT_TRUE(waitUntil([&] { return pending.ids().isEmpty(); }, 10s));
+    EXPECT_EQ(transcription->requestCount(cutOff.id), 2);
+    EXPECT_EQ(await(repository->loadSegments(cutOff.id)), (QList<TranscriptSegment>{settled, rest}))
+        << "the rows stored before are kept";
+    EXPECT_TRUE(await(repository->loadTranscriptGaps(cutOff.id)).isEmpty());
+    EXPECT_EQ(summary->requests, QList<QUuid>{cutOff.id}) << "minutes once, when complete";
+    ASSERT_TRUE(waitUntil([&] { return vm->status(cutOff.id) == RecordingStatus::completed; }));
+}
+
+// 終了 with two recordings at work (one transcribed, one summarised): both are cancelled, the
+// quit waits for nothing that goes on, and the next start completes both.
+TEST(QuitWhileProcessing, EndsEveryJobAndTheNextStartCompletesThem)
+{
+    const Recording transcribing = queuedRecording("being transcribed", 10);
+    const Recording summarising = queuedRecording("being summarised", 20);
+    auto repository = InMemoryRecordingRepository::make({transcribing, summarising});
+    TranscriptSegment said;
+    said.recordingID = summarising.id;
+    said.text = QStringLiteral("said");
+    said.endSec = 2;
+    said.isFinal = true;
+    await(repository->saveSegments({said}, summarising.id));
+    PendingProcessing pending;
+    pending.add(transcribing.id);
+    pending.add(summarising.id);
+    {
+        auto transcription = std::make_shared<ScriptedTranscription>(); // streams held open
+        auto summary = std::make_shared<ScriptedSummary>();
+        summary->holdGenerations = true;
+        QuorumLedgerApp app(
+            {std::make_shared<ScriptedCapture>(), repository, transcription, summary},
+            {false, nullptr, {}});
+        AppViewModel* vm = app.scene()->viewModel();
+        ASSERT_TRUE(waitUntil([&] { return transcription->isOpen(transcribing.id); }));
+        vm->summarizeRecording(summarising, QList<TranscriptSegment>{said});
+        ASSERT_TRUE(waitUntil([&] { return summary->hasHeld(); }));
+        app.endAllWork(); // 終了
+        EXPECT_EQ(transcription->cancelAllCalls, 1);
+        ASSERT_TRUE(waitUntil([&] { return !vm->isTranscribing() && !vm->isSummarizing(); }))
+            << "every job ends";
+        spin(300ms);
+        EXPECT_EQ(transcription->requests(), QList<QUuid>{transcribing.id})
+            << "nothing starts once the quit began";
+    }
+    EXPECT_EQ(pending.ids().size(), 2) << "what was not finished stays queued";
+
+    TranscriptSegment heard = said;
+    heard.recordingID = transcribing.id;
+    auto transcription = std::make_shared<ScriptedTranscription>();
+    transcription->script(transcribing.id, {{heard}, {}});
+    auto summary = std::make_shared<ScriptedSummary>();
+    QuorumLedgerApp next({std::make_shared<ScriptedCapture>(), repository, transcription, summary},
+                         {false, nullptr, {}});
+    ASSERT_TRUE(waitUntil([&] { return pending.ids().isEmpty(); }, 10s));
+    EXPECT_TRUE(await(repository->loadSummary(transcribing.id)).has_value());
+    EXPECT_TRUE(await(repository->loadSummary(summarising.id)).has_value());
 }
 
 // The engine answers one request at a time: a recording the user asks for while the queue works

@@ -368,7 +368,7 @@ TEST_F(Pipeline, PipelineAfterStopTranscribesSummarisesAndListsCompleted)
         [&] { return vm->recordingStatuses().value(r.id) == RecordingStatus::completed; }));
     EXPECT_EQ(summary->generateCalls, 1);
     EXPECT_EQ(textsOf(summary->lastSegments), QList<QString>{"こんにちは"});
-    EXPECT_FALSE(vm->hasPipelineTask(r.id));
+    EXPECT_TRUE(waitUntil([&] { return !vm->hasPipelineTask(r.id); }));
 }
 
 } // namespace

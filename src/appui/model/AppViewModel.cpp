@@ -69,6 +69,19 @@ AppViewModel::~AppViewModel()
     }
 }
 
+void AppViewModel::endAllWork()
+{
+    m_endingWork = true;
+    for (const TaskHandle& handle : std::as_const(m_pipelineTasks)) {
+        handle.cancel();
+    }
+    m_transcription->cancelAll();
+    for (const QUuid& id : std::as_const(m_summarizingIDs)) {
+        m_summary->cancel(id);
+    }
+    finishFollowing();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Observation
 
@@ -326,7 +339,9 @@ RecordingStatus AppViewModel::statusFromStore(const QUuid& id, const StoredFlags
     if (m_summarizingIDs.contains(id)) {
         return RecordingStatus::summarizing;
     }
-    if (m_failures.contains(id)) {
+    // A transcript with stretches not done is no finished transcript, whatever else is stored;
+    // the stored stretches say so after a restart, when the failure itself is forgotten.
+    if (m_failures.contains(id) || flags.hasMissingStretches) {
         return RecordingStatus::failed;
     }
     if (!flags.hasSegments) {
@@ -347,7 +362,8 @@ void AppViewModel::recomputeStatuses()
 }
 
 void AppViewModel::noteStored(const QUuid& id, std::optional<bool> hasSegments,
-                              std::optional<bool> hasSummary)
+                              std::optional<bool> hasSummary,
+                              std::optional<bool> hasMissingStretches)
 {
     const auto entry = m_storedFlags.find(id);
     if (entry == m_storedFlags.end()) {
@@ -358,6 +374,9 @@ void AppViewModel::noteStored(const QUuid& id, std::optional<bool> hasSegments,
     }
     if (hasSummary) {
         entry->hasSummary = *hasSummary;
+    }
+    if (hasMissingStretches) {
+        entry->hasMissingStretches = *hasMissingStretches;
     }
     recomputeStatuses();
 }

@@ -249,6 +249,12 @@ public:
         return m_following ? std::optional(m_following->recordingID) : std::nullopt;
     }
 
+    // The program is quitting: every job on a recording is cancelled (pipelines, transcriptions
+    // and minutes, the following of a capture included) and none starts from now on. What was
+    // not finished stays in the queue of work for the next start.
+    void endAllWork();
+    bool isEndingWork() const { return m_endingWork; }
+
     // True while an automatic pipeline task for the recording runs.
     bool hasPipelineTask(const QUuid& recordingID) const
     {
@@ -290,9 +296,11 @@ Q_SIGNALS:
     // A recording finished by stopRecording() was stored (its files are complete).
     void recordingStored(const ql::Recording& recording);
     // A recording's processing (transcript, then minutes) began, and reached its end, whatever
-    // the outcome. One that began and never ended was cut off (a quit, a crash).
+    // the outcome: `finished` when the stored transcript has no stretch left undone and its
+    // minutes are stored (or the recording holds no speech to make minutes of). One that began
+    // and never finished was cut off (a quit, a crash) or failed, and is still to be done.
     void processingStarted(const QUuid& recordingID);
-    void processingEnded(const QUuid& recordingID);
+    void processingEnded(const QUuid& recordingID, bool finished);
 
 private:
     // A running background task: cancellation is a flag the task checks at its resumption points.
@@ -411,6 +419,9 @@ private:
     static QCoro::Task<> runAutomaticSummary(QPointer<AppViewModel> self, Recording recording,
                                              QList<TranscriptSegment> segments);
     static QCoro::Task<> runDetachedRefresh(QPointer<AppViewModel> self);
+    // Whether the recording's processing is finished, its stored transcript being complete:
+    // its minutes are stored or, for an empty transcript, a transcription found no speech.
+    QCoro::Task<bool> hasEverything(QUuid recordingID, bool transcriptEmpty);
 
     // Stored-data facts per listed recording, from the last list refresh and kept current as
     // this view model stores transcripts and minutes.
@@ -418,12 +429,14 @@ private:
     {
         bool hasSegments = false;
         bool hasSummary = false;
+        bool hasMissingStretches = false;
     };
     // Recomputes recordingStatuses from the stored flags and the work running now.
     void recomputeStatuses();
     RecordingStatus statusFromStore(const QUuid& id, const StoredFlags& flags) const;
     void noteStored(const QUuid& id, std::optional<bool> hasSegments,
-                    std::optional<bool> hasSummary);
+                    std::optional<bool> hasSummary,
+                    std::optional<bool> hasMissingStretches = std::nullopt);
 
     // Failures: `recordFailure` keeps what `error` says went wrong in `stage` (a cancellation
     // is none), shows it in lastError under `prefix` (empty: lastError is left alone) and looks
@@ -504,6 +517,7 @@ private:
     DerivedFlags m_derived;
 
     bool m_transcribesWhileRecording = false;
+    bool m_endingWork = false;
     struct Following
     {
         QUuid recordingID;

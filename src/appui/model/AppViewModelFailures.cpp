@@ -209,6 +209,7 @@ QCoro::Task<> AppViewModel::runRetry(QPointer<AppViewModel> self, ProcessingFail
         }
         const TaskHandle handle;
         self->m_pipelineTasks.insert(recording.id, handle);
+        Q_EMIT self->processingStarted(recording.id);
         co_await runPipeline(self, recording, handle);
         co_return;
     }

@@ -15,6 +15,9 @@ namespace ql {
 
 void AppViewModel::startPipeline(const Recording& recording)
 {
+    if (m_endingWork) {
+        return;
+    }
     if (const auto running = m_pipelineTasks.constFind(recording.id);
         running != m_pipelineTasks.cend()) {
         running->cancel();
@@ -37,20 +40,25 @@ QCoro::Task<> AppViewModel::runPipeline(QPointer<AppViewModel> self, Recording r
     if (self && !complete) {
         co_await self->transcribeRecording(recording, std::nullopt);
     }
+    bool finished = false;
     if (self && !handle.isCancelled()) {
         const auto repository = self->m_repository;
         QList<TranscriptSegment> stored;
         QList<TranscriptGap> gaps;
+        bool loaded = true;
         try {
             stored = co_await repository->loadSegments(recording.id);
             gaps = co_await repository->loadTranscriptGaps(recording.id);
         } catch (...) {
-            stored.clear();
+            loaded = false;
         }
         // Minutes of a transcript with stretches missing would leave out what was said there;
         // they wait for a re-run that fills them in.
-        if (self && !stored.isEmpty() && gaps.isEmpty()) {
+        if (self && loaded && !stored.isEmpty() && gaps.isEmpty()) {
             co_await self->summarizeRecording(recording, stored);
+        }
+        if (self && loaded && gaps.isEmpty()) {
+            finished = co_await self->hasEverything(recording.id, stored.isEmpty());
         }
     }
     if (!self) {
@@ -60,9 +68,23 @@ QCoro::Task<> AppViewModel::runPipeline(QPointer<AppViewModel> self, Recording r
     if (const auto entry = self->m_pipelineTasks.constFind(recording.id);
         entry != self->m_pipelineTasks.cend() && entry->state == handle.state) {
         self->m_pipelineTasks.erase(entry);
-        Q_EMIT self->processingEnded(recording.id);
+        Q_EMIT self->processingEnded(recording.id, finished);
     }
     runDetachedRefresh(self);
+}
+
+QCoro::Task<bool> AppViewModel::hasEverything(QUuid recordingID, bool transcriptEmpty)
+{
+    if (transcriptEmpty) {
+        // Nothing to make minutes of, once a transcription has found no speech in it.
+        co_return m_emptyTranscriptIDs.contains(recordingID);
+    }
+    const auto repository = m_repository;
+    try {
+        co_return (co_await repository->loadSummary(recordingID)).has_value();
+    } catch (...) {
+        co_return false;
+    }
 }
 
 QCoro::Task<> AppViewModel::runDetachedRefresh(QPointer<AppViewModel> self)
@@ -114,7 +136,8 @@ QCoro::Task<> AppViewModel::refreshList()
     setRecordings(recordings);
     m_storedFlags.clear();
     for (const RecordingStatusRow& row : std::as_const(rows)) {
-        m_storedFlags.insert(row.recording.id, {row.hasSegments, row.hasSummary});
+        m_storedFlags.insert(row.recording.id,
+                             {row.hasSegments, row.hasSummary, row.hasMissingStretches});
     }
     recomputeStatuses();
     // A refresh runs after every pipeline and whenever the panel opens: it takes back only its

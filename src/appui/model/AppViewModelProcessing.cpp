@@ -25,7 +25,7 @@ QCoro::Task<> AppViewModel::transcribeRecording(Recording recording, std::option
 {
     QPointer<AppViewModel> self(this);
     const QUuid id = recording.id;
-    if (m_transcribingIDs.contains(id)) {
+    if (m_transcribingIDs.contains(id) || m_endingWork) {
         co_return;
     }
     const auto repository = m_repository;
@@ -46,7 +46,7 @@ QCoro::Task<> AppViewModel::transcribeRecording(Recording recording, std::option
     if (!self) {
         co_return;
     }
-    if (deletedMeanwhile(id)) {
+    if (deletedMeanwhile(id) || m_endingWork) {
         removeID(m_transcribingIDs, id, &AppViewModel::transcribingIDsChanged);
         co_return;
     }
@@ -144,7 +144,7 @@ QCoro::Task<> AppViewModel::transcribeRecording(Recording recording, std::option
         }
         if (!saveError) {
             showTranscript(id, kept, gapsLeft);
-            noteStored(id, !kept.isEmpty(), std::nullopt);
+            noteStored(id, !kept.isEmpty(), std::nullopt, !gapsLeft.isEmpty());
             if (error) {
                 recordFailure(recording, ProcessingFailure::Stage::transcription, error,
                               texts::transcriptionFailedPrefix());
@@ -276,6 +276,9 @@ QCoro::Task<> AppViewModel::produceSummary(Recording recording,
                                            QString failurePrefix)
 {
     const QUuid id = recording.id;
+    if (m_endingWork) {
+        co_return;
+    }
     QPointer<AppViewModel> self(this);
     const auto summary = m_summary;
     const auto repository = m_repository;
@@ -301,7 +304,7 @@ QCoro::Task<> AppViewModel::produceSummary(Recording recording,
         }
     }
     // Another summary of this recording may have started while availability was asked.
-    if (!error && (m_summarizingIDs.contains(id) || deletedMeanwhile(id))) {
+    if (!error && (m_summarizingIDs.contains(id) || deletedMeanwhile(id) || m_endingWork)) {
         co_return;
     }
 
