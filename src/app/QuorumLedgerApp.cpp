@@ -110,7 +110,10 @@ QuorumLedgerApp::QuorumLedgerApp(Services services, views::MainScene::Options sc
         });
     }
     recoverAndProcessAtStartup(m_scene->viewModel(), m_services.capture, m_services.repository,
-                               m_pending);
+                               m_pending, [this](QUuid id) {
+                                   m_queueWriter->post(
+                                       [pending = m_pending, id] { pending->remove(id); });
+                               });
 }
 
 void QuorumLedgerApp::endAllWork()

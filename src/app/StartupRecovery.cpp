@@ -142,7 +142,8 @@ QCoro::Task<> waitForOthers(QPointer<AppViewModel> viewModel)
 QCoro::Task<> recoverAndProcessAtStartup(QPointer<AppViewModel> viewModel,
                                          std::shared_ptr<AudioCaptureService> capture,
                                          std::shared_ptr<RecordingRepository> repository,
-                                         std::shared_ptr<PendingProcessing> pending)
+                                         std::shared_ptr<PendingProcessing> pending,
+                                         std::function<void(QUuid)> dequeue)
 {
     QString root;
     try {
@@ -240,27 +241,22 @@ QCoro::Task<> recoverAndProcessAtStartup(QPointer<AppViewModel> viewModel,
         if (!viewModel) {
             co_return;
         }
-        bool finished = false;
-        if (transcript.readable && transcript.complete) {
-            if (!transcript.hasSegments) {
-                // Transcribed and found without speech: there is nothing to make minutes of.
-                finished = viewModel->emptyTranscriptIDs().contains(recording.id);
-            } else if (withMinutes.contains(recording.id)) {
-                finished = true;
-            } else {
-                co_await waitForOthers(viewModel);
-                if (!viewModel) {
-                    co_return;
-                }
-                // The user may have had the minutes made meanwhile.
-                if (!co_await hasMinutes(repository, recording.id)) {
-                    co_await summarizeFromStore(viewModel, repository, recording);
-                }
-                finished = co_await hasMinutes(repository, recording.id);
+        if (transcript.readable && transcript.complete && transcript.hasSegments &&
+            !withMinutes.contains(recording.id)) {
+            co_await waitForOthers(viewModel);
+            if (!viewModel) {
+                co_return;
+            }
+            // The user may have had the minutes made meanwhile.
+            if (!co_await hasMinutes(repository, recording.id)) {
+                co_await summarizeFromStore(viewModel, repository, recording);
             }
         }
-        if (finished) {
-            pending->remove(recording.id);
+        if (!viewModel) {
+            co_return;
+        }
+        if (co_await viewModel->processingFinished(recording.id)) {
+            dequeue ? dequeue(recording.id) : pending->remove(recording.id);
         }
         if (viewModel) {
             viewModel->setQueued(recording.id, false);

@@ -3,7 +3,9 @@
 #include <QCoro/QCoroTask>
 
 #include <QPointer>
+#include <QUuid>
 
+#include <functional>
 #include <memory>
 
 namespace ql {
@@ -19,10 +21,13 @@ class RecordingRepository;
 // minutes; what the store already holds is not done again. Each recording leaves the queue once
 // its minutes are done (or cannot be: no transcript). The user's own requests go first: each
 // step waits while anything else is being processed. A queued id the store no longer knows is
-// dropped. GUI thread; ends early when the view model goes.
+// dropped. A finished recording leaves the queue through `dequeue` when given (the program's
+// writer of the queue file, off the GUI thread), else at once. GUI thread; ends early when the
+// view model goes.
 QCoro::Task<> recoverAndProcessAtStartup(QPointer<AppViewModel> viewModel,
                                          std::shared_ptr<AudioCaptureService> capture,
                                          std::shared_ptr<RecordingRepository> repository,
-                                         std::shared_ptr<PendingProcessing> pending);
+                                         std::shared_ptr<PendingProcessing> pending,
+                                         std::function<void(QUuid)> dequeue = {});
 
 } // namespace ql

@@ -249,6 +249,11 @@ public:
         return m_following ? std::optional(m_following->recordingID) : std::nullopt;
     }
 
+    // Whether nothing is left to do for the recording: its stored transcript has no stretch left
+    // undone, and its minutes are stored or, for an empty transcript, a transcription in this
+    // run found no speech. False when the store cannot be read.
+    QCoro::Task<bool> processingFinished(QUuid recordingID);
+
     // The program is quitting: every job on a recording is cancelled (pipelines, transcriptions
     // and minutes, the following of a capture included) and none starts from now on. What was
     // not finished stays in the queue of work for the next start.
@@ -419,9 +424,6 @@ private:
     static QCoro::Task<> runAutomaticSummary(QPointer<AppViewModel> self, Recording recording,
                                              QList<TranscriptSegment> segments);
     static QCoro::Task<> runDetachedRefresh(QPointer<AppViewModel> self);
-    // Whether the recording's processing is finished, its stored transcript being complete:
-    // its minutes are stored or, for an empty transcript, a transcription found no speech.
-    QCoro::Task<bool> hasEverything(QUuid recordingID, bool transcriptEmpty);
 
     // Stored-data facts per listed recording, from the last list refresh and kept current as
     // this view model stores transcripts and minutes.

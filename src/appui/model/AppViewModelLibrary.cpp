@@ -57,8 +57,8 @@ QCoro::Task<> AppViewModel::runPipeline(QPointer<AppViewModel> self, Recording r
         if (self && loaded && !stored.isEmpty() && gaps.isEmpty()) {
             co_await self->summarizeRecording(recording, stored);
         }
-        if (self && loaded && gaps.isEmpty()) {
-            finished = co_await self->hasEverything(recording.id, stored.isEmpty());
+        if (self && loaded) {
+            finished = co_await self->processingFinished(recording.id);
         }
     }
     if (!self) {
@@ -73,15 +73,21 @@ QCoro::Task<> AppViewModel::runPipeline(QPointer<AppViewModel> self, Recording r
     runDetachedRefresh(self);
 }
 
-QCoro::Task<bool> AppViewModel::hasEverything(QUuid recordingID, bool transcriptEmpty)
+QCoro::Task<bool> AppViewModel::processingFinished(QUuid recordingID)
 {
-    if (transcriptEmpty) {
-        // Nothing to make minutes of, once a transcription has found no speech in it.
-        co_return m_emptyTranscriptIDs.contains(recordingID);
-    }
     const auto repository = m_repository;
     try {
-        co_return (co_await repository->loadSummary(recordingID)).has_value();
+        QFuture<QList<TranscriptSegment>> segments = repository->loadSegments(recordingID);
+        QFuture<QList<TranscriptGap>> gaps = repository->loadTranscriptGaps(recordingID);
+        QFuture<std::optional<SummaryDocument>> minutes = repository->loadSummary(recordingID);
+        const bool empty = (co_await segments).isEmpty();
+        const bool complete = (co_await gaps).isEmpty();
+        const bool hasMinutes = (co_await minutes).has_value();
+        if (!complete) {
+            co_return false;
+        }
+        // Nothing to make minutes of, once a transcription has found no speech in it.
+        co_return empty ? m_emptyTranscriptIDs.contains(recordingID) : hasMinutes;
     } catch (...) {
         co_return false;
     }
