@@ -1,6 +1,6 @@
 #include "CaptureShutdown.h"
 
-#include "PendingProcessing.h"
+#include "processing/PendingProcessing.h"
 
 #include "contracts/AudioCaptureService.h"
 #include "contracts/QuorumError.h"

@@ -1,7 +1,7 @@
 #include "QuorumLedgerApp.h"
 
 #include "CaptureShutdown.h"
-#include "PendingProcessing.h"
+#include "processing/PendingProcessing.h"
 #include "StartupRecovery.h"
 
 #include "appui/model/AppViewModel.h"
@@ -83,20 +83,7 @@ QuorumLedgerApp::QuorumLedgerApp(Services services, views::MainScene::Options sc
         new views::MainScene(m_services.capture, m_services.repository, m_services.transcription,
                              m_services.summary, std::move(sceneOptions), this);
     m_pending = std::make_shared<PendingProcessing>();
-    m_queueWriter = std::make_unique<SerialExecutor>(QStringLiteral("PendingProcessing"));
-    // A recording stays queued while it is processed: minutes cut off by a quit or a crash are
-    // done at the next start.
     AppViewModel* viewModel = m_scene->viewModel();
-    // The queue file is written (and synced) on a thread of its own, in the order of the changes.
-    connect(viewModel, &AppViewModel::processingStarted, this, [this](const QUuid& id) {
-        m_queueWriter->post([pending = m_pending, id] { pending->add(id); });
-    });
-    connect(viewModel, &AppViewModel::processingEnded, this,
-            [this](const QUuid& id, bool finished) {
-                if (finished) {
-                    m_queueWriter->post([pending = m_pending, id] { pending->remove(id); });
-                }
-            });
     // Remembered across starts; on unless the user turned it off.
     viewModel->setTranscribesWhileRecording(
         UserDefaultsFlag::transcribeWhileRecording().value(true));
@@ -109,11 +96,8 @@ QuorumLedgerApp::QuorumLedgerApp(Services services, views::MainScene::Options sc
             endAllWork();
         });
     }
-    recoverAndProcessAtStartup(m_scene->viewModel(), m_services.capture, m_services.repository,
-                               m_pending, [this](QUuid id) {
-                                   m_queueWriter->post(
-                                       [pending = m_pending, id] { pending->remove(id); });
-                               });
+    // Hands the view model's work queue its file before anything can ask it for work.
+    recoverAndProcessAtStartup(viewModel, m_services.capture, m_services.repository, m_pending);
 }
 
 void QuorumLedgerApp::endAllWork()
@@ -137,7 +121,9 @@ void QuorumLedgerApp::endAllWork()
 
 void QuorumLedgerApp::drainQueueWrites()
 {
-    m_queueWriter->submit([] {}).waitForFinished();
+    if (m_scene) {
+        m_scene->viewModel()->work().flush();
+    }
 }
 
 std::optional<Recording> QuorumLedgerApp::finishRunningCapture()
@@ -157,8 +143,8 @@ QuorumLedgerApp::~QuorumLedgerApp()
     // posted: deliver them now, while the services and the event loop are still there, so that
     // no coroutine stays suspended past the program's end.
     delete m_scene;
+    m_scene = nullptr;
     QCoreApplication::sendPostedEvents();
-    drainQueueWrites();
 }
 
 } // namespace ql

@@ -3,7 +3,6 @@
 #include "appui/views/MainScene.h"
 
 #include "contracts/Recording.h"
-#include "contracts/SerialExecutor.h"
 
 #include <QObject>
 
@@ -73,7 +72,6 @@ private:
 
     Services m_services;
     std::shared_ptr<PendingProcessing> m_pending;
-    std::unique_ptr<SerialExecutor> m_queueWriter;
     views::MainScene* m_scene = nullptr;
 };
 

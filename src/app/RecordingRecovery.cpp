@@ -1,6 +1,6 @@
 #include "RecordingRecovery.h"
 
-#include "PendingProcessing.h"
+#include "processing/PendingProcessing.h"
 
 #include "audiocapture/AudioCaptureServiceImpl.h"
 #include "contracts/AppPaths.h"

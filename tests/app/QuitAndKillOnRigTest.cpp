@@ -3,9 +3,9 @@
 // process killed while recording leaves files that the next start adds, a program killed after
 // transcribing such a recording does not transcribe it again, and one killed while transcribing
 // its capture keeps what it had settled.
-#include "app/PendingProcessing.h"
 #include "app/QuorumLedgerApp.h"
 #include "app/RecordingRecovery.h"
+#include "processing/PendingProcessing.h"
 
 #include "../appui/ScriptedDoubles.h"
 #include "PulseRigSupport.h"
@@ -52,17 +52,22 @@ protected:
 TEST_F(RigTest, QuittingDuringARecordingStoresItWithAllItsAudio)
 {
     QElapsedTimer clock;
+    double recorded = 0;
     {
         QuorumLedgerApp app({false, nullptr, {}});
         AppViewModel* vm = app.scene()->viewModel();
         await(vm->startRecording());
         ASSERT_TRUE(vm->isActivelyRecording()) << vm->lastError().value_or(QString()).toStdString();
         clock.start();
-        // 終了 / Ctrl+Q / SIGTERM all end in an ordinary quit of the event loop.
-        QTimer::singleShot(3000, qApp, &QCoreApplication::quit);
+        // 終了 / Ctrl+Q / SIGTERM all end in an ordinary quit of the event loop. The capture
+        // ends at the quit; what the program does after it (ending the other work) is not
+        // recording time.
+        QTimer::singleShot(3000, qApp, [&] {
+            recorded = double(clock.elapsed()) / 1000;
+            QCoreApplication::quit();
+        });
         QCoreApplication::exec();
     }
-    const double recorded = double(clock.elapsed()) / 1000;
 
     RecordingRepositoryImpl store(AppPaths::pathOf(AppPaths::storeURL()));
     const auto recordings = await(store.list(std::nullopt, std::nullopt));

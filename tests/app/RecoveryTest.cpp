@@ -1,11 +1,11 @@
 // Recordings that outlive the process that made them: stored at quit, recovered at the next
 // start from folders the store does not know, and processed then.
 #include "app/CaptureShutdown.h"
-#include "app/PendingProcessing.h"
 #include "app/QuitOnSignal.h"
 #include "app/QuorumLedgerApp.h"
 #include "app/RecordingRecovery.h"
 #include "app/StartupRecovery.h"
+#include "processing/PendingProcessing.h"
 
 #include "../appui/ScriptedCapture.h"
 #include "../appui/ScriptedDoubles.h"
@@ -512,7 +512,7 @@ TEST(NextStart, ARecordingWhoseTranscriptCannotBeCompletedKeepsItsPlaceUntilItIs
             .withGaps(open)
             .withEngineFault(EngineFault::unreachable));
     const auto passOver = [](AppViewModel* vm, const QUuid& id) {
-        return waitUntil([&] { return !vm->isQueued(id) && !vm->isTranscribing(); }, 10s);
+        return waitUntil([&] { return !vm->hasPipelineTask(id) && !vm->isTranscribing(); }, 10s);
     };
 
     {
@@ -665,14 +665,15 @@ TEST(NextStart, SelectingAQueuedRecordingStartsNothing)
     ASSERT_TRUE(waitUntil([&] { return transcription->isOpen(first.id); }));
     await(vm->select(second));
     spin(300ms);
-    EXPECT_FALSE(vm->hasPipelineTask(second.id));
+    EXPECT_TRUE(vm->work().isWaiting(second.id)) << "it keeps its turn";
     EXPECT_EQ(transcription->requests(), QList<QUuid>{first.id});
     transcription->feed(first.id).finish();
     ASSERT_TRUE(waitUntil([&] { return transcription->isOpen(second.id); }));
     transcription->feed(second.id).finish();
     ASSERT_TRUE(waitUntil([&] { return pending.ids().isEmpty(); }, 10s));
     EXPECT_EQ(transcription->requests(), (QList<QUuid>{first.id, second.id}));
-    EXPECT_FALSE(vm->isQueued(first.id) || vm->isQueued(second.id)) << "their turn is over";
+    EXPECT_FALSE(vm->hasPipelineTask(first.id) || vm->hasPipelineTask(second.id))
+        << "their turn is over";
 }
 
 // A queued recording the user had transcribed while it waited its turn is not transcribed again

@@ -24,6 +24,24 @@ protected:
         }
         return out;
     }
+
+public:
+    // Asks for work on `r` as the queue an earlier run left does: it waits behind the work on
+    // another recording, whose transcription is held open.
+    void queue(const Recording& r)
+    {
+        if (!m_blocker) {
+            m_blocker = recording("先の会議");
+            store(*m_blocker);
+            vm->work().request(*m_blocker, WorkQueue::Turn::now);
+            ASSERT_TRUE(waitUntil([&] { return transcription->isOpen(m_blocker->id); }));
+        }
+        vm->work().request(r, WorkQueue::Turn::whenIdle);
+        m_queued.append(r);
+    }
+
+    std::optional<Recording> m_blocker;
+    QList<Recording> m_queued;
 };
 
 TEST_F(Library, RefreshListsNewestFirstWithStatusesAndClearsItsOwnEarlierFailure)
@@ -434,10 +452,8 @@ TEST_F(Library, SelectingAQueuedRunningOrFailedRecordingStartsNothing)
         std::function<void(Library&, const Recording&)> arrange;
     };
     const std::vector<Case> cases{
-        {"queued, not transcribed", false,
-         [](Library& f, const Recording& r) { f.vm->setQueued(r.id, true); }},
-        {"queued, transcribed", true,
-         [](Library& f, const Recording& r) { f.vm->setQueued(r.id, true); }},
+        {"queued, not transcribed", false, [](Library& f, const Recording& r) { f.queue(r); }},
+        {"queued, transcribed", true, [](Library& f, const Recording& r) { f.queue(r); }},
         {"transcription failed", false,
          [](Library& f, const Recording& r) {
              f.transcription->script(
@@ -468,20 +484,15 @@ TEST_F(Library, SelectingAQueuedRunningOrFailedRecordingStartsNothing)
         spin(std::chrono::milliseconds(20));
 
         EXPECT_EQ(vm->segments().size(), c.transcribed ? 1 : 0) << "it is shown";
-        EXPECT_FALSE(vm->hasPipelineTask(r.id));
+        EXPECT_FALSE(vm->work().isRunning(r.id));
         EXPECT_EQ(transcription->requestCount(r.id), requests);
         EXPECT_EQ(summary->generateCalls, generations);
     }
 
-    // Once its turn is over, selecting it behaves as usual.
-    const Recording r = recording("会議");
-    store(r);
-    vm->setQueued(r.id, true);
-    vm->setQueued(r.id, false);
-    await(vm->select(r));
-    EXPECT_TRUE(vm->hasPipelineTask(r.id));
-    transcription->feed(r.id).finish();
-    ASSERT_TRUE(waitUntil([&] { return !vm->hasPipelineTask(r.id); }));
+    // Once the work before them ends, the queued recordings get their turn.
+    transcription->feed(m_blocker->id).finish();
+    ASSERT_TRUE(waitUntil([&] { return !vm->hasPipelineTask(m_blocker->id); }));
+    ASSERT_TRUE(waitUntil([&] { return transcription->isOpen(m_queued.first().id); }));
 }
 
 } // namespace

@@ -21,9 +21,18 @@ AppViewModel::AppViewModel(std::shared_ptr<AudioCaptureService> capture,
                            std::shared_ptr<TranscriptionService> transcription,
                            std::shared_ptr<SummaryService> summary, QObject* parent)
     : QObject(parent), m_capture(std::move(capture)), m_repository(std::move(repository)),
-      m_transcription(std::move(transcription)), m_summary(std::move(summary))
+      m_transcription(std::move(transcription)), m_summary(std::move(summary)),
+      m_work([this](Recording recording, WorkQueue::Need need, WorkQueue::Cancelled cancelled) {
+          return runPipeline(QPointer<AppViewModel>(this), std::move(recording), need,
+                             std::move(cancelled));
+      })
 {
     m_derived = currentDerived();
+    // The queue an earlier run left waits while anything else is transcribed or summarised.
+    m_work.setOthersBusy(
+        [this] { return !m_transcribingIDs.isEmpty() || !m_summarizingIDs.isEmpty(); });
+    connect(this, &AppViewModel::transcribingIDsChanged, &m_work, &WorkQueue::othersMayBeIdle);
+    connect(this, &AppViewModel::summarizingIDsChanged, &m_work, &WorkQueue::othersMayBeIdle);
     m_liveSegmentsTimer.setSingleShot(true);
     connect(&m_liveSegmentsTimer, &QTimer::timeout, this, &AppViewModel::flushLiveSegments);
     m_engineWatch.setInterval(kEngineRecheckIntervalMs);
@@ -54,9 +63,7 @@ AppViewModel::~AppViewModel()
             }
         }
     }
-    for (const TaskHandle& handle : std::as_const(m_pipelineTasks)) {
-        handle.cancel();
-    }
+    m_work.endAll();
     // A capture followed as it is written: its transcription stops here (what it settled is
     // stored), and stops waiting for the files.
     if (m_following) {
@@ -72,9 +79,7 @@ AppViewModel::~AppViewModel()
 void AppViewModel::endAllWork()
 {
     m_endingWork = true;
-    for (const TaskHandle& handle : std::as_const(m_pipelineTasks)) {
-        handle.cancel();
-    }
+    m_work.endAll();
     m_transcription->cancelAll();
     for (const QUuid& id : std::as_const(m_summarizingIDs)) {
         m_summary->cancel(id);

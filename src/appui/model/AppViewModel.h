@@ -11,6 +11,8 @@
 #include "contracts/SummaryService.h"
 #include "contracts/TranscriptionService.h"
 
+#include "processing/WorkQueue.h"
+
 #include <QCoro/QCoroTask>
 
 #include <QElapsedTimer>
@@ -233,10 +235,10 @@ public:
     RecordingStatus status(const QUuid& recordingID) const;
     QCoro::Task<> refreshDiagnostics();
 
-    // Marks a recording that processing outside the view model holds in its queue (the
-    // start-up queue) until it has been processed: selecting it starts no work of its own.
-    void setQueued(const QUuid& recordingID, bool queued);
-    bool isQueued(const QUuid& recordingID) const { return m_queuedIDs.contains(recordingID); }
+    // The work on the recordings: every transcription and minutes this view model runs on its
+    // own (after 停止, on selection, 再実行, the automatic retry) is a request to it, and the
+    // queue an earlier run left is handed to it at start-up.
+    WorkQueue& work() { return m_work; }
 
     // Whether a capture is transcribed while it runs (on from the start of the next capture):
     // its recording is stored when the capture starts, its transcript grows in the store as
@@ -260,11 +262,8 @@ public:
     void endAllWork();
     bool isEndingWork() const { return m_endingWork; }
 
-    // True while an automatic pipeline task for the recording runs.
-    bool hasPipelineTask(const QUuid& recordingID) const
-    {
-        return m_pipelineTasks.contains(recordingID);
-    }
+    // True while work on the recording runs or waits for its turn.
+    bool hasPipelineTask(const QUuid& recordingID) const { return m_work.hasWork(recordingID); }
 
 Q_SIGNALS:
     void captureStateChanged();
@@ -300,12 +299,6 @@ Q_SIGNALS:
 
     // A recording finished by stopRecording() was stored (its files are complete).
     void recordingStored(const ql::Recording& recording);
-    // A recording's processing (transcript, then minutes) began, and reached its end, whatever
-    // the outcome: `finished` when the stored transcript has no stretch left undone and its
-    // minutes are stored (or the recording holds no speech to make minutes of). One that began
-    // and never finished was cut off (a quit, a crash) or failed, and is still to be done.
-    void processingStarted(const QUuid& recordingID);
-    void processingEnded(const QUuid& recordingID, bool finished);
 
 private:
     // A running background task: cancellation is a flag the task checks at its resumption points.
@@ -417,12 +410,12 @@ private:
     // Says that the files of a followed capture are complete (the capture has stopped).
     void finishFollowing();
 
-    // The automatic pipeline: transcribe, then summarise what was stored; refresh the list.
+    // Asks for what the recording lacks (its transcript, then its minutes), at once.
     void startPipeline(const Recording& recording);
-    static QCoro::Task<> runPipeline(QPointer<AppViewModel> self, Recording recording,
-                                     TaskHandle handle);
-    static QCoro::Task<> runAutomaticSummary(QPointer<AppViewModel> self, Recording recording,
-                                             QList<TranscriptSegment> segments);
+    // The job of the work queue: what `need` asks, from what the store holds; the list is
+    // refreshed after it. Tells whether nothing is left to do for the recording.
+    static QCoro::Task<bool> runPipeline(QPointer<AppViewModel> self, Recording recording,
+                                         WorkQueue::Need need, WorkQueue::Cancelled cancelled);
     static QCoro::Task<> runDetachedRefresh(QPointer<AppViewModel> self);
 
     // Stored-data facts per listed recording, from the last list refresh and kept current as
@@ -484,7 +477,6 @@ private:
     std::optional<TaskHandle> m_audioLevelsTask;
     std::optional<TaskHandle> m_liveTranscriptsTask;
     SegmentList m_liveTranscriptSegments;
-    QHash<QUuid, TaskHandle> m_pipelineTasks;
     // Per recording being transcribed: ends the wait for its next segment (destructor only).
     QHash<QUuid, std::function<void()>> m_transcriptionEndWaits;
     RecordingIDs m_autoTranscribeAttempted;
@@ -494,7 +486,6 @@ private:
     RecordingIDs m_emptyTranscriptIDs;
     RecordingStatusMap m_recordingStatuses;
     QHash<QUuid, StoredFlags> m_storedFlags;
-    RecordingIDs m_queuedIDs;
     ProcessingFailureMap m_failures;
     // Automatic retries per recording in this run.
     QHash<QUuid, int> m_automaticRetries;
@@ -530,6 +521,8 @@ private:
     // Per recording transcribed while captured: whether its stored transcript is complete, once
     // that transcription has ended.
     QHash<QUuid, QFuture<bool>> m_followingDone;
+    // Last, so that it goes first: its jobs call back into this object.
+    WorkQueue m_work;
 };
 
 template <typename T>

@@ -194,35 +194,15 @@ QCoro::Task<> AppViewModel::retryProcessing(Recording recording)
 
 QCoro::Task<> AppViewModel::runRetry(QPointer<AppViewModel> self, ProcessingFailure failure)
 {
-    if (!self) {
+    // Already on its way.
+    if (!self || self->m_transcribingIDs.contains(failure.recording.id)) {
         co_return;
     }
-    const Recording recording = failure.recording;
-    if (failure.stage == Stage::transcription) {
-        if (const auto running = self->m_pipelineTasks.constFind(recording.id);
-            running != self->m_pipelineTasks.cend()) {
-            if (self->m_transcribingIDs.contains(recording.id)) {
-                co_return; // already on its way
-            }
-            // A pipeline past its (failed) transcription, about to end: this run replaces it.
-            running->cancel();
-        }
-        const TaskHandle handle;
-        self->m_pipelineTasks.insert(recording.id, handle);
-        Q_EMIT self->processingStarted(recording.id);
-        co_await runPipeline(self, recording, handle);
-        co_return;
-    }
-    const auto repository = self->m_repository;
-    QList<TranscriptSegment> stored;
-    try {
-        stored = co_await repository->loadSegments(recording.id);
-    } catch (...) {
-        stored.clear();
-    }
-    if (self && !stored.isEmpty()) {
-        co_await self->summarizeRecording(recording, format::sortedByStart(stored));
-    }
+    const WorkQueue::Need need = failure.stage == Stage::transcription
+                                     ? WorkQueue::Need::transcriptAgain
+                                     : WorkQueue::Need::minutesAgain;
+    QFuture<bool> served = self->m_work.request(failure.recording, WorkQueue::Turn::now, need);
+    co_await served;
 }
 
 } // namespace ql

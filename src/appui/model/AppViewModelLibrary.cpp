@@ -10,101 +10,113 @@
 
 namespace ql {
 
+namespace {
+
+// What the store holds of the work on a recording.
+struct StoredWork
+{
+    QList<TranscriptSegment> segments;
+    QList<TranscriptGap> gaps;
+    bool hasMinutes = false;
+    // No stretch of the transcript is left undone.
+    bool complete() const { return gaps.isEmpty(); }
+};
+
+// None when the store cannot be read.
+QCoro::Task<std::optional<StoredWork>> storedWork(std::shared_ptr<RecordingRepository> repository,
+                                                  QUuid id)
+{
+    try {
+        QFuture<QList<TranscriptSegment>> segments = repository->loadSegments(id);
+        QFuture<QList<TranscriptGap>> gaps = repository->loadTranscriptGaps(id);
+        QFuture<std::optional<SummaryDocument>> minutes = repository->loadSummary(id);
+        StoredWork stored;
+        stored.segments = co_await segments;
+        stored.gaps = co_await gaps;
+        stored.hasMinutes = (co_await minutes).has_value();
+        co_return stored;
+    } catch (...) {
+        co_return std::nullopt;
+    }
+}
+
+} // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Pipeline
 
 void AppViewModel::startPipeline(const Recording& recording)
 {
-    if (m_endingWork) {
-        return;
+    if (!m_endingWork) {
+        m_work.request(recording, WorkQueue::Turn::now);
     }
-    if (const auto running = m_pipelineTasks.constFind(recording.id);
-        running != m_pipelineTasks.cend()) {
-        running->cancel();
-    }
-    const TaskHandle handle;
-    m_pipelineTasks.insert(recording.id, handle);
-    Q_EMIT processingStarted(recording.id);
-    runPipeline(QPointer<AppViewModel>(this), recording, handle);
 }
 
-QCoro::Task<> AppViewModel::runPipeline(QPointer<AppViewModel> self, Recording recording,
-                                        TaskHandle handle)
+QCoro::Task<bool> AppViewModel::runPipeline(QPointer<AppViewModel> self, Recording recording,
+                                            WorkQueue::Need need, WorkQueue::Cancelled cancelled)
 {
+    using Need = WorkQueue::Need;
+    const QUuid id = recording.id;
     // A capture transcribed while it ran leaves at most the rest to do.
-    bool complete = false;
-    if (self && self->m_followingDone.contains(recording.id)) {
-        const QFuture<bool> following = self->m_followingDone.take(recording.id);
-        complete = co_await following;
+    if (self && self->m_followingDone.contains(id)) {
+        const QFuture<bool> following = self->m_followingDone.take(id);
+        co_await following;
     }
-    if (self && !complete) {
+    if (!self || cancelled->load()) {
+        co_return false;
+    }
+    const auto repository = self->m_repository;
+    std::optional<StoredWork> stored = co_await storedWork(repository, id);
+    if (!self || cancelled->load() || !stored) {
+        co_return false;
+    }
+    // A transcript with no segments and no stretch left is complete once a transcription of
+    // this run found no speech in it.
+    const bool lacksTranscript = !stored->complete() || (stored->segments.isEmpty() &&
+                                                         !self->m_emptyTranscriptIDs.contains(id));
+    const bool transcribes =
+        need == Need::transcriptAgain || (need == Need::whatIsMissing && lacksTranscript);
+    if (transcribes) {
         co_await self->transcribeRecording(recording, std::nullopt);
-    }
-    bool finished = false;
-    if (self && !handle.isCancelled()) {
-        const auto repository = self->m_repository;
-        QList<TranscriptSegment> stored;
-        QList<TranscriptGap> gaps;
-        bool loaded = true;
-        try {
-            stored = co_await repository->loadSegments(recording.id);
-            gaps = co_await repository->loadTranscriptGaps(recording.id);
-        } catch (...) {
-            loaded = false;
+        if (!self || cancelled->load()) {
+            co_return false;
         }
-        // Minutes of a transcript with stretches missing would leave out what was said there;
-        // they wait for a re-run that fills them in.
-        if (self && loaded && !stored.isEmpty() && gaps.isEmpty()) {
-            co_await self->summarizeRecording(recording, stored);
-        }
-        if (self && loaded) {
-            finished = co_await self->processingFinished(recording.id);
+        stored = co_await storedWork(repository, id);
+        if (!self || cancelled->load() || !stored) {
+            co_return false;
         }
     }
-    if (!self) {
-        co_return;
+    // Minutes of a transcript with stretches missing would leave out what was said there: they
+    // wait for a run that fills them in.
+    const bool summarizes = stored->complete() && !stored->segments.isEmpty() &&
+                            (transcribes || need == Need::minutesAgain || !stored->hasMinutes);
+    if (summarizes) {
+        co_await self->summarizeRecording(recording, format::sortedByStart(stored->segments));
+        if (!self || cancelled->load()) {
+            co_return false;
+        }
     }
-    // A pipeline started meanwhile for the same recording owns the entry now.
-    if (const auto entry = self->m_pipelineTasks.constFind(recording.id);
-        entry != self->m_pipelineTasks.cend() && entry->state == handle.state) {
-        self->m_pipelineTasks.erase(entry);
-        Q_EMIT self->processingEnded(recording.id, finished);
-    }
+    const bool finished = co_await self->processingFinished(id);
     runDetachedRefresh(self);
+    co_return finished;
 }
 
 QCoro::Task<bool> AppViewModel::processingFinished(QUuid recordingID)
 {
-    const auto repository = m_repository;
-    try {
-        QFuture<QList<TranscriptSegment>> segments = repository->loadSegments(recordingID);
-        QFuture<QList<TranscriptGap>> gaps = repository->loadTranscriptGaps(recordingID);
-        QFuture<std::optional<SummaryDocument>> minutes = repository->loadSummary(recordingID);
-        const bool empty = (co_await segments).isEmpty();
-        const bool complete = (co_await gaps).isEmpty();
-        const bool hasMinutes = (co_await minutes).has_value();
-        if (!complete) {
-            co_return false;
-        }
-        // Nothing to make minutes of, once a transcription has found no speech in it.
-        co_return empty ? m_emptyTranscriptIDs.contains(recordingID) : hasMinutes;
-    } catch (...) {
+    QPointer<AppViewModel> self(this);
+    const std::optional<StoredWork> stored = co_await storedWork(m_repository, recordingID);
+    if (!self || !stored || !stored->complete()) {
         co_return false;
     }
+    // Nothing to make minutes of, once a transcription has found no speech in it.
+    co_return stored->segments.isEmpty() ? m_emptyTranscriptIDs.contains(recordingID)
+                                         : stored->hasMinutes;
 }
 
 QCoro::Task<> AppViewModel::runDetachedRefresh(QPointer<AppViewModel> self)
 {
     if (self) {
         co_await self->refreshList();
-    }
-}
-
-QCoro::Task<> AppViewModel::runAutomaticSummary(QPointer<AppViewModel> self, Recording recording,
-                                                QList<TranscriptSegment> segments)
-{
-    if (self) {
-        co_await self->summarizeRecording(recording, segments);
     }
 }
 
@@ -256,27 +268,18 @@ QCoro::Task<> AppViewModel::select(Recording recording)
 
     // Selecting is looking: work that is queued, running or failed (the user retries that)
     // is left as it is.
-    if (m_queuedIDs.contains(id) || m_transcribingIDs.contains(id) || m_failures.contains(id)) {
+    if (m_work.hasWork(id) || m_transcribingIDs.contains(id) || m_failures.contains(id) ||
+        m_autoTranscribeAttempted.contains(id)) {
         co_return;
     }
-    if (!sorted.isEmpty()) {
-        if (!storedSummary && storedGaps.isEmpty() && availability->isAvailable() &&
-            !m_summarizingIDs.contains(id) && !m_autoTranscribeAttempted.contains(id)) {
-            m_autoTranscribeAttempted.insert(id);
-            runAutomaticSummary(self, recording, sorted);
-        }
-    } else if (!m_pipelineTasks.contains(id) && !m_autoTranscribeAttempted.contains(id)) {
+    const bool lacksMinutes = !sorted.isEmpty() && !storedSummary && storedGaps.isEmpty() &&
+                              availability->isAvailable() && !m_summarizingIDs.contains(id);
+    if ((sorted.isEmpty() || lacksMinutes) && !m_endingWork) {
         m_autoTranscribeAttempted.insert(id);
-        startPipeline(recording);
-    }
-}
-
-void AppViewModel::setQueued(const QUuid& recordingID, bool queued)
-{
-    if (queued) {
-        m_queuedIDs.insert(recordingID);
-    } else {
-        m_queuedIDs.remove(recordingID);
+        // No transcript: transcribed again, even when an earlier run found no speech in it.
+        m_work.request(recording, WorkQueue::Turn::now,
+                       sorted.isEmpty() ? WorkQueue::Need::transcriptAgain
+                                        : WorkQueue::Need::whatIsMissing);
     }
 }
 
@@ -323,9 +326,7 @@ QCoro::Task<> AppViewModel::deleteRecording(Recording recording)
 void AppViewModel::forgetDeletedRecording(const QUuid& id)
 {
     m_deletedIDs.insert(id);
-    if (const auto pipeline = m_pipelineTasks.constFind(id); pipeline != m_pipelineTasks.cend()) {
-        pipeline->cancel();
-    }
+    m_work.forget(id);
     // Ends the running transcription's wait: it sees the deletion and stores nothing. The
     // service is told too: dropping the stream alone leaves a recognition that has begun
     // running, and the engine busy with a recording that no longer exists.

@@ -1,4 +1,4 @@
-#include "PendingProcessing.h"
+#include "processing/PendingProcessing.h"
 
 #include "contracts/AppPaths.h"
 
@@ -9,7 +9,7 @@
 
 #include <mutex>
 
-Q_LOGGING_CATEGORY(lcPending, "org.quorumledger.QuorumLedger.app", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcPending, "org.quorumledger.QuorumLedger.processing", QtInfoMsg)
 
 namespace ql {
 
