@@ -15,6 +15,7 @@
 
 #include "audiocapture/AudioCaptureModule.h"
 #include "datastore/DataStoreModule.h"
+#include "datastore/RecordingRepositoryImpl.h"
 #include "platform/system/UserDefaultsFlag.h"
 #include "summarykit/SummaryKitModule.h"
 #include "transcriptionkit/SpeechAnalyzerService.h"
@@ -115,6 +116,11 @@ void QuorumLedgerApp::endAllWork()
         qCWarning(lcQuit) << "a start-up task did not end within 10 s of the quit";
     }
     drainQueueWrites();
+    // The library's last state into the store file itself: a copy of Store.sqlite alone (a
+    // backup, a move to another machine) then holds everything.
+    if (auto store = std::dynamic_pointer_cast<RecordingRepositoryImpl>(m_services.repository)) {
+        store->checkpoint().waitForFinished();
+    }
     const qsizetype left = m_pending->ids().size();
     qCInfo(lcQuit).noquote() << left << "recording(s) left to process at the next start";
 }

@@ -64,7 +64,8 @@ public:
     std::optional<Recording> finishRunningCapture();
     // Quitting (called when the application is about to quit, after finishRunningCapture()):
     // cancels every job on a recording, waits (bounded) for the threads doing them and for the
-    // queue file's writes. What was not finished stays queued for the next start. Blocks.
+    // queue file's writes, then checkpoints the store into its file. What was not finished stays
+    // queued for the next start. Blocks.
     void endAllWork();
 
 private:

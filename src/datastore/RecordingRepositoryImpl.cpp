@@ -213,14 +213,33 @@ RecordingRepositoryImpl::RecordingRepositoryImpl(const QString& storePath)
 RecordingRepositoryImpl::~RecordingRepositoryImpl()
 {
     if (m_executor.isCurrent()) {
+        checkpointNow();
         m_connection.reset();
         return;
     }
     try {
-        m_executor.submit([this] { m_connection.reset(); }).waitForFinished();
+        m_executor
+            .submit([this] {
+                checkpointNow();
+                m_connection.reset();
+            })
+            .waitForFinished();
     } catch (...) {
         // Closing cannot fail; a shut-down executor has nothing left to close.
     }
+}
+
+void RecordingRepositoryImpl::checkpointNow()
+{
+    // Without a connection nothing was written through this repository.
+    if (m_connection) {
+        m_connection->checkpoint();
+    }
+}
+
+QFuture<void> RecordingRepositoryImpl::checkpoint()
+{
+    return m_executor.submit([this] { checkpointNow(); });
 }
 
 StoreConnection& RecordingRepositoryImpl::connection()
@@ -233,7 +252,7 @@ StoreConnection& RecordingRepositoryImpl::connection()
 
 QFuture<void> RecordingRepositoryImpl::create(const Recording& recording)
 {
-    return m_executor.submit([this, recording] {
+    return submitChange([this, recording] {
         const RecordingEntity row = makeRecordingEntity(recording);
         StoreConnection& db = connection();
         Transaction transaction(db);
@@ -370,7 +389,7 @@ QFuture<std::optional<Recording>> RecordingRepositoryImpl::get(const QUuid& id)
 
 QFuture<void> RecordingRepositoryImpl::deleteRecording(const QUuid& id, bool deleteFilesImmediately)
 {
-    return m_executor.submit([this, id, deleteFilesImmediately] {
+    return submitChange([this, id, deleteFilesImmediately] {
         StoreConnection& db = connection();
         QStringList files;
         {
@@ -397,7 +416,7 @@ QFuture<void> RecordingRepositoryImpl::deleteRecording(const QUuid& id, bool del
 
 QFuture<void> RecordingRepositoryImpl::deleteAll(bool deleteFilesImmediately)
 {
-    return m_executor.submit([this, deleteFilesImmediately] {
+    return submitChange([this, deleteFilesImmediately] {
         StoreConnection& db = connection();
         QList<QStringList> files;
         {
@@ -423,7 +442,7 @@ QFuture<void> RecordingRepositoryImpl::deleteAll(bool deleteFilesImmediately)
 QFuture<void> RecordingRepositoryImpl::saveSegments(const QList<TranscriptSegment>& segments,
                                                     const QUuid& recordingID)
 {
-    return m_executor.submit([this, segments, recordingID] {
+    return submitChange([this, segments, recordingID] {
         StoreConnection& db = connection();
         Transaction transaction(db);
         const QVariant owner = existingRecordingKey(db, recordingID);
@@ -453,7 +472,7 @@ QFuture<QList<TranscriptSegment>> RecordingRepositoryImpl::loadSegments(const QU
 
 QFuture<void> RecordingRepositoryImpl::deleteSegments(const QUuid& recordingID)
 {
-    return m_executor.submit([this, recordingID] {
+    return submitChange([this, recordingID] {
         StoreConnection& db = connection();
         Transaction transaction(db);
         db.write(QStringLiteral("DELETE FROM segments WHERE recording ="
@@ -473,7 +492,7 @@ QFuture<void> RecordingRepositoryImpl::saveTranscript(const QList<TranscriptSegm
                                                       const QList<TranscriptGap>& gaps,
                                                       const QUuid& recordingID)
 {
-    return m_executor.submit([this, segments, gaps, recordingID] {
+    return submitChange([this, segments, gaps, recordingID] {
         StoreConnection& db = connection();
         Transaction transaction(db);
         const QVariant owner = existingRecordingKey(db, recordingID);
@@ -511,7 +530,7 @@ QFuture<QList<TranscriptGap>> RecordingRepositoryImpl::loadTranscriptGaps(const 
 
 QFuture<void> RecordingRepositoryImpl::saveSummary(const SummaryDocument& summary)
 {
-    return m_executor.submit([this, summary] {
+    return submitChange([this, summary] {
         const SummaryEntity row = makeSummaryEntity(summary);
         StoreConnection& db = connection();
         Transaction transaction(db);
@@ -545,7 +564,7 @@ RecordingRepositoryImpl::loadSummary(const QUuid& recordingID)
 
 QFuture<void> RecordingRepositoryImpl::deleteSummary(const QUuid& recordingID)
 {
-    return m_executor.submit([this, recordingID] {
+    return submitChange([this, recordingID] {
         StoreConnection& db = connection();
         Transaction transaction(db);
         db.write(QStringLiteral("DELETE FROM summaries WHERE recordingID = ?"),
@@ -571,7 +590,7 @@ QFuture<QList<OpenActionItem>> RecordingRepositoryImpl::listOpenActionItems()
 QFuture<void> RecordingRepositoryImpl::setActionItemDone(const QUuid& recordingID,
                                                          const QString& title, bool done)
 {
-    return m_executor.submit([this, recordingID, title, done] {
+    return submitChange([this, recordingID, title, done] {
         StoreConnection& db = connection();
         Transaction transaction(db);
         EvidenceRows::setDone(db, existingRecordingKey(db, recordingID), title, done);

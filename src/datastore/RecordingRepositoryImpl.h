@@ -34,6 +34,11 @@ class StoreConnection;
 // same transaction; appendSegment (a transcript still growing) leaves the evidence as it is.
 // appendTranscript writes only the new segments with their search-index rows and the gap rows
 // that changed, so storing a growing transcript costs what is new, not what is stored.
+//
+// The store file alone holds the library whenever nothing writes: after every change but the
+// appends of a transcript still growing (a capture's, settled by its stop's create), and when
+// the repository is destroyed, the write-ahead log is checkpointed into the file and truncated,
+// on the executor thread after the change's own future has finished.
 class RecordingRepositoryImpl final : public RecordingRepository
 {
 public:
@@ -75,9 +80,21 @@ public:
     QFuture<void> setActionItemDone(const QUuid& recordingID, const QString& title,
                                     bool done) override;
 
+    // Checkpoints the write-ahead log into the store file and truncates it (the quit calls it,
+    // so that a copy of the file alone holds the last change). Never fails.
+    QFuture<void> checkpoint();
+
     const QString& storePath() const { return m_storePath; }
 
 private:
+    // Runs a row-changing job, then checkpoints once it is done.
+    template <typename F> auto submitChange(F&& job)
+    {
+        auto future = m_executor.submit(std::forward<F>(job));
+        m_executor.post([this] { checkpointNow(); });
+        return future;
+    }
+    void checkpointNow();
     // Executor thread only.
     datastore::StoreConnection& connection();
     QList<RecordingStatusRow> fetchRecordings(std::optional<int> limit, std::optional<int> offset,

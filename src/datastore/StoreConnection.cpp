@@ -220,6 +220,24 @@ void StoreConnection::execPrepared(QSqlQuery& query, std::initializer_list<QVari
     }
 }
 
+bool StoreConnection::checkpoint()
+{
+    QSqlQuery query(m_db);
+    query.setForwardOnly(true);
+    if (!query.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"))) {
+        qCWarning(lcStore).noquote() << "checkpoint failed:" << sqlErrorText(query);
+        return false;
+    }
+    // One row: busy (1 when another connection kept the log from being emptied), frames in
+    // the log, frames copied.
+    if (query.next() && query.value(0).toInt() != 0) {
+        qCInfo(lcStore) << "checkpoint left" << query.value(1).toInt() - query.value(2).toInt()
+                        << "frame(s) in the write-ahead log: another connection is reading";
+        return false;
+    }
+    return true;
+}
+
 Transaction::Transaction(StoreConnection& connection) : m_connection(connection)
 {
     m_connection.write(QStringLiteral("BEGIN IMMEDIATE"));

@@ -37,6 +37,12 @@ public:
     QSqlQuery prepareWrite(const QString& sql);
     static void execPrepared(QSqlQuery& query, std::initializer_list<QVariant> values);
 
+    // Copies the write-ahead log into the store file and truncates the log, so that the file
+    // alone holds every committed change. Never throws: a reader of another connection holding
+    // an older snapshot leaves the log in place (logged), and the next checkpoint catches up.
+    // Returns whether the log was emptied.
+    bool checkpoint();
+
     QSqlDatabase& database() { return m_db; }
 
 private:

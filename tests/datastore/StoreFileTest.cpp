@@ -6,10 +6,14 @@
 
 #include "contracts/QuorumError.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QSqlError>
 #include <QSqlQuery>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -38,6 +42,34 @@ protected:
         }
         return QStringLiteral("(opened)");
     }
+
+    // What a copy of Store.sqlite taken alone (without its -wal, as a backup or a move to
+    // another machine takes it) holds: "recordings/segments/summaries" row counts.
+    QString countsInFileAlone()
+    {
+        const QString dir = home() + QStringLiteral("/copy-%1").arg(++m_copies);
+        EXPECT_TRUE(QDir().mkpath(dir));
+        EXPECT_TRUE(QFile::copy(storePath(), dir + QStringLiteral("/Store.sqlite")));
+        QString counts;
+        {
+            QSqlDatabase db =
+                QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("copy"));
+            db.setDatabaseName(dir + QStringLiteral("/Store.sqlite"));
+            EXPECT_TRUE(db.open());
+            QSqlQuery q(db);
+            EXPECT_TRUE(q.exec(QStringLiteral(
+                "SELECT (SELECT count(*) FROM recordings) || '/' || (SELECT count(*) FROM"
+                " segments) || '/' || (SELECT count(*) FROM summaries)")))
+                << q.lastError().text().toStdString();
+            counts = q.next() ? q.value(0).toString() : QStringLiteral("(unreadable)");
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("copy"));
+        return counts;
+    }
+    qint64 logSize() const { return QFileInfo(storePath() + QStringLiteral("-wal")).size(); }
+
+private:
+    int m_copies = 0;
 };
 
 } // namespace
@@ -162,4 +194,62 @@ TEST_F(StoreFileTest, TheStoreIsReadWithoutMemoryMapping)
     ASSERT_TRUE(q.next());
     EXPECT_EQ(q.value(0).toLongLong(), 0)
         << "an I/O error in a mapped page would end the program with SIGBUS";
+}
+
+TEST_F(StoreFileTest, TheStoreFileAloneHoldsEveryStoredChange)
+{
+    closeRaw();
+    const Recording meeting = makeRecording(QStringLiteral("Standup"), at(9));
+    const struct
+    {
+        const char* change;
+        std::function<QFuture<void>()> run;
+        const char* counts;
+    } steps[] = {
+        {"create", [&] { return repo().create(meeting); }, "1/0/0"},
+        {"saveTranscript",
+         [&] {
+             return repo().saveTranscript({segment(meeting.id, 1, QStringLiteral("hello")),
+                                           segment(meeting.id, 4, QStringLiteral("we ship"))},
+                                          {}, meeting.id);
+         },
+         "1/2/0"},
+        {"saveSummary",
+         [&] {
+             return repo().saveSummary(
+                 SummaryDocument{meeting.id, QStringLiteral("shipping"), {}, {}, {}, {}, at(10)});
+         },
+         "1/2/1"},
+        {"deleteRecording", [&] { return repo().deleteRecording(meeting.id, false); }, "0/0/0"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.change);
+        await(step.run());
+        // The checkpoint runs right after the change, before any later operation.
+        await(repo().list(std::nullopt, std::nullopt));
+        EXPECT_EQ(countsInFileAlone(), QString::fromLatin1(step.counts));
+        EXPECT_EQ(logSize(), 0) << "the write-ahead log is truncated";
+    }
+}
+
+TEST_F(StoreFileTest, AGrowingTranscriptReachesTheFileAtTheQuitsCheckpointAndAtClose)
+{
+    closeRaw();
+    const Recording meeting = makeRecording(QStringLiteral("Standup"), at(9));
+    await(repo().create(meeting));
+    // Appended while a capture runs: left in the log until something settles it.
+    await(
+        repo().appendTranscript({segment(meeting.id, 1, QStringLiteral("hello"))}, {}, meeting.id));
+    EXPECT_EQ(countsInFileAlone(), QStringLiteral("1/0/0"));
+    EXPECT_GT(logSize(), 0);
+
+    await(repo().checkpoint());
+    EXPECT_EQ(countsInFileAlone(), QStringLiteral("1/1/0"));
+    EXPECT_EQ(logSize(), 0);
+
+    await(
+        repo().appendTranscript({segment(meeting.id, 2, QStringLiteral("again"))}, {}, meeting.id));
+    // Closing the repository (the end of the program) settles it too.
+    reopen();
+    EXPECT_EQ(countsInFileAlone(), QStringLiteral("1/2/0"));
 }
