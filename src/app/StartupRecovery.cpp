@@ -4,14 +4,17 @@
 #include "StartupClock.h"
 
 #include "appui/model/AppViewModel.h"
+#include "appui/model/ViewModelTexts.h"
 #include "contracts/AppPaths.h"
 #include "contracts/AudioCaptureService.h"
 #include "contracts/QuorumError.h"
 #include "contracts/RecordingRepository.h"
 #include "contracts/RecordingStatusRow.h"
+#include "datastore/RecordingRepositoryImpl.h"
 #include "processing/PendingProcessing.h"
 
 #include <QCoro/QCoroFuture>
+#include <QDir>
 #include <QHash>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -60,6 +63,18 @@ QCoro::Task<> recoverAndProcessAtStartup(QPointer<AppViewModel> viewModel,
     }
     if (!recovered.isEmpty()) {
         co_await viewModel->refreshList();
+    }
+    if (!viewModel) {
+        co_return;
+    }
+    // A library found damaged at open was repaired: what was read back from it and what its
+    // folders gave back, said once.
+    if (const auto store = std::dynamic_pointer_cast<RecordingRepositoryImpl>(repository)) {
+        if (const auto& repair = store->repairAtOpen()) {
+            viewModel->setLastError(
+                texts::libraryRepaired(repair->recoveredRecordings, int(recovered.size()),
+                                       QDir::toNativeSeparators(repair->setAsidePath)));
+        }
     }
     // What each queued recording still lacks, from the store's flags: nothing done is done
     // again.

@@ -4,6 +4,7 @@
 #include "EvidenceRows.h"
 #include "RecordingFileRemover.h"
 #include "StoreConnection.h"
+#include "StoreRepair.h"
 #include "TranscriptGapRows.h"
 
 #include "contracts/AppPaths.h"
@@ -201,10 +202,12 @@ RecordingRepositoryImpl::RecordingRepositoryImpl(const QString& storePath)
       m_executor(QStringLiteral("RecordingRepository"))
 {
     // Open the file once now, on the executor thread, so that a store that cannot be opened
-    // (or is not a store at all) fails here and the caller can fall back; this also brings the
-    // schema up to date. The working connection is made by the first operation.
+    // (or is not a store at all) fails here and the caller can fall back; this also repairs a
+    // damaged store and brings the schema up to date. The working connection is made by the
+    // first operation.
     m_executor
         .submit([this] {
+            m_repair = StoreRepair::repairIfDamaged(m_storePath, m_connectionName);
             StoreConnection check(m_storePath, m_connectionName + QStringLiteral("-check"));
         })
         .waitForFinished();

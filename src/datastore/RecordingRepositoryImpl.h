@@ -2,6 +2,7 @@
 
 #include "contracts/RecordingRepository.h"
 #include "contracts/SerialExecutor.h"
+#include "datastore/StoreRepair.h"
 
 #include <QString>
 
@@ -45,6 +46,7 @@ public:
     // Opens (creating it when missing) the store at AppPaths::storeURL() on the executor thread
     // and waits for it; throws PlatformError when the support root or the store cannot be
     // opened (the caller then falls back to UnavailableRecordingRepository). Blocks briefly.
+    // A damaged store is first set aside and what reads of it recovered (StoreRepair).
     RecordingRepositoryImpl();
     // The same for a store file at `storePath` (its directory must exist).
     explicit RecordingRepositoryImpl(const QString& storePath);
@@ -85,6 +87,8 @@ public:
     QFuture<void> checkpoint();
 
     const QString& storePath() const { return m_storePath; }
+    // What the check at open repaired; nothing when the store was sound.
+    const std::optional<datastore::StoreRepairReport>& repairAtOpen() const { return m_repair; }
 
 private:
     // Runs a row-changing job, then checkpoints once it is done.
@@ -102,6 +106,7 @@ private:
 
     QString m_storePath;
     QString m_connectionName;
+    std::optional<datastore::StoreRepairReport> m_repair;
     std::unique_ptr<datastore::StoreConnection> m_connection; // executor thread only
     SerialExecutor m_executor;
 };

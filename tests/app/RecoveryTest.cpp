@@ -12,6 +12,7 @@
 #include "TestUtil.h"
 
 #include "appui/model/AppViewModel.h"
+#include "appui/model/ViewModelTexts.h"
 #include "audiotapkit/WAVFileWriter.h"
 #include "contracts/AppPaths.h"
 #include "datastore/RecordingRepositoryImpl.h"
@@ -22,6 +23,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -52,6 +56,37 @@ void writeM4a(const QString& path, double seconds, const QDateTime& mtime)
     }
     const utimbuf times{mtime.toSecsSinceEpoch(), mtime.toSecsSinceEpoch()};
     ASSERT_EQ(::utime(QFile::encodeName(path).constData(), &times), 0);
+}
+
+// Overwrites the middle leaf page of the recordings table of the (closed) store with bytes no
+// page has; returns how many recordings that page held.
+int damageRecordingsPage(const QString& storePath)
+{
+    int page = 0;
+    int cells = 0;
+    int pageSize = 0;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "damage");
+        db.setDatabaseName(storePath);
+        EXPECT_TRUE(db.open());
+        QSqlQuery q(db);
+        EXPECT_TRUE(q.exec("SELECT pageno, ncell FROM dbstat WHERE name = 'recordings' AND"
+                           " pagetype = 'leaf' ORDER BY pageno"));
+        QList<std::pair<int, int>> leaves;
+        while (q.next()) {
+            leaves.append({q.value(0).toInt(), q.value(1).toInt()});
+        }
+        EXPECT_GE(leaves.size(), 3);
+        std::tie(page, cells) = leaves.value(leaves.size() / 2);
+        EXPECT_TRUE(q.exec("PRAGMA page_size") && q.next());
+        pageSize = q.value(0).toInt();
+    }
+    QSqlDatabase::removeDatabase("damage");
+    QFile file(storePath);
+    EXPECT_TRUE(file.open(QIODevice::ReadWrite));
+    file.seek(qint64(page - 1) * pageSize);
+    file.write(QByteArray(pageSize, char(0xff)));
+    return cells;
 }
 
 class RecoveryTest : public ::testing::Test
@@ -278,6 +313,103 @@ TEST_F(RecoveryTest, ACaptureCutOffWhileTranscribedKeepsWhatWasSettledAndDoesOnl
     EXPECT_EQ(await(repository->loadSegments(id)), (QList<TranscriptSegment>{settled, rest}));
     EXPECT_TRUE(await(repository->loadTranscriptGaps(id)).isEmpty());
     EXPECT_EQ(summary->requests, QList<QUuid>{id});
+}
+
+// A library of six recordings, one page of it damaged: the repaired store keeps what reads, the
+// recovery of folders brings back the rest, and the user's message counts both.
+TEST_F(RecoveryTest, ADamagedLibraryIsRebuiltFromWhatReadsAndFromTheFolders)
+{
+    const QDateTime end = QDateTime::currentDateTime().addSecs(-3600);
+    QList<QUuid> ids;
+    for (int i = 0; i < 6; ++i) {
+        const QUuid id = QUuid::createUuid();
+        writeM4a(folder(id) + "/mic.m4a", 0.5, end.addSecs(i));
+        writeM4a(folder(id) + "/system.m4a", 0.5, end.addSecs(i));
+        Recording r;
+        r.id = id;
+        // Long titles: two recordings to a page of the store.
+        r.title = QStringLiteral("Meeting %1 ").arg(i) + QString(1800, QLatin1Char('x'));
+        r.startedAt = end.addSecs(i - 1);
+        r.endedAt = end.addSecs(i);
+        r.createdAt = r.endedAt;
+        r.micAudioURL = QUrl::fromLocalFile(folder(id) + "/mic.m4a");
+        r.systemAudioURL = QUrl::fromLocalFile(folder(id) + "/system.m4a");
+        await(repository->create(r));
+        ids << id;
+    }
+    const QString storePath = repository->storePath();
+    repository.reset();
+    const int lost = damageRecordingsPage(storePath);
+    ASSERT_GT(lost, 0);
+
+    repository = std::make_shared<RecordingRepositoryImpl>(storePath);
+    ASSERT_TRUE(repository->repairAtOpen().has_value());
+    const auto repair = *repository->repairAtOpen();
+    EXPECT_EQ(repair.recoveredRecordings, 6 - lost);
+    const QList<Recording> rebuilt = RecordingRecovery::recover(*repository, root, pending);
+    EXPECT_EQ(rebuilt.size(), lost);
+    QSet<QUuid> listed;
+    for (const Recording& r : await(repository->list(std::nullopt, std::nullopt))) {
+        listed.insert(r.id);
+    }
+    EXPECT_EQ(listed, QSet<QUuid>(ids.begin(), ids.end())) << "every recording whose folder exists";
+    EXPECT_TRUE(QFile::exists(repair.setAsidePath));
+    EXPECT_EQ(
+        texts::libraryRepaired(repair.recoveredRecordings, int(rebuilt.size()),
+                               repair.setAsidePath),
+        QStringLiteral(
+            "ライブラリが破損していたため修復しました: %1 件を復元、%2 件を録音フォルダから再構築"
+            "。破損したファイルは %3 に残してあります。")
+            .arg(6 - lost)
+            .arg(lost)
+            .arg(repair.setAsidePath));
+}
+
+// The start tells the user once, in the panel's message, what the repair at open brought back and
+// where the damaged file is.
+TEST(DamagedLibrary, TheStartSaysWhatTheRepairBroughtBack)
+{
+    // A support root of its own: no folder of another test is recovered.
+    struct OwnDataHome
+    {
+        QTemporaryDir dir;
+        QByteArray saved = qgetenv("XDG_DATA_HOME");
+        OwnDataHome() { qputenv("XDG_DATA_HOME", (dir.path() + "/share").toUtf8()); }
+        ~OwnDataHome() { qputenv("XDG_DATA_HOME", saved); }
+    } home;
+    const QString storePath = AppPaths::pathOf(AppPaths::storeURL());
+    {
+        RecordingRepositoryImpl store(storePath);
+        for (int i = 0; i < 6; ++i) {
+            Recording r;
+            r.id = QUuid::createUuid();
+            r.title = QStringLiteral("Meeting %1 ").arg(i) + QString(1800, QLatin1Char('x'));
+            r.startedAt = QDateTime::currentDateTime().addSecs(-600 + i);
+            r.endedAt = r.startedAt.addSecs(60);
+            r.createdAt = r.endedAt;
+            r.micAudioURL = QUrl::fromLocalFile("/nonexistent/mic.m4a");
+            r.systemAudioURL = QUrl::fromLocalFile("/nonexistent/system.m4a");
+            await(store.create(r));
+        }
+    }
+    const int lost = damageRecordingsPage(storePath);
+    auto repository = std::make_shared<RecordingRepositoryImpl>(storePath);
+    ASSERT_TRUE(repository->repairAtOpen().has_value());
+    {
+        QuorumLedgerApp app({std::make_shared<ScriptedCapture>(), repository,
+                             FakeTranscriptionService::make(), FakeSummaryService::make()},
+                            {false, nullptr, {}});
+        AppViewModel* vm = app.scene()->viewModel();
+        const QString expected = QStringLiteral("ライブラリが破損していたため修復しました: %1 "
+                                                "件を復元、0 件を録音フォルダから再構築"
+                                                "。破損したファイルは %2 に残してあります。")
+                                     .arg(6 - lost)
+                                     .arg(repository->repairAtOpen()->setAsidePath);
+        EXPECT_TRUE(waitUntil([&] { return vm->lastError() == expected; }, 10s))
+            << vm->lastError().value_or("(none)").toStdString();
+        await(vm->refreshList());
+        EXPECT_EQ(vm->recordings().size(), 6 - lost);
+    }
 }
 
 TEST(QuitDuringCapture, StoresTheRecordingAndQueuesItsProcessing)

@@ -94,5 +94,16 @@ inline QString exportFailedPrefix()
 {
     return QStringLiteral("エクスポートに失敗しました: ");
 }
+// Shown once, at the start that found the library damaged: how many recordings were read back
+// from it, how many were rebuilt from their folders, and where the damaged file was kept.
+inline QString libraryRepaired(int recovered, int rebuilt, const QString& damagedFile)
+{
+    return QStringLiteral(
+               "ライブラリが破損していたため修復しました: %1 件を復元、%2 件を録音フォルダから"
+               "再構築。破損したファイルは %3 に残してあります。")
+        .arg(recovered)
+        .arg(rebuilt)
+        .arg(damagedFile);
+}
 
 } // namespace ql::texts
