@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <QLocale>
 
 #include <time.h>
@@ -67,6 +69,16 @@ TEST(Formatting, AGapLineNamesTheSpeakerAndCoversTheWholeStretch)
          "自分の 00:59〜01:01 は文字起こしできませんでした（再実行で補えます）"},
         {{Source::mic, 3725.0, 3725.0, {}},
          "自分の 62:05〜62:05 は文字起こしできませんでした（再実行で補えます）"},
+        // Stored while the recording still grew: to the end, never the number standing for it.
+        {{Source::mic, 0.0, 1e9, {}},
+         "自分の 00:00 以降は文字起こしできませんでした（再実行で補えます）"},
+        {{Source::system, 754.5, std::numeric_limits<double>::infinity(), {}},
+         "相手の 12:34 以降は文字起こしできませんでした（再実行で補えます）"},
+        {{Source::mic, 10.0, std::numeric_limits<double>::quiet_NaN(), {}},
+         "自分の 00:10 以降は文字起こしできませんでした（再実行で補えます）"},
+        // A long meeting is still a time.
+        {{Source::mic, 36000.0, 43200.0, {}},
+         "自分の 600:00〜720:00 は文字起こしできませんでした（再実行で補えます）"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(format::transcriptGapText(c.gap), QString::fromUtf8(c.line));

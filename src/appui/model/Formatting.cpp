@@ -71,6 +71,13 @@ QString transcriptGapText(const TranscriptGap& gap)
     const QString speaker = gap.source == TranscriptSegment::Source::system
                                 ? QStringLiteral("相手")
                                 : QStringLiteral("自分");
+    // A stretch stored while its recording still grew ends past any recording: it runs to the
+    // end, whatever number stands for that.
+    constexpr double kPastAnyRecording = 1e8; // more than three years
+    if (!(gap.endSec < kPastAnyRecording)) {
+        return speaker + QStringLiteral("の ") + clock(std::floor(gap.startSec)) +
+               QStringLiteral(" 以降は文字起こしできませんでした（再実行で補えます）");
+    }
     return speaker + QStringLiteral("の ") + clock(std::floor(gap.startSec)) +
            QStringLiteral("〜") + clock(std::ceil(gap.endSec)) +
            QStringLiteral(" は文字起こしできませんでした（再実行で補えます）");

@@ -40,7 +40,8 @@ QString fullTranscriptPlaceholder();
 
 // One line of the transcript about a stretch that could not be transcribed, e.g.
 // "相手の 12:30〜18:05 は文字起こしできませんでした（再実行で補えます）": the speaker as the
-// transcript names the source, the times as a bubble's.
+// transcript names the source, the times as a bubble's. A stretch that runs to the end of the
+// recording (its end past any recording, or not a number) is "自分の 12:30 以降は…".
 QString transcriptGapText(const TranscriptGap& gap);
 
 // Segments ordered by startSec ascending; equal start times keep their order.
