@@ -8,8 +8,9 @@
 //       until it is killed itself.
 //   bench_engine_outage complete OUT.tsv
 //       the next start: waits until the recording the killed run left has its complete
-//       transcript and its minutes, says how often minutes were asked for, and writes the
-//       transcript (source, start, end, text) to OUT.tsv with the recording's two files.
+//       transcript and its job has ended, says how often minutes were asked for and whether
+//       they were stored, and writes the transcript (source, start, end, text) to OUT.tsv with
+//       the recording's two files.
 //   bench_engine_outage after MIC SYSTEM OUT.tsv
 //       the same files transcribed after the fact, as the program does after 停止 when it did
 //       not follow the capture.
@@ -146,16 +147,21 @@ int complete(const QStringList& args)
     });
     QElapsedTimer clock;
     clock.start();
+    // Until the queue has done what it can: the transcript complete and the job ended, with
+    // its minutes or with their failure.
     std::optional<ql::Recording> recording;
     spinUntil(
         [&] {
+            if (clock.elapsed() > 3600 * 1000) {
+                return true;
+            }
             const QList<ql::Recording> listed = store->list(std::nullopt, std::nullopt).result();
-            if (listed.size() != 1 || clock.elapsed() > 3600 * 1000) {
-                return clock.elapsed() > 3600 * 1000;
+            if (listed.size() != 1) {
+                return false;
             }
             const QUuid id = listed.first().id;
-            if (!store->loadTranscriptGaps(id).result().isEmpty() ||
-                !store->loadSummary(id).result().has_value() || vm->hasPipelineTask(id)) {
+            if (!store->loadTranscriptGaps(id).result().isEmpty() || vm->hasPipelineTask(id) ||
+                vm->summarizingIDs().contains(id)) {
                 return false;
             }
             recording = listed.first();
@@ -163,13 +169,19 @@ int complete(const QStringList& args)
         },
         500);
     if (!recording) {
-        std::fprintf(stderr, "the recording was not completed within an hour\n");
+        std::fprintf(stderr, "the recording's transcript was not completed within an hour\n");
         return 1;
     }
     const QList<ql::TranscriptSegment> segments = store->loadSegments(recording->id).result();
-    std::printf("completed %.1f s after the start: %lld segments; minutes asked for %d time(s)\n",
+    const auto failure = vm->failure(recording->id);
+    const QString minutes = store->loadSummary(recording->id).result().has_value()
+                                ? QStringLiteral("stored")
+                                : QStringLiteral("not stored (%1)")
+                                      .arg(failure ? failure->message() : QStringLiteral("-"));
+    std::printf("transcript complete %.1f s after the start: %lld segments; minutes asked for "
+                "%d time(s), %s\n",
                 double(clock.elapsed()) / 1000, qlonglong(segments.size()),
-                minutesAsked.value(recording->id));
+                minutesAsked.value(recording->id), qPrintable(minutes));
     writeTranscript(
         args.value(0), segments,
         {recording->micAudioURL.toLocalFile(), recording->systemAudioURL.toLocalFile()});

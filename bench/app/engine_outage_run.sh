@@ -36,6 +36,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+trap "exit 130" INT TERM HUP
 
 echo "== making a ${minutes}-minute meeting"
 # About 6.7 s of conversation per turn, where the script reckons 8.
