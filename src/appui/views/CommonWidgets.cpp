@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QStyle>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 namespace ql::views {
@@ -179,6 +180,78 @@ QPushButton* makeButton(const QString& text, const QString& symbol, const QStrin
     button->setToolTip(help);
     styleButton(button, kind, tint);
     return button;
+}
+
+QString clampToLines(const QString& text, const QFont& font, int width, int lines, bool* clamped)
+{
+    if (clamped) {
+        *clamped = false;
+    }
+    if (width <= 0 || lines <= 0) {
+        return text;
+    }
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    QStringList out;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        if (out.size() == lines - 1) {
+            const QString rest = text.mid(line.textStart()).simplified();
+            const QString cut = QFontMetrics(font).elidedText(rest, Qt::ElideRight, width);
+            if (clamped) {
+                *clamped = cut != rest;
+            }
+            out << cut;
+            break;
+        }
+        out << text.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return out.join(QLatin1Char('\n'));
+}
+
+ClampedLabel::ClampedLabel(int lines, QWidget* parent) : QLabel(parent), m_lines(lines)
+{
+    setTextFormat(Qt::PlainText);
+    setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    setFixedHeight(fontMetrics().lineSpacing() * m_lines + 2);
+}
+
+void ClampedLabel::setFullText(const QString& text)
+{
+    if (text != m_fullText) {
+        m_fullText = text;
+        relayout();
+    }
+}
+
+void ClampedLabel::resizeEvent(QResizeEvent* event)
+{
+    QLabel::resizeEvent(event);
+    relayout();
+}
+
+void ClampedLabel::changeEvent(QEvent* event)
+{
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange) {
+        setFixedHeight(fontMetrics().lineSpacing() * m_lines + 2);
+        relayout();
+    }
+}
+
+void ClampedLabel::relayout()
+{
+    const QString shown =
+        clampToLines(m_fullText, font(), contentsRect().width(), m_lines, &m_clamped);
+    if (shown != text()) {
+        setText(shown);
+    }
+    setToolTip(m_clamped ? m_fullText : QString());
 }
 
 QFrame* makeDivider(QWidget* parent)

@@ -94,6 +94,34 @@ QPushButton* makeButton(const QString& text, const QString& symbol, const QStrin
 // Restyles an existing button.
 void styleButton(QPushButton* button, ButtonKind kind, Tint tint);
 
+// A text held to a fixed number of lines at whatever width it is given: what does not fit is
+// cut with an ellipsis and the whole text goes into the tooltip. Its height never changes with
+// the text, so what lies below it stays where it is.
+class ClampedLabel : public QLabel
+{
+    Q_OBJECT
+public:
+    explicit ClampedLabel(int lines, QWidget* parent = nullptr);
+    void setFullText(const QString& text);
+    const QString& fullText() const { return m_fullText; }
+    bool isClamped() const { return m_clamped; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void relayout();
+    int m_lines;
+    QString m_fullText;
+    bool m_clamped = false;
+};
+
+// `text` broken into at most `lines` lines of at most `width` pixels in `font`; the last line is
+// cut with an ellipsis when the text needs more (`clamped` tells whether it was).
+QString clampToLines(const QString& text, const QFont& font, int width, int lines,
+                     bool* clamped = nullptr);
+
 // A horizontal line.
 QFrame* makeDivider(QWidget* parent = nullptr);
 

@@ -48,25 +48,36 @@ MenuBarContentView::MenuBarContentView(AppViewModel* viewModel,
     layout->addLayout(header);
     layout->addWidget(makeDivider());
 
-    m_status = new QLabel;
-    m_status->setTextFormat(Qt::PlainText);
-    m_status->setWordWrap(true);
+    // Nothing above the capture buttons changes height while a capture runs, whatever it shows:
+    // a click aimed at 停止 must not land elsewhere because an error or a warning appeared. The
+    // status line and the error line keep fixed heights (a longer text is cut, whole in its
+    // tooltip), the error line keeps its place while empty, and the level display keeps its
+    // place while a capture is interrupted.
+    m_status = new ClampedLabel(2);
     applyTextStyle(m_status, TextStyle::footnote);
     layout->addWidget(m_status);
 
+    m_liveSlot = new QWidget;
+    auto* liveLayout = new QVBoxLayout(m_liveSlot);
+    liveLayout->setContentsMargins(0, 0, 0, 0);
     m_live = new LiveWaveformView(viewModel, AppViewModel::kAudioLevelsWindowSec);
-    layout->addWidget(m_live);
+    QSizePolicy livePolicy = m_live->sizePolicy();
+    livePolicy.setRetainSizeWhenHidden(true);
+    m_live->setSizePolicy(livePolicy);
+    liveLayout->addWidget(m_live);
+    layout->addWidget(m_liveSlot);
 
     m_errorRow = new QWidget;
+    QSizePolicy errorPolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    errorPolicy.setRetainSizeWhenHidden(true);
+    m_errorRow->setSizePolicy(errorPolicy);
     auto* errorLayout = new QHBoxLayout(m_errorRow);
     errorLayout->setContentsMargins(0, 0, 0, 0);
     errorLayout->setSpacing(4);
     errorLayout->addWidget(
         new SymbolLabel(QStringLiteral("exclamationmark.triangle.fill"), Tint::red, 12), 0,
         Qt::AlignTop);
-    m_errorText = new QLabel;
-    m_errorText->setTextFormat(Qt::PlainText);
-    m_errorText->setWordWrap(true);
+    m_errorText = new ClampedLabel(kErrorLines);
     applyTextStyle(m_errorText, TextStyle::footnote);
     applyTint(m_errorText, Tint::red);
     errorLayout->addWidget(m_errorText, 1);
@@ -172,9 +183,11 @@ void MenuBarContentView::refreshState()
     m_badge->setAccessibleName(badge.text);
 
     const StatusLineSpec status = statusLine(state, m_hasTray);
-    m_status->setText(status.text);
+    m_status->setFullText(status.text);
     applyTint(m_status, status.tint);
 
+    m_liveSlot->setVisible(showsLiveLevels(state.kind()) ||
+                           state.kind() == CaptureState::Kind::interrupted);
     m_live->setVisible(showsLiveLevels(state.kind()));
     rebuildButtons();
 }
@@ -191,7 +204,7 @@ void MenuBarContentView::refreshError()
 {
     const std::optional<QString> error = m_viewModel ? m_viewModel->lastError() : std::nullopt;
     m_errorRow->setVisible(error.has_value());
-    m_errorText->setText(error.value_or(QString()));
+    m_errorText->setFullText(error.value_or(QString()));
     m_errorRow->setAccessibleName(error ? errorLineAccessibleText(*error) : QString());
 }
 
@@ -262,7 +275,7 @@ QString MenuBarContentView::badgeText() const
 }
 QString MenuBarContentView::statusText() const
 {
-    return m_status->text();
+    return m_status->fullText();
 }
 bool MenuBarContentView::liveLevelsShown() const
 {
@@ -274,7 +287,7 @@ bool MenuBarContentView::errorShown() const
 }
 QString MenuBarContentView::errorText() const
 {
-    return m_errorText->text();
+    return m_errorText->fullText();
 }
 QList<QPushButton*> MenuBarContentView::captureButtons() const
 {

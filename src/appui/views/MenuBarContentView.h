@@ -20,6 +20,7 @@ class AudioCaptureService;
 
 namespace ql::views {
 
+class ClampedLabel;
 class SymbolLabel;
 class LiveWaveformView;
 
@@ -31,6 +32,9 @@ class MenuBarContentView : public QWidget
 {
     Q_OBJECT
 public:
+    // Lines the error line holds; a longer error is cut, whole in its tooltip.
+    static constexpr int kErrorLines = 3;
+
     MenuBarContentView(AppViewModel* viewModel, std::shared_ptr<AudioCaptureService> captureService,
                        QWidget* parent = nullptr);
 
@@ -40,6 +44,8 @@ public:
     bool liveLevelsShown() const;
     bool errorShown() const;
     QString errorText() const;
+    // The error line, for tests of where things are.
+    QWidget* errorLine() const { return m_errorRow; }
     QList<QPushButton*> captureButtons() const;
     QPushButton* openLibraryButton() const { return m_openLibrary; }
     QPushButton* quitButton() const { return m_quit; }
@@ -76,10 +82,11 @@ private:
     SymbolLabel* m_badgeIcon = nullptr;
     QLabel* m_badgeText = nullptr;
     QWidget* m_badge = nullptr;
-    QLabel* m_status = nullptr;
+    ClampedLabel* m_status = nullptr;
+    QWidget* m_liveSlot = nullptr;
     LiveWaveformView* m_live = nullptr;
     QWidget* m_errorRow = nullptr;
-    QLabel* m_errorText = nullptr;
+    ClampedLabel* m_errorText = nullptr;
     QHBoxLayout* m_buttonRow = nullptr;
     QList<QPushButton*> m_buttons;
     QList<CaptureButtonSpec> m_buttonSpecs;

@@ -18,6 +18,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLayout>
 #include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -25,6 +26,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+
+#include <functional>
 
 namespace ql::test {
 namespace {
@@ -149,6 +152,70 @@ TEST_F(MenuBarTest, ErrorLineShowsTheLastError)
     await(vm->pauseRecording());
     EXPECT_TRUE(panel->errorShown());
     EXPECT_EQ(panel->errorText(), "一時停止に失敗しました: notRecording");
+}
+
+// A click aimed at 停止 lands on 停止 whatever appears around it while the capture runs.
+TEST_F(MenuBarTest, StopKeepsItsPlaceWhateverThePanelShows)
+{
+    panel->show();
+    enterState(CaptureState::recording(kStart));
+    const auto stopGeometry = [&] {
+        QApplication::processEvents();
+        panel->layout()->activate();
+        QPushButton* stop = panel->captureButtons().last();
+        return QRect(stop->mapTo(panel.get(), QPoint(0, 0)), stop->size());
+    };
+    const QRect before = stopGeometry();
+    const int height = panel->height();
+    ASSERT_EQ(panel->captureButtons().last()->text(), "停止");
+
+    const QString longError =
+        QStringLiteral("停止に失敗しました: ") +
+        QString(QStringLiteral("書き込みに失敗しました（ディスクの空き容量が不足しています）。"))
+            .repeated(6);
+    struct Case
+    {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"a short error",
+         [&] { vm->setLastError(QStringLiteral("一時停止に失敗しました: notRecording")); }},
+        {"an error of many lines", [&] { vm->setLastError(longError); }},
+        {"the error cleared", [&] { vm->setLastError(std::nullopt); }},
+        {"levels arriving",
+         [&] {
+             capture->levelFeed.yield({1.0, 0.1f, 0.5f, 0.0f, 0.0005f});
+         }},
+        {"pause", [&] { enterState(CaptureState::paused(kStart, kStart)); }},
+        {"an error while paused", [&] { vm->setLastError(longError); }},
+    };
+    for (const Case& c : cases) {
+        c.change();
+        const QRect now = stopGeometry();
+        if (vm->captureState().kind() == CaptureState::Kind::recording) {
+            EXPECT_EQ(now, before) << c.what;
+        } else { // the paused 停止 is bordered, not prominent: a pixel of frame differs
+            EXPECT_TRUE(now.contains(before.center())) << c.what;
+            EXPECT_EQ(now.center().y(), before.center().y()) << c.what;
+        }
+        EXPECT_EQ(panel->height(), height) << c.what;
+    }
+    EXPECT_TRUE(panel->errorShown());
+    EXPECT_EQ(panel->errorText(), longError) << "the whole error is kept";
+    auto* shown = panel->errorLine()->findChild<views::ClampedLabel*>();
+    ASSERT_NE(shown, nullptr);
+    EXPECT_TRUE(shown->isClamped());
+    EXPECT_EQ(shown->toolTip(), longError) << "a cut error is whole in its tooltip";
+
+    enterState(
+        CaptureState::interrupted(InterruptionReason::engineConfigurationChanged, kStart, kStart));
+    QPushButton* stop = panel->captureButtons().last();
+    ASSERT_EQ(stop->text(), "停止");
+    EXPECT_TRUE(
+        QRect(stop->mapTo(panel.get(), QPoint(0, 0)), stop->size()).contains(before.center()))
+        << "the one 停止 of an interrupted capture covers where 停止 was";
+    EXPECT_EQ(panel->height(), height);
 }
 
 TEST_F(MenuBarTest, LiveLevelsShowSilenceAndDecibels)

@@ -165,5 +165,25 @@ TEST_F(ScreenshotTest, LibraryAndPanelWithASixtyMinuteTranscript)
     expectSaved(saveScreenshot(&panel, "panel-idle"));
 }
 
+TEST_F(ScreenshotTest, PanelWithAnErrorWhileRecording)
+{
+    vm->startObservingAudioLevels();
+    views::MenuBarContentView panel(vm.get(), capture);
+    panel.show();
+    await(vm->startRecording());
+    for (int i = 0; i <= 40; ++i) {
+        capture->levelFeed.yield(FakeAudioCaptureService::levelSnapshot(i * 0.1, i * 0.1));
+        ASSERT_TRUE(waitUntil([&] { return vm->audioLevels().size() == qsizetype(i + 1); }));
+    }
+    expectSaved(saveScreenshot(&panel, "panel-before-error"));
+    vm->setLastError(
+        QStringLiteral("一時停止に失敗しました: ") +
+        QStringLiteral("書き込みに失敗しました（ディスクの空き容量が不足しています）。")
+            .repeated(3));
+    EXPECT_TRUE(panel.errorShown());
+    expectSaved(saveScreenshot(&panel, "panel-error"));
+    await(vm->stopRecording());
+}
+
 } // namespace
 } // namespace ql::test
