@@ -4,6 +4,8 @@
 
 #include <QFileInfo>
 
+#include <algorithm>
+
 namespace ql::views {
 
 StatusBadgeSpec statusBadge(RecordingStatus status)
@@ -148,4 +150,21 @@ QString openInFileManagerText()
     return QStringLiteral("ファイルマネージャ で開く");
 }
 
+DeleteConfirmation deleteConfirmation(const QStringList& titles)
+{
+    const QString consequence = QStringLiteral("音声ファイルも削除され、元に戻せません。");
+    if (titles.size() == 1) {
+        return {QStringLiteral("「%1」を削除します。").arg(titles.first()) + consequence, {}};
+    }
+    QStringList lines;
+    for (const QString& title :
+         titles.first(std::min<qsizetype>(titles.size(), kDeleteDetailTitles))) {
+        lines << QStringLiteral("「%1」").arg(title);
+    }
+    if (titles.size() > kDeleteDetailTitles) {
+        lines << QStringLiteral("ほか %1 件").arg(titles.size() - kDeleteDetailTitles);
+    }
+    return {QStringLiteral("%1 件の録音を削除します。").arg(titles.size()) + consequence,
+            lines.join(QLatin1Char('\n'))};
+}
 } // namespace ql::views

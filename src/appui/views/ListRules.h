@@ -54,6 +54,18 @@ std::optional<QString> nearestExistingFolder(const QString& path);
 // The folder holding a recording's files (the directory of its microphone file).
 QString recordingFolder(const Recording& recording);
 
+// What deleting asks before anything is removed: one recording is named, several are counted
+// (their titles follow in `details`, at most kDeleteDetailTitles of them).
+struct DeleteConfirmation
+{
+    QString text;
+    QString details;
+
+    friend bool operator==(const DeleteConfirmation&, const DeleteConfirmation&) = default;
+};
+inline constexpr int kDeleteDetailTitles = 10;
+DeleteConfirmation deleteConfirmation(const QStringList& titles);
+
 // Texts that name the desktop's file manager.
 QString openInFileManagerText();
 

@@ -16,14 +16,33 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace ql::views {
+namespace {
+
+// One after the other, so that each list refresh sees the previous deletion done.
+QCoro::Task<> deleteInTurn(QPointer<AppViewModel> viewModel, QList<Recording> recordings)
+{
+    for (const Recording& recording : recordings) {
+        if (!viewModel) {
+            co_return;
+        }
+        co_await viewModel->deleteRecording(recording);
+    }
+}
+
+} // namespace
 
 RecordingListView::RecordingListView(AppViewModel* viewModel, std::shared_ptr<Workspace> workspace,
                                      SaveLocationChooser chooser, QWidget* parent)
@@ -76,7 +95,7 @@ RecordingListView::RecordingListView(AppViewModel* viewModel, std::shared_ptr<Wo
     noMatchLayout->addWidget(m_noMatch);
     noMatchLayout->addStretch(1);
     m_list = new QListWidget;
-    m_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_list->setContextMenuPolicy(Qt::CustomContextMenu);
     m_sidebar->addWidget(placeholderPage);
     m_sidebar->addWidget(m_list);
@@ -128,6 +147,10 @@ RecordingListView::RecordingListView(AppViewModel* viewModel, std::shared_ptr<Wo
         setSelectedID(current ? std::optional<QUuid>(current->data(Qt::UserRole).toUuid())
                               : std::nullopt);
     });
+    auto* deleteKey = new QShortcut(QKeySequence::Delete, m_list);
+    deleteKey->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(deleteKey, &QShortcut::activated, this,
+            [this] { requestDelete(selectedRecordings()); });
     connect(m_list, &QListWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
         QListWidgetItem* item = m_list->itemAt(pos);
         if (!item || !m_viewModel) {
@@ -333,13 +356,60 @@ QMenu* RecordingListView::makeRowMenu(const Recording& recording)
     connect(open, &QAction::triggered, this,
             [this, folder] { openNearestExistingFolder(*m_workspace, folder); });
     connect(remove, &QAction::triggered, this, [this, recording] {
-        if (m_viewModel) {
-            m_viewModel->deleteRecording(recording);
-        }
+        QList<Recording> targets = selectedRecordings();
+        const bool amongSelected =
+            std::any_of(targets.begin(), targets.end(),
+                        [&](const Recording& r) { return r.id == recording.id; });
+        requestDelete(amongSelected ? targets : QList<Recording>{recording});
     });
     return menu;
 }
 
+QList<Recording> RecordingListView::selectedRecordings() const
+{
+    QList<Recording> out;
+    if (!m_viewModel) {
+        return out;
+    }
+    for (int i = 0; i < m_list->count(); ++i) {
+        QListWidgetItem* item = m_list->item(i);
+        if (!item->isSelected()) {
+            continue;
+        }
+        if (const auto r = recordingForSelection(item->data(Qt::UserRole).toUuid(),
+                                                 m_viewModel->recordings())) {
+            out.append(*r);
+        }
+    }
+    return out;
+}
+
+void RecordingListView::requestDelete(const QList<Recording>& recordings)
+{
+    if (recordings.isEmpty() || m_deleteConfirmation) {
+        return;
+    }
+    QStringList titles;
+    for (const Recording& r : recordings) {
+        titles << r.title;
+    }
+    const DeleteConfirmation asked = views::deleteConfirmation(titles);
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("録音を削除しますか？"),
+                                asked.text, QMessageBox::NoButton, this);
+    box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(asked.details);
+    QPushButton* confirm = box->addButton(QStringLiteral("削除"), QMessageBox::DestructiveRole);
+    QPushButton* cancel = box->addButton(QStringLiteral("キャンセル"), QMessageBox::RejectRole);
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(confirm, &QPushButton::clicked, this,
+            [this, recordings] { deleteInTurn(m_viewModel, recordings); });
+    // Deleted later than it closes: a question asked meanwhile is a new one.
+    connect(box, &QDialog::finished, this, [this] { m_deleteConfirmation = nullptr; });
+    m_deleteConfirmation = box;
+    box->open();
+}
 bool RecordingListView::listPlaceholderShown() const
 {
     return m_sidebar->currentIndex() == 0;

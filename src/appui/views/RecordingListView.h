@@ -16,6 +16,7 @@ class QAction;
 class QLineEdit;
 class QListWidget;
 class QMenu;
+class QMessageBox;
 class QScrollArea;
 class QStackedWidget;
 
@@ -59,8 +60,16 @@ public:
 
     // The rows as shown: id and accessible text.
     QList<std::pair<QUuid, QString>> rows() const;
-    // The row menu for a recording (the caller owns it).
+    // The row menu for a recording (the caller owns it). Its 削除 removes the selected rows
+    // when the recording is one of them, else the recording alone.
     QMenu* makeRowMenu(const Recording& recording);
+    // The listed recordings whose rows are selected, in list order.
+    QList<Recording> selectedRecordings() const;
+    // Asks once whether to delete the recordings (their audio goes too); they are deleted one
+    // after the other only when the user confirms.
+    void requestDelete(const QList<Recording>& recordings);
+    // The open delete confirmation, if any.
+    QMessageBox* deleteConfirmation() const { return m_deleteConfirmation; }
     // Reaction to a new selection: select the recording, or clear the selection when none
     // (or none listed) has that id.
     void setSelectedID(const std::optional<QUuid>& id);
@@ -86,6 +95,7 @@ private:
     void openPendingActionItem();
 
     QPointer<AppViewModel> m_viewModel;
+    QPointer<QMessageBox> m_deleteConfirmation;
     std::shared_ptr<Workspace> m_workspace;
     SaveLocationChooser m_chooser;
     std::optional<QUuid> m_selectedID;

@@ -17,6 +17,7 @@
 #include <QListView>
 #include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
 #include <QScrollArea>
 #include <QTemporaryDir>
 
@@ -25,6 +26,18 @@ namespace {
 
 using Op = ScriptedRepository::Op;
 using views::RecordingListView;
+using namespace std::chrono_literals;
+
+QAbstractButton* button(QMessageBox* box, const QString& text)
+{
+    for (QAbstractButton* b : box->buttons()) {
+        if (b->text() == text) {
+            return b;
+        }
+    }
+    ADD_FAILURE() << "no button " << text.toStdString();
+    return nullptr;
+}
 
 class LibraryWindowTest : public ViewsFixture
 {
@@ -328,9 +341,60 @@ TEST_F(LibraryWindowTest, RowMenuOpensTheNearestFolderAndDeletes)
     EXPECT_EQ(workspace->opened, QStringList{root.path()})
         << "the folder is gone, its nearest ancestor opens";
     actions[2]->trigger();
+    QMessageBox* asked = window->deleteConfirmation();
+    ASSERT_NE(asked, nullptr) << "deleting asks first";
+    EXPECT_EQ(asked->text(), "「消す会議」を削除します。音声ファイルも削除され、元に戻せません。");
+    button(asked, "キャンセル")->click();
+    spin(50ms);
+    EXPECT_EQ(repository->calls(Op::remove), 0) << "a cancelled delete removes nothing";
+    EXPECT_EQ(window->rows().size(), 1);
+
+    actions[2]->trigger();
+    ASSERT_NE(window->deleteConfirmation(), nullptr) << "it asks again next time";
+    button(window->deleteConfirmation(), "削除")->click();
     ASSERT_TRUE(waitUntil([&] { return window->rows().isEmpty(); }));
     EXPECT_TRUE(window->listPlaceholderShown());
     EXPECT_EQ(repository->calls(Op::remove), 1);
+}
+
+TEST_F(LibraryWindowTest, DeletingSeveralAsksOnceForAll)
+{
+    const Recording a = addRecording("定例", 30, false, false);
+    const Recording b = addRecording("面談", 20, false, false);
+    const Recording c = addRecording("残す", 10, false, false);
+    auto window = openWindow();
+    ASSERT_TRUE(waitUntil([&] { return window->rows().size() == 3; }));
+    for (int i = 0; i < window->list()->count(); ++i) {
+        const QUuid id = window->list()->item(i)->data(Qt::UserRole).toUuid();
+        window->list()->item(i)->setSelected(id != c.id);
+    }
+    ASSERT_EQ(window->selectedRecordings().size(), 2);
+
+    std::unique_ptr<QMenu> menu(window->makeRowMenu(a));
+    menu->actions().last()->trigger();
+    QMessageBox* asked = window->deleteConfirmation();
+    ASSERT_NE(asked, nullptr);
+    EXPECT_EQ(asked->text(), "2 件の録音を削除します。音声ファイルも削除され、元に戻せません。");
+    EXPECT_TRUE(asked->informativeText().contains("「定例」") &&
+                asked->informativeText().contains("「面談」"))
+        << asked->informativeText().toStdString();
+    menu->actions().last()->trigger();
+    EXPECT_EQ(window->findChildren<QMessageBox*>().size(), 1) << "one question at a time";
+    button(asked, "削除")->click();
+    ASSERT_TRUE(waitUntil([&] { return window->rows().size() == 1; }));
+    EXPECT_EQ(window->rows().first().first, c.id);
+    EXPECT_EQ(repository->calls(Op::remove), 2);
+
+    // A row outside the selection is deleted alone.
+    std::unique_ptr<QMenu> single(window->makeRowMenu(c));
+    window->list()->clearSelection();
+    single->actions().last()->trigger();
+    ASSERT_NE(window->deleteConfirmation(), nullptr);
+    EXPECT_EQ(window->deleteConfirmation()->text(),
+              "「残す」を削除します。音声ファイルも削除され、元に戻せません。");
+    window->deleteConfirmation()->reject();
+    spin(50ms);
+    EXPECT_EQ(repository->calls(Op::remove), 2);
 }
 
 } // namespace

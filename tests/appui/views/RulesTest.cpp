@@ -213,6 +213,25 @@ TEST(ListRules, NearestExistingFolderClimbsToAnExistingAncestor)
     EXPECT_EQ(nearestExistingFolder(QString()), std::nullopt);
 }
 
+TEST(ListRules, DeleteNamesOneRecordingAndCountsSeveral)
+{
+    EXPECT_EQ(
+        deleteConfirmation({"定例"}),
+        (DeleteConfirmation{"「定例」を削除します。音声ファイルも削除され、元に戻せません。", {}}));
+    EXPECT_EQ(
+        deleteConfirmation({"a", "b"}),
+        (DeleteConfirmation{"2 件の録音を削除します。音声ファイルも削除され、元に戻せません。",
+                            "「a」\n「b」"}));
+    QStringList many;
+    for (int i = 0; i < kDeleteDetailTitles + 3; ++i) {
+        many << QString::number(i);
+    }
+    const DeleteConfirmation asked = deleteConfirmation(many);
+    EXPECT_TRUE(asked.text.startsWith("13 件の録音を削除します。"));
+    EXPECT_EQ(asked.details.split('\n').size(), kDeleteDetailTitles + 1);
+    EXPECT_TRUE(asked.details.endsWith("ほか 3 件")) << asked.details.toStdString();
+}
+
 TEST(DetailRules, RunButtonBodiesAndEnabledStates)
 {
     DetailInputs none;
