@@ -150,6 +150,12 @@ QString openInFileManagerText()
     return QStringLiteral("ファイルマネージャ で開く");
 }
 
+QString emptyLibraryDescription(bool hasTray)
+{
+    return hasTray ? QStringLiteral("トレイから録音を開始してください。")
+                   : QStringLiteral("quorumLedger のウィンドウから録音を開始してください。");
+}
+
 DeleteConfirmation deleteConfirmation(const QStringList& titles)
 {
     const QString consequence = QStringLiteral("音声ファイルも削除され、元に戻せません。");
@@ -167,4 +173,5 @@ DeleteConfirmation deleteConfirmation(const QStringList& titles)
     return {QStringLiteral("%1 件の録音を削除します。").arg(titles.size()) + consequence,
             lines.join(QLatin1Char('\n'))};
 }
+
 } // namespace ql::views

@@ -66,6 +66,10 @@ struct DeleteConfirmation
 inline constexpr int kDeleteDetailTitles = 10;
 DeleteConfirmation deleteConfirmation(const QStringList& titles);
 
+// The empty library's description: where a recording is started, the tray's panel or, without
+// a tray, the program's window.
+QString emptyLibraryDescription(bool hasTray);
+
 // Texts that name the desktop's file manager.
 QString openInFileManagerText();
 

@@ -175,6 +175,9 @@ void MainScene::useTray()
     m_tray = new QSystemTrayIcon(this);
     m_label->setTray(m_tray);
     m_panel->setHasTray(true);
+    if (m_library) {
+        m_library->setHasTray(true);
+    }
     connect(m_tray, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
                 if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context ||
@@ -323,6 +326,7 @@ void MainScene::buildLibraryWindow()
         return;
     }
     auto* window = new RecordingListView(m_viewModel, m_options.workspace, m_options.saveChooser);
+    window->setHasTray(m_tray != nullptr);
     window->setAttribute(Qt::WA_QuitOnClose, false);
     auto* quit = new QShortcut(window);
     quit->setKeys(quitKeys());

@@ -84,7 +84,7 @@ RecordingListView::RecordingListView(AppViewModel* viewModel, std::shared_ptr<Wo
     placeholderLayout->addStretch(1);
     m_listPlaceholder =
         new PlaceholderCard(QStringLiteral("mic.slash"), QStringLiteral("録音がまだありません"),
-                            QStringLiteral("トレイから録音を開始してください。"));
+                            emptyLibraryDescription(m_hasTray));
     placeholderLayout->addWidget(m_listPlaceholder);
     placeholderLayout->addStretch(1);
     auto* noMatchPage = new QWidget;
@@ -365,6 +365,12 @@ QMenu* RecordingListView::makeRowMenu(const Recording& recording)
     return menu;
 }
 
+void RecordingListView::setHasTray(bool hasTray)
+{
+    m_hasTray = hasTray;
+    m_listPlaceholder->setDescription(emptyLibraryDescription(hasTray));
+}
+
 QList<Recording> RecordingListView::selectedRecordings() const
 {
     QList<Recording> out;
@@ -410,6 +416,7 @@ void RecordingListView::requestDelete(const QList<Recording>& recordings)
     m_deleteConfirmation = box;
     box->open();
 }
+
 bool RecordingListView::listPlaceholderShown() const
 {
     return m_sidebar->currentIndex() == 0;

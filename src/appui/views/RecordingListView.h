@@ -51,6 +51,7 @@ public:
     bool openActionsShown() const;
     QListWidget* list() const { return m_list; }
     bool listPlaceholderShown() const;
+    PlaceholderCard* listPlaceholder() const { return m_listPlaceholder; }
     // The sidebar's card for a search that found nothing ("一致する録音はありません").
     bool noMatchShown() const;
     PlaceholderCard* noMatchCard() const { return m_noMatch; }
@@ -68,6 +69,9 @@ public:
     // Asks once whether to delete the recordings (their audio goes too); they are deleted one
     // after the other only when the user confirms.
     void requestDelete(const QList<Recording>& recordings);
+    // Whether recordings are started from a tray's panel (true when made) or from the program's
+    // window; the empty library says where to start.
+    void setHasTray(bool hasTray);
     // The open delete confirmation, if any.
     QMessageBox* deleteConfirmation() const { return m_deleteConfirmation; }
     // Reaction to a new selection: select the recording, or clear the selection when none
@@ -109,6 +113,7 @@ private:
     std::optional<OpenActionItem> m_pendingOpen;
     QStackedWidget* m_sidebar = nullptr;
     PlaceholderCard* m_listPlaceholder = nullptr;
+    bool m_hasTray = true;
     PlaceholderCard* m_noMatch = nullptr;
     QListWidget* m_list = nullptr;
     QStackedWidget* m_detailStack = nullptr;

@@ -378,6 +378,11 @@ TEST_F(MenuBarTest, ATrayThatAppearsAfterStartUpIsTakenUp)
     EXPECT_TRUE(scene.panelWindow()->isVisible()) << "without a tray the panel is a window";
     EXPECT_EQ(scene.panel()->statusText(), "このウィンドウから録音を開始できます")
         << "no tray to speak of";
+    scene.openLibraryWindow();
+    ASSERT_NE(scene.libraryWindow(), nullptr);
+    EXPECT_EQ(scene.libraryWindow()->listPlaceholder()->description(),
+              "quorumLedger のウィンドウから録音を開始してください。")
+        << "the empty library points where the panel is";
     ASSERT_TRUE(waitUntil([&] { return asked >= 3; })) << "it keeps looking";
     EXPECT_FALSE(scene.hasTray());
 
@@ -389,6 +394,8 @@ TEST_F(MenuBarTest, ATrayThatAppearsAfterStartUpIsTakenUp)
     EXPECT_EQ(scene.tray()->toolTip(), "quorumLedger") << "the icon shows the current state";
     EXPECT_TRUE(scene.panelWindow()->isVisible()) << "an open panel is left open";
     EXPECT_EQ(scene.panel()->statusText(), "トレイから録音を開始できます");
+    EXPECT_EQ(scene.libraryWindow()->listPlaceholder()->description(),
+              "トレイから録音を開始してください。");
     const int askedWhenFound = asked;
     spin(std::chrono::milliseconds(50));
     EXPECT_EQ(asked, askedWhenFound) << "it stops looking once it has a tray";
