@@ -173,6 +173,10 @@ public:
     std::optional<ProcessingFailure> failure(const QUuid& recordingID) const;
     // The selected recording's failure at `stage`, if its last run of that stage failed.
     std::optional<ProcessingFailure> selectedFailure(ProcessingFailure::Stage stage) const;
+    // The latest outcome of a stage in this run, whatever the recording: the failure of its
+    // latest run, none once a later run succeeded (or before any failed). Changes are
+    // announced by processingFailuresChanged.
+    std::optional<ProcessingFailure> lastFailure(ProcessingFailure::Stage stage) const;
 
     // --- derived flags (computed on every read) ---
     bool isCapturing() const;
@@ -439,6 +443,8 @@ private:
     void recordFailure(const Recording& recording, ProcessingFailure::Stage stage,
                        const std::exception_ptr& error, const QString& prefix);
     void clearFailure(const QUuid& id, ProcessingFailure::Stage stage);
+    // A run of `stage` succeeded: the stage's latest outcome is no longer a failure.
+    void noteSucceeded(ProcessingFailure::Stage stage);
     // Failures that wait for an engine and have automatic retries left.
     QList<ProcessingFailure> failuresWaitingForEngine() const;
     void updateEngineWatch();
@@ -487,6 +493,8 @@ private:
     RecordingStatusMap m_recordingStatuses;
     QHash<QUuid, StoredFlags> m_storedFlags;
     ProcessingFailureMap m_failures;
+    std::optional<ProcessingFailure> m_lastTranscriptionFailure;
+    std::optional<ProcessingFailure> m_lastMinutesFailure;
     // Automatic retries per recording in this run.
     QHash<QUuid, int> m_automaticRetries;
     QTimer m_engineWatch;

@@ -41,6 +41,20 @@ std::optional<ProcessingFailure> AppViewModel::selectedFailure(Stage stage) cons
     return found;
 }
 
+std::optional<ProcessingFailure> AppViewModel::lastFailure(Stage stage) const
+{
+    return stage == Stage::transcription ? m_lastTranscriptionFailure : m_lastMinutesFailure;
+}
+
+void AppViewModel::noteSucceeded(Stage stage)
+{
+    auto& last = stage == Stage::transcription ? m_lastTranscriptionFailure : m_lastMinutesFailure;
+    if (last) {
+        last.reset();
+        Q_EMIT processingFailuresChanged();
+    }
+}
+
 void AppViewModel::recordFailure(const Recording& recording, Stage stage,
                                  const std::exception_ptr& error, const QString& prefix)
 {
@@ -56,10 +70,15 @@ void AppViewModel::recordFailure(const Recording& recording, Stage stage,
         }
         return;
     }
+    auto& last = stage == Stage::transcription ? m_lastTranscriptionFailure : m_lastMinutesFailure;
+    const bool lastChanged = last != failure;
+    last = failure;
     if (m_failures.value(recording.id) != *failure) {
         m_failures.insert(recording.id, *failure);
         Q_EMIT processingFailuresChanged();
         recomputeStatuses();
+    } else if (lastChanged) {
+        Q_EMIT processingFailuresChanged();
     }
     if (!prefix.isEmpty()) {
         setLastError(prefix + failure->message());

@@ -117,6 +117,7 @@ QCoro::Task<> AppViewModel::transcribeRecording(Recording recording, std::option
         }
         if (kept.isEmpty() && !error && !scope) {
             clearFailure(id, ProcessingFailure::Stage::transcription);
+            noteSucceeded(ProcessingFailure::Stage::transcription);
             insertID(m_emptyTranscriptIDs, id, &AppViewModel::emptyTranscriptIDsChanged);
             co_await reloadSelectedSegments(id);
             if (self) {
@@ -150,6 +151,7 @@ QCoro::Task<> AppViewModel::transcribeRecording(Recording recording, std::option
                               texts::transcriptionFailedPrefix());
             } else {
                 clearFailure(id, ProcessingFailure::Stage::transcription);
+                noteSucceeded(ProcessingFailure::Stage::transcription);
                 clearLastError();
             }
             removeID(m_transcribingIDs, id, &AppViewModel::transcribingIDsChanged);
@@ -334,6 +336,7 @@ QCoro::Task<> AppViewModel::produceSummary(Recording recording,
             setSummaryDocument(document);
         }
         clearFailure(id, ProcessingFailure::Stage::minutes);
+        noteSucceeded(ProcessingFailure::Stage::minutes);
         noteStored(id, std::nullopt, true);
         clearLastError();
     }

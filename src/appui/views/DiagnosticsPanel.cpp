@@ -64,6 +64,9 @@ DiagnosticsPanel::DiagnosticsPanel(AppViewModel* viewModel, std::shared_ptr<Work
                 &DiagnosticsPanel::rebuild);
         connect(m_viewModel, &AppViewModel::processingFailuresChanged, this,
                 &DiagnosticsPanel::rebuild);
+        connect(m_viewModel, &AppViewModel::isTranscribingChanged, this,
+                &DiagnosticsPanel::rebuild);
+        connect(m_viewModel, &AppViewModel::isSummarizingChanged, this, &DiagnosticsPanel::rebuild);
     }
     rebuild();
 }
@@ -231,14 +234,24 @@ void DiagnosticsPanel::rebuild()
     QVBoxLayout* transcription = addSection(m_content, QStringLiteral("文字起こし"));
     transcription->addWidget(
         statusRow(QStringLiteral("Locale"), localesValue(info.installedLocales)));
+    using Stage = ProcessingFailure::Stage;
+    const auto outcome = [this](Stage stage) {
+        if (!m_viewModel) {
+            return EngineOutcome{};
+        }
+        return EngineOutcome{stage == Stage::transcription ? m_viewModel->isTranscribing()
+                                                           : m_viewModel->isSummarizing(),
+                             m_viewModel->lastFailure(stage)};
+    };
     transcription->addWidget(
-        statusRow(QStringLiteral("エンジン"), engineValue(info.transcriptionEngine)));
+        statusRow(QStringLiteral("エンジン"),
+                  engineValue(info.transcriptionEngine, outcome(Stage::transcription))));
     m_content->addWidget(makeDivider());
     QVBoxLayout* summary = addSection(m_content, QStringLiteral("要約"));
     summary->addWidget(
         statusRow(QStringLiteral("ステータス"), availabilityValue(info.summaryAvailability)));
-    summary->addWidget(
-        statusRow(QStringLiteral("エンジン"), summaryEngineValue(info.summaryEngine)));
+    summary->addWidget(statusRow(QStringLiteral("エンジン"),
+                                 summaryEngineValue(info.summaryEngine, outcome(Stage::minutes))));
 
     if (m_viewModel && m_viewModel->selectedRecording()) {
         const Recording& r = *m_viewModel->selectedRecording();
@@ -249,13 +262,13 @@ void DiagnosticsPanel::rebuild()
         addSection(files, QStringLiteral("選択中の録音ファイル"));
         files->addWidget(fileRow(QStringLiteral("mic"), r.micAudioURL.toLocalFile(), 0));
         files->addWidget(fileRow(QStringLiteral("system"), r.systemAudioURL.toLocalFile(), 1));
-        // The last failure as the engine or the store reported it, for a bug report; the detail
-        // page says it in the user's words.
+        // The last failure in the user's words, and as the engine or the store reported it
+        // (for a bug report).
         if (const auto failure = m_viewModel->failure(r.id)) {
             files->addWidget(statusRow(failure->stage == ProcessingFailure::Stage::transcription
                                            ? QStringLiteral("文字起こしのエラー")
                                            : QStringLiteral("要約のエラー"),
-                                       StatusValue{failure->detail, true}));
+                                       failureValue(*failure)));
         }
         m_content->addWidget(m_fileSection);
     }

@@ -68,6 +68,16 @@ QString withInstallHint(const QString& text)
     return text + QLatin1Char('\n') + engineInstallHint();
 }
 
+// "what · sentence", the raw error on the second line.
+StatusValue failedValue(const QString& what, const QString& sentence, const QString& raw)
+{
+    QString text = what.isEmpty() ? sentence : what + QStringLiteral(" · ") + sentence;
+    if (!raw.isEmpty()) {
+        text += QStringLiteral("\n詳細: ") + raw;
+    }
+    return {text, true};
+}
+
 } // namespace
 
 QString engineInstallHint()
@@ -76,7 +86,7 @@ QString engineInstallHint()
         "quorumledger-engines install（ソースでは scripts/engines install）を実行してください");
 }
 
-StatusValue engineValue(const TranscriptionEngineStatus& status)
+StatusValue engineValue(const TranscriptionEngineStatus& status, const EngineOutcome& outcome)
 {
     if (status.locale.isEmpty()) {
         return {QStringLiteral("未確認"), false};
@@ -86,30 +96,49 @@ StatusValue engineValue(const TranscriptionEngineStatus& status)
                                 QStringLiteral(" に対応する音声認識エンジンがありません")),
                 true};
     }
-    return {engineWithDetails(status.engine, status.model, status.address) + QStringLiteral(" · ") +
-                status.locale + (status.busy ? QStringLiteral(" · 使用中") : QString()),
+    const QString what = engineWithDetails(status.engine, status.model, status.address) +
+                         QStringLiteral(" · ") + status.locale;
+    if (!outcome.working && outcome.lastFailure) {
+        return failedValue(what, outcome.lastFailure->message(), outcome.lastFailure->detail);
+    }
+    return {what + (status.busy || outcome.working ? QStringLiteral(" · 使用中") : QString()),
             false};
 }
 
-StatusValue summaryEngineValue(const SummaryEngineStatus& status)
+StatusValue summaryEngineValue(const SummaryEngineStatus& status, const EngineOutcome& outcome)
 {
     using S = SummaryEngineStatus::State;
     const QString what = engineWithDetails(status.engine, status.model, status.address);
+    if (status.state == S::noEngine) {
+        return {withInstallHint(QStringLiteral("応答する言語モデルのエンジンがありません")), true};
+    }
+    if (outcome.working) {
+        return {what + QStringLiteral(" · 使用中"), false};
+    }
+    // An engine still at work on a request we gave up on is busy, but what the user needs to
+    // know is that the minutes failed.
+    if (outcome.lastFailure) {
+        return failedValue(what, outcome.lastFailure->message(), outcome.lastFailure->detail);
+    }
     switch (status.state) {
     case S::unknown:
-        break;
     case S::noEngine:
-        return {withInstallHint(QStringLiteral("応答する言語モデルのエンジンがありません")), true};
+        break;
     case S::reachable:
         return {what + QStringLiteral(" · 接続可能"), false};
     case S::answeredLast:
         return {what + QStringLiteral(" · 前回の要約を生成"), false};
     case S::failedLast:
-        return {what + QStringLiteral(" · 前回の要約に失敗: ") + status.failure, true};
+        return failedValue(what, QStringLiteral("前回の要約に失敗しました"), status.failure);
     case S::busy:
         return {what + QStringLiteral(" · 使用中"), false};
     }
     return {QStringLiteral("未確認"), false};
+}
+
+StatusValue failureValue(const ProcessingFailure& failure)
+{
+    return failedValue(QString(), failure.message(), failure.detail);
 }
 
 QString statusRowAccessibleText(const QString& label, const StatusValue& value)

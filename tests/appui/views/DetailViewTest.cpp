@@ -184,6 +184,12 @@ TEST_F(DetailViewTest, AFailedStepSaysWhyAndItsButtonRunsItAgain)
     ASSERT_EQ(summaryCards.size(), 1);
     EXPECT_EQ(summaryCards[0]->title(), "要約を生成できませんでした");
     EXPECT_EQ(summaryCards[0]->description(), vm->failure(r.id)->message());
+    // The minutes' engine row says that failure as the detail does, the raw error after it.
+    const QStringList afterMinutes = view->diagnostics()->statusRowTexts();
+    const QString minutesRow = QStringLiteral("エンジン: ") + vm->failure(r.id)->message() +
+                               QStringLiteral("（要確認）。詳細: ") + vm->failure(r.id)->detail;
+    EXPECT_TRUE(afterMinutes.contains(minutesRow)) << afterMinutes.join(" | ").toStdString();
+    EXPECT_FALSE(afterMinutes.join(" ").contains(QStringLiteral("使用中")));
 
     // Its 再実行 makes the minutes from the stored transcript.
     summary->generationError = nullptr;

@@ -349,10 +349,61 @@ TEST(DiagnosticsRules, ValuesWarningsAndBlocks)
         {{ES::busy, "llama-cpp-python", "gemma-3-270m", "127.0.0.1:8080"},
          {"llama-cpp-python (gemma-3-270m, 127.0.0.1:8080) · 使用中", false}},
         {{ES::failedLast, "Ollama", "qwen2.5:7b-instruct", "127.0.0.1:11434", "HTTP 500"},
-         {"Ollama (qwen2.5:7b-instruct, 127.0.0.1:11434) · 前回の要約に失敗: HTTP 500", true}},
+         {"Ollama (qwen2.5:7b-instruct, 127.0.0.1:11434) · 前回の要約に失敗しました\n詳細: HTTP "
+          "500",
+          true}},
     };
     for (const auto& [status, expected] : summaryEngines) {
         EXPECT_EQ(summaryEngineValue(status), expected) << expected.text.toStdString();
+    }
+    // What the program last saw of an engine wins over what the engine says of itself: a busy
+    // engine whose latest minutes failed reads as that failure, in the detail's sentence, with
+    // the raw error only on the second line.
+    using PF = ProcessingFailure;
+    const PF minutesFailed{{},
+                           PF::Stage::minutes,
+                           PF::Kind::minutesEngineFailed,
+                           "generationFailed(message: \"HTTP 500\")"};
+    const PF speechFailed{{},
+                          PF::Stage::transcription,
+                          PF::Kind::speechEngineNoAnswer,
+                          "analyzerFailed(message: \"timed out\")"};
+    const SummaryEngineStatus busyLlama{ES::busy, "llama-cpp-python", "gemma-3-270m",
+                                        "127.0.0.1:8080"};
+    const TranscriptionEngineStatus whisper{"ja_JP", "Whisper", "whisper-base", "127.0.0.1:8000"};
+    const QString llama = "llama-cpp-python (gemma-3-270m, 127.0.0.1:8080)";
+    const QString whisperText = "Whisper (whisper-base, 127.0.0.1:8000) · ja_JP";
+    struct OutcomeCase
+    {
+        const char* what;
+        StatusValue value;
+        StatusValue expected;
+    };
+    const OutcomeCase outcomes[] = {
+        {"minutes failed, engine still busy",
+         summaryEngineValue(busyLlama, {false, minutesFailed}),
+         {llama + " · " + minutesFailed.message() + "\n詳細: " + minutesFailed.detail, true}},
+        {"minutes being made again",
+         summaryEngineValue(busyLlama, {true, minutesFailed}),
+         {llama + " · 使用中", false}},
+        {"minutes made since",
+         summaryEngineValue(
+             {ES::answeredLast, busyLlama.engine, busyLlama.model, busyLlama.address},
+             {false, std::nullopt}),
+         {llama + " · 前回の要約を生成", false}},
+        {"transcription failed",
+         engineValue(whisper, {false, speechFailed}),
+         {whisperText + " · " + speechFailed.message() + "\n詳細: " + speechFailed.detail, true}},
+        {"transcribing",
+         engineValue(whisper, {true, speechFailed}),
+         {whisperText + " · 使用中", false}},
+        {"a recording's failure",
+         failureValue(minutesFailed),
+         {minutesFailed.message() + "\n詳細: " + minutesFailed.detail, true}},
+    };
+    for (const OutcomeCase& c : outcomes) {
+        EXPECT_EQ(c.value, c.expected) << c.what << ": " << c.value.text.toStdString();
+        EXPECT_FALSE(c.value.text.section('\n', 0, 0).contains("Failed(")) << c.what;
     }
     // The minutes' coverage line: all of the transcript, or a share never shown as all of it.
     const std::pair<std::optional<double>, QString> coverages[] = {
