@@ -150,6 +150,35 @@ QString openInFileManagerText()
     return QStringLiteral("ファイルマネージャ で開く");
 }
 
+std::optional<QUuid> segmentForSearchHit(const QList<TranscriptSegment>& segments,
+                                         const QString& query, const QString& excerpt)
+{
+    QList<const TranscriptSegment*> byTime;
+    for (const TranscriptSegment& s : segments) {
+        byTime.append(&s);
+    }
+    std::stable_sort(byTime.begin(), byTime.end(),
+                     [](const auto* a, const auto* b) { return a->startSec < b->startSec; });
+    QString core = excerpt.trimmed();
+    while (core.startsWith(QChar(0x2026))) {
+        core.remove(0, 1);
+    }
+    while (core.endsWith(QChar(0x2026))) {
+        core.chop(1);
+    }
+    for (const QString& needle : {query.trimmed(), core.trimmed()}) {
+        if (needle.isEmpty()) {
+            continue;
+        }
+        for (const TranscriptSegment* s : std::as_const(byTime)) {
+            if (s->text.simplified().contains(needle, Qt::CaseInsensitive)) {
+                return s->id;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 QString emptyLibraryDescription(bool hasTray)
 {
     return hasTray ? QStringLiteral("トレイから録音を開始してください。")

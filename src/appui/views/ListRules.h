@@ -4,6 +4,7 @@
 
 #include "appui/model/RecordingStatus.h"
 #include "contracts/Recording.h"
+#include "contracts/TranscriptSegment.h"
 
 #include <QDir>
 #include <QList>
@@ -65,6 +66,12 @@ struct DeleteConfirmation
 };
 inline constexpr int kDeleteDetailTitles = 10;
 DeleteConfirmation deleteConfirmation(const QStringList& titles);
+
+// The transcript line a search hit opens at: the earliest segment whose text holds the query
+// (compared case-insensitively, as the search does), failing that one that holds the hit's
+// excerpt without the "…" of its cuts; none when only the title or the minutes matched.
+std::optional<QUuid> segmentForSearchHit(const QList<TranscriptSegment>& segments,
+                                         const QString& query, const QString& excerpt);
 
 // The empty library's description: where a recording is started, the tray's panel or, without
 // a tray, the program's window.

@@ -42,6 +42,20 @@ QCoro::Task<> deleteInTurn(QPointer<AppViewModel> viewModel, QList<Recording> re
     }
 }
 
+// Selects a recording of a search result, then opens its transcript at the line that matched.
+QCoro::Task<> selectSearchHit(QPointer<RecordingListView> window, QPointer<AppViewModel> viewModel,
+                              Recording recording, QString query, QString excerpt)
+{
+    co_await viewModel->select(recording);
+    if (!window || !viewModel || !viewModel->selectedRecording() ||
+        viewModel->selectedRecording()->id != recording.id) {
+        co_return;
+    }
+    if (const auto segment = segmentForSearchHit(viewModel->segments(), query, excerpt)) {
+        window->revealInTranscript(*segment);
+    }
+}
+
 } // namespace
 
 RecordingListView::RecordingListView(AppViewModel* viewModel, std::shared_ptr<Workspace> workspace,
@@ -218,7 +232,12 @@ void RecordingListView::setSelectedID(const std::optional<QUuid>& id)
         return;
     }
     if (const auto recording = recordingForSelection(id, m_viewModel->recordings())) {
-        m_viewModel->select(*recording);
+        if (const auto& query = m_viewModel->searchQuery()) {
+            selectSearchHit(this, m_viewModel, *recording, *query,
+                            m_viewModel->searchExcerpt(recording->id));
+        } else {
+            m_viewModel->select(*recording);
+        }
     } else {
         m_viewModel->clearSelection();
     }
@@ -302,6 +321,13 @@ void RecordingListView::openPendingActionItem()
     if (item.segmentID) {
         m_detail->transcript()->revealSegment(*item.segmentID);
     }
+}
+
+void RecordingListView::revealInTranscript(const QUuid& segmentID)
+{
+    prepareDetail();
+    m_detailStack->setCurrentWidget(m_detailScroll);
+    m_detail->transcript()->revealSegment(segmentID);
 }
 
 void RecordingListView::rebuildRows()

@@ -83,6 +83,8 @@ public:
     // from (just the recording when it was not found there). A recording hidden by the search
     // is listed again first.
     void openActionItem(const OpenActionItem& item);
+    // Shows the selected recording's transcript scrolled to the segment, highlighted.
+    void revealInTranscript(const QUuid& segmentID);
 
 protected:
     void showEvent(QShowEvent* event) override;

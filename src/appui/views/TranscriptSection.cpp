@@ -19,6 +19,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -344,12 +345,45 @@ void TranscriptSection::applyReveal()
     // Rows are laid out in batches; the row's place is known only once all are laid out.
     m_list->doItemsLayout();
     m_list->scrollTo(index, QAbstractItemView::PositionAtCenter);
+    scrollPageToRow(row);
+    m_revealClock.start();
+}
+
+// The page may still change its layout after a reveal (the list's height follows the page's,
+// the sections above fill in), which moves the row on it: for a moment it is kept in sight.
+void TranscriptSection::keepRevealedRowInSight()
+{
+    if (!m_list || !m_model || !m_highlighted || !m_revealClock.isValid() ||
+        m_revealClock.elapsed() > kKeepInSightMs) {
+        return;
+    }
+    const int row = m_model->rowOf(*m_highlighted);
+    if (row >= 0) {
+        m_list->scrollTo(m_model->index(row), QAbstractItemView::PositionAtCenter);
+        scrollPageToRow(row);
+    }
+}
+
+void TranscriptSection::moveEvent(QMoveEvent* event)
+{
+    QWidget::moveEvent(event);
+    keepRevealedRowInSight();
+}
+
+void TranscriptSection::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    keepRevealedRowInSight();
+}
+
+void TranscriptSection::scrollPageToRow(int row)
+{
     QScrollArea* page = nullptr;
     for (QWidget* w = parentWidget(); w && !page; w = w->parentWidget()) {
         page = qobject_cast<QScrollArea*>(w);
     }
     if (page && page->widget()) {
-        const QRect rect = m_list->visualRect(index);
+        const QRect rect = m_list->visualRect(m_model->index(row));
         const QPoint centre = m_list->viewport()->mapTo(page->widget(), rect.center());
         page->ensureVisible(centre.x(), centre.y(), 0, rect.height() / 2 + kPageMargin);
     }
@@ -369,6 +403,11 @@ void TranscriptSection::showEvent(QShowEvent* event)
     QScrollArea* page = nullptr;
     for (QWidget* w = parentWidget(); w && !page; w = w->parentWidget()) {
         page = qobject_cast<QScrollArea*>(w);
+    }
+    if (page) {
+        // The page's extent settles after a reveal (its content grows as it fills in).
+        connect(page->verticalScrollBar(), &QScrollBar::rangeChanged, this,
+                &TranscriptSection::keepRevealedRowInSight, Qt::UniqueConnection);
     }
     QWidget* viewport = page ? page->viewport() : nullptr;
     if (viewport != m_pageViewport) {

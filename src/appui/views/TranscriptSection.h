@@ -2,6 +2,7 @@
 
 #include "DetailRules.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QTimer>
 #include <QUuid>
@@ -76,6 +77,8 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void refresh();
@@ -85,6 +88,11 @@ private:
     void updateBubbles();
     void updateListHeight();
     void applyReveal();
+    // Scrolls the page this section is on so that the row of the bubble list is in sight.
+    void scrollPageToRow(int row);
+    void keepRevealedRowInSight();
+    // How long after a reveal the row is kept in sight while the page settles.
+    static constexpr qint64 kKeepInSightMs = 1000;
     int maxListHeight() const;
     void syncFullText();
     void onRunPressed();
@@ -119,6 +127,7 @@ private:
     std::optional<qint64> m_copyConfirmedAt;
     QTimer m_copyConfirmationTimer;
     std::optional<QUuid> m_highlighted;
+    QElapsedTimer m_revealClock;
     bool m_revealPending = false;
 };
 

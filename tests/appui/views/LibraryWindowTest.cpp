@@ -155,6 +155,58 @@ TEST_F(LibraryWindowTest, SearchShowsTheMatchingLineAndSaysWhenNothingMatches)
     EXPECT_EQ(excerpts(), (QStringList{"", ""}));
 }
 
+TEST_F(LibraryWindowTest, ASearchHitOpensAtItsLineHighlighted)
+{
+    // With its minutes: nothing runs for it that would reload the list behind the search.
+    const Recording r = addRecording("週次定例", 0, false, true);
+    QList<TranscriptSegment> lines;
+    for (int i = 0; i < 60; ++i) {
+        lines.append(segment(r.id, 20.0 * i,
+                             i == 47 ? QStringLiteral("来月の展示会の準備について")
+                                     : QStringLiteral("雑談その%1です").arg(i)));
+    }
+    storeSegments(r, lines);
+    auto window = openWindow();
+    window->resize(720, 480);
+    ASSERT_TRUE(waitUntil([&] { return window->rows().size() == 1; }));
+    window->searchField()->setText("展示会");
+    ASSERT_TRUE(waitUntil([&] { return vm->searchQuery() == QStringLiteral("展示会"); }));
+    window->list()->setCurrentRow(0);
+
+    ASSERT_TRUE(waitUntil([&] {
+        return window->detail() &&
+               window->detail()->transcript()->highlightedSegment() == std::optional(lines[47].id);
+    }));
+    views::TranscriptSection* transcript = window->detail()->transcript();
+    ASSERT_TRUE(waitUntil([&] { return transcript->bubbleList() != nullptr; }));
+    spin(50ms);
+    QListView* list = transcript->bubbleList();
+    const QModelIndex hit = transcript->bubbleModel()->index(47);
+    EXPECT_TRUE(hit.data(views::TranscriptListModel::isHighlightedRole).toBool());
+    EXPECT_TRUE(list->viewport()->rect().contains(list->visualRect(hit).center()))
+        << "the matching line is scrolled into the list's sight";
+    QScrollArea* page = nullptr;
+    for (QWidget* w = transcript; w && !page; w = w->parentWidget()) {
+        page = qobject_cast<QScrollArea*>(w);
+    }
+    ASSERT_NE(page, nullptr);
+    EXPECT_TRUE(waitUntil([&] {
+        const QPoint centre =
+            list->viewport()->mapTo(page->viewport(), list->visualRect(hit).center());
+        return page->viewport()->rect().contains(centre);
+    })) << "and into the page's";
+
+    // A search that matched only the title opens the recording as it is.
+    window->searchField()->setText("週次");
+    ASSERT_TRUE(waitUntil([&] { return vm->searchQuery() == QStringLiteral("週次"); }));
+    window->list()->setCurrentRow(-1);
+    ASSERT_TRUE(waitUntil([&] { return !vm->selectedRecording(); }));
+    window->list()->setCurrentRow(0);
+    ASSERT_TRUE(waitUntil([&] { return vm->selectedRecording().has_value(); }));
+    spin(50ms);
+    EXPECT_EQ(window->detail()->transcript()->highlightedSegment(), std::nullopt);
+}
+
 TEST_F(LibraryWindowTest, SelectingARowSelectsInTheViewModelAndShowsTheDetail)
 {
     const Recording r = addRecording("定例", 0, true, true);

@@ -232,6 +232,35 @@ TEST(ListRules, DeleteNamesOneRecordingAndCountsSeveral)
     EXPECT_TRUE(asked.details.endsWith("ほか 3 件")) << asked.details.toStdString();
 }
 
+TEST(ListRules, SearchHitOpensAtTheEarliestMatchingLine)
+{
+    const QUuid rec = QUuid::createUuid();
+    const auto line = [&](double start, const QString& text) {
+        return TranscriptSegment{
+            QUuid::createUuid(), rec, TranscriptSegment::Source::mic, start, start + 1, text, true};
+    };
+    const QList<TranscriptSegment> segments = {
+        line(30, "Budget review next week"), line(10, "the BUDGET is fine"),
+        line(20, "展示会の準備"), line(40, "見積もりは 来週の 金曜日まで")};
+    struct Case
+    {
+        QString query;
+        QString excerpt;
+        std::optional<QUuid> expected;
+    };
+    const Case cases[] = {
+        {"budget", "the BUDGET is fine", segments[1].id}, // earliest in time, any case
+        {"展示会", "展示会の準備", segments[2].id},
+        {"来週 金曜日", "…見積もりは 来週の 金曜日まで", segments[3].id}, // through the excerpt
+        {"定例", "", std::nullopt},                                       // the title matched
+        {"決定", "予算を決定した", std::nullopt},                         // the minutes matched
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(segmentForSearchHit(segments, c.query, c.excerpt), c.expected)
+            << c.query.toStdString();
+    }
+}
+
 TEST(DetailRules, RunButtonBodiesAndEnabledStates)
 {
     DetailInputs none;

@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QLineEdit>
 #include <QListView>
 #include <QListWidget>
 #include <QScrollArea>
@@ -40,6 +41,17 @@ protected:
         const QImage image(path);
         ASSERT_FALSE(image.isNull()) << path.toStdString();
         EXPECT_GT(image.width(), 100);
+    }
+    // Renders a window at the size it has (no adjustment to its size hint).
+    void saveAsIs(QWidget* widget, const QString& name)
+    {
+        QImage image(widget->size() * 2, QImage::Format_ARGB32);
+        image.setDevicePixelRatio(2);
+        image.fill(widget->palette().color(QPalette::Window));
+        widget->render(&image);
+        const QString path = screenshotDir() + QLatin1Char('/') + name + QStringLiteral(".png");
+        ASSERT_TRUE(image.save(path));
+        expectSaved(path);
     }
     QFont m_oldFont;
 };
@@ -183,6 +195,35 @@ TEST_F(ScreenshotTest, PanelWithAnErrorWhileRecording)
     EXPECT_TRUE(panel.errorShown());
     expectSaved(saveScreenshot(&panel, "panel-error"));
     await(vm->stopRecording());
+}
+
+TEST_F(ScreenshotTest, SearchHitOpenedAtItsLineInTheSmallestWindow)
+{
+    const Recording r = addRecording("週次定例ミーティング", 0, false, true);
+    QList<TranscriptSegment> lines;
+    for (int i = 0; i < 60; ++i) {
+        lines << segment(
+            r.id, 20.0 * i,
+            i == 41 ? QStringLiteral("来月の展示会の準備について相談させてください。")
+                    : QStringLiteral("%1 件目の発言です。進捗を確認しました。").arg(i + 1),
+            true, i % 2 ? TranscriptSegment::Source::mic : TranscriptSegment::Source::system);
+    }
+    storeSegments(r, lines);
+    addRecording("採用面接（一次）", 300, true, false);
+    views::RecordingListView window(vm.get(), workspace);
+    window.resize(720, 480);
+    window.show();
+    ASSERT_TRUE(waitUntil([&] { return window.rows().size() == 2; }));
+    window.searchField()->setText(QStringLiteral("展示会"));
+    ASSERT_TRUE(waitUntil([&] { return window.rows().size() == 1; }));
+    window.list()->setCurrentRow(0);
+    ASSERT_TRUE(waitUntil([&] {
+        return window.detail() &&
+               window.detail()->transcript()->highlightedSegment() == std::optional(lines[41].id);
+    }));
+    spin(std::chrono::milliseconds(100));
+    EXPECT_EQ(window.size(), QSize(720, 480));
+    saveAsIs(&window, "search-hit-opened");
 }
 
 } // namespace
