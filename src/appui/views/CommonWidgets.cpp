@@ -3,6 +3,8 @@
 #include "SymbolIcons.h"
 
 #include <QApplication>
+#include <QEvent>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QStyle>
@@ -252,6 +254,78 @@ void ClampedLabel::relayout()
         setText(shown);
     }
     setToolTip(m_clamped ? m_fullText : QString());
+}
+
+AdaptiveRow::AdaptiveRow(QWidget* lead, QWidget* middle, int middleWidth, QWidget* trail,
+                         QWidget* parent)
+    : QWidget(parent), m_grid(new QGridLayout(this)), m_lead(lead), m_middle(middle),
+      m_middleWidth(middleWidth), m_trail(trail)
+{
+    m_grid->setContentsMargins(0, 0, 0, 0);
+    for (QWidget* w : {m_lead, m_middle, m_trail}) {
+        w->installEventFilter(this);
+    }
+    m_narrow = true; // so that the first arrangement takes place
+    arrange(false);
+}
+
+int AdaptiveRow::oneLineWidth() const
+{
+    const int spacing = m_grid->horizontalSpacing();
+    int width = m_lead->minimumSizeHint().width() + spacing + m_trail->minimumSizeHint().width();
+    if (!m_middle->isHidden()) {
+        width += m_middleWidth + spacing;
+    }
+    return width;
+}
+
+QSize AdaptiveRow::minimumSizeHint() const
+{
+    const int width = std::max({m_lead->minimumSizeHint().width(),
+                                m_middle->isHidden() ? 0 : m_middle->minimumSizeHint().width(),
+                                m_trail->minimumSizeHint().width()});
+    return {width, m_grid->minimumSize().height()};
+}
+
+void AdaptiveRow::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    arrange(width() < oneLineWidth());
+}
+
+bool AdaptiveRow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Show || event->type() == QEvent::Hide) {
+        arrange(width() < oneLineWidth());
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void AdaptiveRow::arrange(bool narrow)
+{
+    if (narrow == m_narrow) {
+        return;
+    }
+    m_narrow = narrow;
+    for (QWidget* w : {m_lead, m_middle, m_trail}) {
+        m_grid->removeWidget(w);
+    }
+    if (narrow) {
+        m_middle->setMinimumWidth(0);
+        m_middle->setMaximumWidth(QWIDGETSIZE_MAX);
+        m_grid->addWidget(m_lead, 0, 0, Qt::AlignLeft);
+        m_grid->addWidget(m_middle, 1, 0);
+        m_grid->addWidget(m_trail, 2, 0, Qt::AlignRight);
+        m_grid->setColumnStretch(0, 1);
+        m_grid->setColumnStretch(1, 0);
+    } else {
+        m_middle->setFixedWidth(m_middleWidth);
+        m_grid->addWidget(m_lead, 0, 0, Qt::AlignLeft);
+        m_grid->addWidget(m_middle, 0, 1);
+        m_grid->addWidget(m_trail, 0, 2, Qt::AlignRight);
+        m_grid->setColumnStretch(0, 1);
+    }
+    updateGeometry();
 }
 
 QFrame* makeDivider(QWidget* parent)

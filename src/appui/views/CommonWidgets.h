@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QToolButton>
 
+class QGridLayout;
 class QHBoxLayout;
 class QLayout;
 class QVBoxLayout;
@@ -121,6 +122,35 @@ private:
 // cut with an ellipsis when the text needs more (`clamped` tells whether it was).
 QString clampToLines(const QString& text, const QFont& font, int width, int lines,
                      bool* clamped = nullptr);
+
+// A heading row that keeps to one line while it fits: `lead`, flexible space, `middle` (at
+// `middleWidth`) and `trail`. Narrower, `lead` takes the first line, `middle` the second (the
+// whole width) and `trail` the third, at the right; its minimum width is that of this narrow
+// form, so that a small window wraps the row instead of cutting its buttons off.
+class AdaptiveRow : public QWidget
+{
+    Q_OBJECT
+public:
+    AdaptiveRow(QWidget* lead, QWidget* middle, int middleWidth, QWidget* trail,
+                QWidget* parent = nullptr);
+    bool isNarrow() const { return m_narrow; }
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    int oneLineWidth() const;
+    void arrange(bool narrow);
+
+    QGridLayout* m_grid;
+    QWidget* m_lead;
+    QWidget* m_middle;
+    int m_middleWidth;
+    QWidget* m_trail;
+    bool m_narrow = false;
+};
 
 // A horizontal line.
 QFrame* makeDivider(QWidget* parent = nullptr);

@@ -153,28 +153,31 @@ SummarySection::SummarySection(AppViewModel* viewModel, SaveLocationChooser choo
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
 
-    auto* heading = new QHBoxLayout;
-    heading->addWidget(
+    auto* lead = new QWidget;
+    auto* leadLayout = new QHBoxLayout(lead);
+    leadLayout->setContentsMargins(0, 0, 0, 0);
+    leadLayout->addWidget(
         new SymbolLabel(QStringLiteral("doc.text.magnifyingglass"), Tint::standard, 16));
     auto* title = new QLabel(QStringLiteral("要約"));
     applyTextStyle(title, TextStyle::headline);
     title->setAccessibleDescription(QStringLiteral("heading"));
-    heading->addWidget(title);
-    heading->addStretch(1);
+    leadLayout->addWidget(title);
     m_hint = new QLineEdit;
     m_hint->setPlaceholderText(QStringLiteral("ヒント（任意）"));
-    m_hint->setFixedWidth(200);
-    heading->addWidget(m_hint);
+    auto* trail = new QWidget;
+    auto* trailLayout = new QHBoxLayout(trail);
+    trailLayout->setContentsMargins(0, 0, 0, 0);
     m_regenerate = makeButton(QStringLiteral("要約を再生成"),
                               QStringLiteral("arrow.triangle.2.circlepath"), regenerateHelp(false));
-    heading->addWidget(m_regenerate);
+    trailLayout->addWidget(m_regenerate);
     m_cancelHint = makeButton(QString(), QStringLiteral("xmark.circle.fill"),
                               QStringLiteral("ヒント入力を閉じます"), ButtonKind::borderless);
     m_cancelHint->setAccessibleName(QStringLiteral("ヒント入力をキャンセル"));
-    heading->addWidget(m_cancelHint);
+    trailLayout->addWidget(m_cancelHint);
     m_export = new ExportSection(viewModel, std::move(chooser));
-    heading->addWidget(m_export);
-    layout->addLayout(heading);
+    trailLayout->addWidget(m_export);
+    m_heading = new AdaptiveRow(lead, m_hint, 200, trail);
+    layout->addWidget(m_heading);
 
     m_banner = new QFrame;
     m_banner->setObjectName(QStringLiteral("banner"));

@@ -21,6 +21,8 @@ class AppViewModel;
 
 namespace ql::views {
 
+class AdaptiveRow;
+
 // How much of the transcript the minutes were made from: "全体を要約" for all of it, "文字起こしの
 // 約 62% を要約" when a part was left out (never rounded up to 100%); empty when not recorded.
 QString summaryCoverageText(std::optional<double> coverage);
@@ -43,6 +45,8 @@ public:
     QPushButton* regenerateButton() const { return m_regenerate; }
     QPushButton* generateButton() const { return m_generate; }
     QLineEdit* hintField() const { return m_hint; }
+    // The heading row (one line, or wrapped in a narrow window).
+    AdaptiveRow* heading() const { return m_heading; }
     QPushButton* cancelHintButton() const { return m_cancelHint; }
     ExportSection* exportSection() const { return m_export; }
     bool hintFieldShown() const { return m_showHintField; }
@@ -72,6 +76,7 @@ private:
     bool m_hasBody = false;
     QString m_failureText; // the failure the body shows
 
+    AdaptiveRow* m_heading = nullptr;
     QLineEdit* m_hint = nullptr;
     QPushButton* m_regenerate = nullptr;
     QPushButton* m_cancelHint = nullptr;

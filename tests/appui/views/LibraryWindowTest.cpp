@@ -3,7 +3,9 @@
 #include "ViewsFixture.h"
 
 #include "appui/views/CommonWidgets.h"
+#include "appui/views/DiagnosticsPanel.h"
 #include "appui/views/RecordingRow.h"
+#include "appui/views/SummarySection.h"
 
 #include "appui/views/MenuBarContentView.h"
 #include "appui/views/RecordingDetailView.h"
@@ -11,13 +13,16 @@
 #include "appui/views/TranscriptListModel.h"
 #include "appui/views/TranscriptSection.h"
 
+#include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QTemporaryDir>
 
@@ -205,6 +210,71 @@ TEST_F(LibraryWindowTest, ASearchHitOpensAtItsLineHighlighted)
     ASSERT_TRUE(waitUntil([&] { return vm->selectedRecording().has_value(); }));
     spin(50ms);
     EXPECT_EQ(window->detail()->transcript()->highlightedSegment(), std::nullopt);
+}
+
+// The shown buttons under `root` that do not lie whole within the width of `viewport`, or are
+// narrower than their text needs, one a line (empty when there are none).
+std::string buttonsCutOff(const QWidget* root, const QWidget* viewport)
+{
+    QStringList out;
+    for (const QAbstractButton* b : root->findChildren<QAbstractButton*>()) {
+        if (!b->isVisibleTo(root) || b->width() == 0) {
+            continue;
+        }
+        const QRect inView(b->mapTo(viewport->window(), QPoint(0, 0)) -
+                               viewport->mapTo(viewport->window(), QPoint(0, 0)),
+                           b->size());
+        if (inView.left() < 0 || inView.right() >= viewport->width() ||
+            b->width() < b->minimumSizeHint().width()) {
+            out << QStringLiteral("%1 [%2] at %3..%4 of %5, %6 px of %7")
+                       .arg(b->text(), b->toolTip())
+                       .arg(inView.left())
+                       .arg(inView.right())
+                       .arg(viewport->width())
+                       .arg(b->width())
+                       .arg(b->minimumSizeHint().width());
+        }
+    }
+    return out.join(QLatin1Char('\n')).toStdString();
+}
+
+TEST_F(LibraryWindowTest, TheSmallestWindowCutsNoButtonOfTheDetail)
+{
+    const Recording r = addRecording(
+        "とても長いタイトルの四半期レビュー会議（営業部と開発部の合同）", 0, true, true);
+    // As on a Japanese desktop: its CJK font, at the sizes desktops use.
+    const QFont oldFont = QApplication::font();
+    const auto restore = qScopeGuard([&] { QApplication::setFont(oldFont); });
+    for (const int points : {10, 12}) {
+        SCOPED_TRACE(points);
+        QApplication::setFont(QFont(QStringLiteral("Noto Sans CJK JP"), points));
+        auto window = openWindow();
+        window->resize(720, 480);
+        ASSERT_TRUE(waitUntil([&] { return window->rows().size() == 1; }));
+        window->setSelectedID(r.id);
+        ASSERT_TRUE(waitUntil([&] {
+            return window->detail() && vm->summaryDocument().has_value() &&
+                   window->detail()->transcript()->bubbleModel() != nullptr;
+        }));
+        window->detail()->diagnostics()->setExpanded(true);
+        window->detail()->transcript()->setFullTextExpanded(true);
+        window->detail()->summary()->regenerateButton()->click(); // shows the hint field
+        ASSERT_TRUE(window->detail()->summary()->hintFieldShown());
+        auto* page = window->findChild<QScrollArea*>();
+        ASSERT_NE(page, nullptr);
+        EXPECT_TRUE(
+            waitUntil([&] { return buttonsCutOff(window->detail(), page->viewport()).empty(); },
+                      std::chrono::seconds(2)))
+            << buttonsCutOff(window->detail(), page->viewport());
+        EXPECT_LE(window->detail()->width(), page->viewport()->width())
+            << "the page wraps rather than running off to the right";
+        EXPECT_EQ(window->size(), QSize(720, 480));
+        EXPECT_TRUE(window->detail()->summary()->heading()->isNarrow());
+        window->resize(1400, 900);
+        EXPECT_TRUE(waitUntil([&] { return !window->detail()->summary()->heading()->isNarrow(); }))
+            << "room enough: one line again";
+        window->close();
+    }
 }
 
 TEST_F(LibraryWindowTest, SelectingARowSelectsInTheViewModelAndShowsTheDetail)
