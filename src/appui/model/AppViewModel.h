@@ -4,6 +4,7 @@
 #include "MeetingMinutes.h"
 #include "ProcessingFailure.h"
 #include "RecordingStatus.h"
+#include "SourceActivity.h"
 
 #include "contracts/AudioCaptureService.h"
 #include "contracts/Locale.h"
@@ -164,6 +165,8 @@ public:
     const SegmentList& liveTranscriptSegments() const { return m_liveTranscriptSegments; }
     // Level history of the last kAudioLevelsWindowSec seconds, oldest first.
     const LevelList& audioLevels() const { return m_audioLevels; }
+    // What the levels have said of each source since the capture began (follows audioLevels).
+    const SourceActivity& sourceActivity() const { return m_sourceActivity; }
     const RecordingIDs& emptyTranscriptIDs() const { return m_emptyTranscriptIDs; }
     // Status per listed recording, kept up to date as work starts, ends and stores results
     // (the same value status() gives for a listed recording).
@@ -300,6 +303,8 @@ Q_SIGNALS:
     void isTranscribingSelectedChanged();
     void isSummarizingSelectedChanged();
     void transcribesWhileRecordingChanged();
+    // followedRecording() changed: a capture transcribed while it runs began or stopped.
+    void followedRecordingChanged();
 
     // A recording finished by stopRecording() was stored (its files are complete).
     void recordingStored(const ql::Recording& recording);
@@ -489,6 +494,7 @@ private:
     // Recordings deleted in this run of the program (not observed).
     RecordingIDs m_deletedIDs;
     LevelList m_audioLevels;
+    SourceActivity m_sourceActivity;
     RecordingIDs m_emptyTranscriptIDs;
     RecordingStatusMap m_recordingStatuses;
     QHash<QUuid, StoredFlags> m_storedFlags;

@@ -87,6 +87,9 @@ QCoro::Task<> AppViewModel::startRecording()
             };
             const QString failurePrefix = texts::startFailedPrefix();
             co_await runCaptureCommand(std::move(start), failurePrefix);
+            if (self && *session) {
+                m_sourceActivity = {}; // the levels of an earlier capture say nothing of this one
+            }
             if (self && *session && m_transcribesWhileRecording) {
                 beginFollowing(**session);
             }
@@ -316,6 +319,7 @@ void AppViewModel::appendLiveTranscriptSegment(const TranscriptSegment& segment)
 
 void AppViewModel::appendAudioLevel(const AudioLevelSnapshot& snapshot)
 {
+    m_sourceActivity.note(snapshot);
     m_audioLevels.append(snapshot);
     const double cutoff = snapshot.elapsedSec - kAudioLevelsWindowSec;
     m_audioLevels.removeIf([cutoff](const AudioLevelSnapshot& s) { return s.elapsedSec < cutoff; });

@@ -80,6 +80,7 @@ void AppViewModel::beginFollowing(const CaptureSession& session)
     m_following = Following{recording.id, growth};
     m_followingDone.insert(recording.id, done->future());
     followRecording(QPointer<AppViewModel>(this), recording, growth, done);
+    Q_EMIT followedRecordingChanged();
 }
 
 void AppViewModel::finishFollowing()
@@ -87,6 +88,7 @@ void AppViewModel::finishFollowing()
     if (m_following) {
         m_following->growth->finish();
         m_following.reset();
+        Q_EMIT followedRecordingChanged();
     }
 }
 

@@ -134,9 +134,11 @@ QList<AudioLevelSnapshot> LiveWaveformView::history() const
 
 void LiveWaveformView::refresh()
 {
-    const LiveReadout r = liveReadout(history());
-    const std::tuple<Header*, float, bool> rows[] = {{&m_mic, r.micLevel, r.micSilent},
-                                                     {&m_system, r.systemLevel, r.systemSilent}};
+    const QList<AudioLevelSnapshot> levels = history();
+    const LiveReadout r = liveReadout(levels);
+    const SilenceWarnings warn = silenceWarnings(r, activity());
+    const std::tuple<Header*, float, bool> rows[] = {{&m_mic, r.micLevel, warn.mic},
+                                                     {&m_system, r.systemLevel, warn.system}};
     for (const auto& [header, level, silent] : rows) {
         const QString text = format::liveLevelText(level);
         header->level->setText(text);
@@ -146,6 +148,18 @@ void LiveWaveformView::refresh()
     }
     m_drawing->setAccessibleName(drawingAccessibleText());
     m_drawing->update();
+}
+
+SourceActivity LiveWaveformView::activity() const
+{
+    if (m_override || !m_viewModel) {
+        SourceActivity a;
+        for (const AudioLevelSnapshot& snapshot : history()) {
+            a.note(snapshot);
+        }
+        return a;
+    }
+    return m_viewModel->sourceActivity();
 }
 
 QString LiveWaveformView::micLevelText() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "appui/model/SourceActivity.h"
 #include "contracts/AudioLevelSnapshot.h"
 
 #include <QPointer>
@@ -19,8 +20,9 @@ namespace ql::views {
 class SymbolLabel;
 
 // The live level display: microphone bars above a centre line, system bars below, the current
-// levels in dB and a silence warning per source. Draws the view model's level history unless a
-// history override is set. GUI thread only.
+// levels in dB and a silence warning per source, shown only for a source silent since the
+// capture began or for far longer than a turn (silenceWarnings). Draws the view model's level
+// history unless a history override is set. GUI thread only.
 class LiveWaveformView : public QWidget
 {
     Q_OBJECT
@@ -29,6 +31,9 @@ public:
 
     void setHistoryOverride(std::optional<QList<AudioLevelSnapshot>> history);
     QList<AudioLevelSnapshot> history() const;
+    // What the capture's levels have said of each source: the view model's, or that of the
+    // history override.
+    SourceActivity activity() const;
     double windowSeconds() const { return m_windowSeconds; }
 
     // Readouts, for the accessibility tree and tests.

@@ -4,6 +4,7 @@
 #include "DetailRules.h"
 #include "DiagnosticsPanel.h"
 #include "ListRules.h"
+#include "LiveWaveformView.h"
 #include "StaticWaveformView.h"
 #include "SummarySection.h"
 #include "SymbolIcons.h"
@@ -77,6 +78,9 @@ RecordingDetailView::RecordingDetailView(AppViewModel* viewModel,
                                        kDetailWaveformResolution);
     m_systemWave = new StaticWaveformView(QStringLiteral("System（相手）"), Tint::orange,
                                           kDetailWaveformResolution);
+    m_liveWave = new LiveWaveformView(viewModel, AppViewModel::kAudioLevelsWindowSec);
+    m_liveWave->setVisible(false);
+    waves->addWidget(m_liveWave);
     waves->addWidget(m_micWave);
     waves->addWidget(m_systemWave);
     m_waveforms->setContent(waveContent);
@@ -100,6 +104,13 @@ RecordingDetailView::RecordingDetailView(AppViewModel* viewModel,
     if (m_viewModel) {
         connect(m_viewModel, &AppViewModel::selectedRecordingChanged, this,
                 &RecordingDetailView::refreshSelection);
+        connect(m_viewModel, &AppViewModel::followedRecordingChanged, this,
+                &RecordingDetailView::refreshProgress);
+        connect(m_viewModel, &AppViewModel::audioLevelsChanged, this, [this] {
+            if (m_inProgress) {
+                refreshProgress();
+            }
+        });
     }
     refreshSelection();
 }
@@ -115,15 +126,44 @@ void RecordingDetailView::refreshSelection()
     if (selected) {
         m_titleLabel->setText(selected->title);
         m_date->setText(format::listDateText(selected->startedAt));
-        m_duration->setText(format::spokenDurationText(selected->duration()));
-        QWidget* dateRow = m_date->parentWidget();
-        Q_UNUSED(dateRow);
-        m_micWave->setUrl(selected->micAudioURL);
-        m_systemWave->setUrl(selected->systemAudioURL);
     }
+    refreshProgress();
     const QString t = title();
     setWindowTitle(t);
     Q_EMIT titleChanged(t);
+}
+
+void RecordingDetailView::refreshProgress()
+{
+    const std::optional<Recording> selected =
+        m_viewModel ? m_viewModel->selectedRecording() : std::nullopt;
+    m_inProgress = selected && m_viewModel->followedRecording() == selected->id;
+    m_liveWave->setVisible(m_inProgress);
+    m_micWave->setVisible(!m_inProgress);
+    m_systemWave->setVisible(!m_inProgress);
+    if (!selected) {
+        return;
+    }
+    const double length =
+        m_inProgress ? m_viewModel->sourceActivity().elapsedSec : selected->duration();
+    const QString duration = format::spokenDurationText(length);
+    if (m_duration->text() != duration) {
+        m_duration->setText(duration);
+    }
+    if (m_inProgress || m_wavesOf == selected) {
+        return;
+    }
+    // The same files with a new end: they were still growing when they were last read.
+    const bool sameFiles = m_wavesOf && m_wavesOf->micAudioURL == selected->micAudioURL &&
+                           m_wavesOf->systemAudioURL == selected->systemAudioURL;
+    m_wavesOf = selected;
+    if (sameFiles) {
+        m_micWave->reload();
+        m_systemWave->reload();
+    } else {
+        m_micWave->setUrl(selected->micAudioURL);
+        m_systemWave->setUrl(selected->systemAudioURL);
+    }
 }
 
 QString RecordingDetailView::title() const

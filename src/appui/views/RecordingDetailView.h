@@ -5,7 +5,10 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "contracts/Recording.h"
+
 #include <memory>
+#include <optional>
 
 class QLabel;
 class QPushButton;
@@ -18,13 +21,16 @@ namespace ql::views {
 
 class DiagnosticsPanel;
 class Disclosure;
+class LiveWaveformView;
 class StaticWaveformView;
 class SummarySection;
 class TranscriptSection;
 class Workspace;
 
 // The detail page of the selected recording: header, waveforms, transcript, summary with export,
-// and the diagnostics panel, in a scrolling page. Its local state (hint, expanded blocks, export)
+// and the diagnostics panel, in a scrolling page. A recording still being captured shows the
+// live levels and a length that grows; at 停止 it turns into the finished files' view without
+// being selected again. Its local state (hint, expanded blocks, export)
 // lives as long as the widget. GUI thread only.
 class RecordingDetailView : public QWidget
 {
@@ -40,6 +46,9 @@ public:
     StaticWaveformView* micWaveform() const { return m_micWave; }
     StaticWaveformView* systemWaveform() const { return m_systemWave; }
     Disclosure* waveformSection() const { return m_waveforms; }
+    LiveWaveformView* liveWaveform() const { return m_liveWave; }
+    // Whether the selected recording is the capture running now.
+    bool showsCaptureInProgress() const { return m_inProgress; }
     QPushButton* openFolderButton() const { return m_openFolder; }
     bool headerShown() const;
     QString headerDateText() const;
@@ -50,6 +59,9 @@ Q_SIGNALS:
 
 private:
     void refreshSelection();
+    // Live levels and the growing length while the selected recording is captured; the files'
+    // peaks once it is not (read again when the recording changed since they were read).
+    void refreshProgress();
 
     QPointer<AppViewModel> m_viewModel;
     std::shared_ptr<Workspace> m_workspace;
@@ -61,6 +73,10 @@ private:
     Disclosure* m_waveforms = nullptr;
     StaticWaveformView* m_micWave = nullptr;
     StaticWaveformView* m_systemWave = nullptr;
+    LiveWaveformView* m_liveWave = nullptr;
+    bool m_inProgress = false;
+    // The recording whose files the static waveforms show.
+    std::optional<Recording> m_wavesOf;
     TranscriptSection* m_transcript = nullptr;
     SummarySection* m_summary = nullptr;
     DiagnosticsPanel* m_diagnostics = nullptr;

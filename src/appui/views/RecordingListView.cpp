@@ -187,6 +187,10 @@ RecordingListView::RecordingListView(AppViewModel* viewModel, std::shared_ptr<Wo
               &AppViewModel::emptyTranscriptIDsChanged, &AppViewModel::searchResultChanged}) {
             connect(m_viewModel, signal, this, &RecordingListView::rebuildRows);
         }
+        connect(m_viewModel, &AppViewModel::audioLevelsChanged, this,
+                &RecordingListView::refreshGrowingRow);
+        connect(m_viewModel, &AppViewModel::followedRecordingChanged, this,
+                &RecordingListView::rebuildRows);
         connect(m_viewModel, &AppViewModel::selectedRecordingChanged, this, [this] {
             onSelectionChanged(m_viewModel->selectedRecording()
                                    ? std::optional<QUuid>(m_viewModel->selectedRecording()->id)
@@ -347,8 +351,8 @@ void RecordingListView::rebuildRows()
     for (const Recording& r : recordings) {
         auto* item = new QListWidgetItem(m_list);
         item->setData(Qt::UserRole, r.id);
-        auto* row =
-            new RecordingRow(r, m_viewModel->status(r.id), m_viewModel->searchExcerpt(r.id));
+        auto* row = new RecordingRow(shownAsListed(r), m_viewModel->status(r.id),
+                                     m_viewModel->searchExcerpt(r.id));
         item->setSizeHint(row->sizeHint());
         m_list->setItemWidget(item, row);
         if (m_selectedID && *m_selectedID == r.id) {
@@ -358,6 +362,40 @@ void RecordingListView::rebuildRows()
     m_rebuilding = false;
     refreshToolbar();
     openPendingActionItem();
+}
+
+Recording RecordingListView::shownAsListed(const Recording& recording) const
+{
+    if (!m_viewModel || m_viewModel->followedRecording() != recording.id) {
+        return recording;
+    }
+    // Stored when its capture began, it has no end yet: its length is how far the capture got.
+    Recording growing = recording;
+    growing.endedAt =
+        recording.startedAt.addMSecs(qRound64(m_viewModel->sourceActivity().elapsedSec * 1000.0));
+    return growing;
+}
+
+void RecordingListView::refreshGrowingRow()
+{
+    const std::optional<QUuid> id = m_viewModel ? m_viewModel->followedRecording() : std::nullopt;
+    if (!id) {
+        return;
+    }
+    const auto seconds = qint64(m_viewModel->sourceActivity().elapsedSec);
+    if (seconds == m_growingRowSeconds) {
+        return;
+    }
+    m_growingRowSeconds = seconds;
+    const auto recording = recordingForSelection(id, m_viewModel->recordings());
+    for (int i = 0; recording && i < m_list->count(); ++i) {
+        QListWidgetItem* item = m_list->item(i);
+        if (item->data(Qt::UserRole).toUuid() == *id) {
+            m_list->setItemWidget(item, new RecordingRow(shownAsListed(*recording),
+                                                         m_viewModel->status(*id),
+                                                         m_viewModel->searchExcerpt(*id)));
+        }
+    }
 }
 
 void RecordingListView::refreshToolbar()

@@ -94,6 +94,10 @@ protected:
 
 private:
     void rebuildRows();
+    // The recording as its row shows it: a capture in progress with the length it has reached.
+    Recording shownAsListed(const Recording& recording) const;
+    // Redraws the row of the capture in progress when its length passed another second.
+    void refreshGrowingRow();
     void refreshToolbar();
     void onSearchTextChanged(const QString& text);
     void onSelectionChanged(const std::optional<QUuid>& selected);
@@ -106,6 +110,7 @@ private:
     SaveLocationChooser m_chooser;
     std::optional<QUuid> m_selectedID;
     bool m_rebuilding = false;
+    qint64 m_growingRowSeconds = -1;
 
     QLineEdit* m_search = nullptr;
     QAction* m_retryAll = nullptr;

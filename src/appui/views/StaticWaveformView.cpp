@@ -119,6 +119,13 @@ void StaticWaveformView::setUrl(const QUrl& url)
     startLoading();
 }
 
+void StaticWaveformView::reload()
+{
+    if (m_hasUrl) {
+        startLoading();
+    }
+}
+
 void StaticWaveformView::startLoading()
 {
     m_stop.request_stop();

@@ -33,6 +33,8 @@ public:
     // Starts loading the file (again, when the url differs from the current one).
     void setUrl(const QUrl& url);
     const QUrl& url() const { return m_url; }
+    // Loads the current file again (it was still being written when it was last read).
+    void reload();
 
     const QList<float>& peaks() const { return m_peaks; }
     float maxPeak() const { return m_maxPeak; }

@@ -77,4 +77,22 @@ LiveReadout liveReadout(const QList<AudioLevelSnapshot>& history)
     return {last.micRMS, last.systemRMS, last.isMicSilent(), last.isSystemSilent()};
 }
 
+bool silenceWarrantsWarning(std::optional<double> heardSec, double elapsedSec)
+{
+    if (!heardSec) {
+        return elapsedSec >= kSilenceGraceSec;
+    }
+    return elapsedSec - *heardSec >= kLongSilenceSec;
+}
+
+SilenceWarnings silenceWarnings(const LiveReadout& readout, const SourceActivity& activity)
+{
+    if (!activity.hasLevels) {
+        return {};
+    }
+    return {readout.micSilent && silenceWarrantsWarning(activity.micHeardSec, activity.elapsedSec),
+            readout.systemSilent &&
+                silenceWarrantsWarning(activity.systemHeardSec, activity.elapsedSec)};
+}
+
 } // namespace ql::views

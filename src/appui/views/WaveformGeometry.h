@@ -1,5 +1,6 @@
 #pragma once
 
+#include "appui/model/SourceActivity.h"
 #include "contracts/AudioLevelSnapshot.h"
 
 #include <QList>
@@ -52,5 +53,21 @@ struct LiveReadout
     bool systemSilent = true;
 };
 LiveReadout liveReadout(const QList<AudioLevelSnapshot>& history);
+
+// A source silent now is worth a warning only when it has not been heard since the capture
+// began and the capture is past kSilenceGraceSec, or has not been heard for kLongSilenceSec:
+// the party who listens while the other speaks is silent for a turn, and that is no fault.
+inline constexpr double kSilenceGraceSec = 10.0;
+inline constexpr double kLongSilenceSec = 120.0;
+bool silenceWarrantsWarning(std::optional<double> heardSec, double elapsedSec);
+// Which sources of a capture warn of silence: those silent now (`readout`) whose silence
+// warrants it (`activity`).
+struct SilenceWarnings
+{
+    bool mic = false;
+    bool system = false;
+    friend bool operator==(const SilenceWarnings&, const SilenceWarnings&) = default;
+};
+SilenceWarnings silenceWarnings(const LiveReadout& readout, const SourceActivity& activity);
 
 } // namespace ql::views

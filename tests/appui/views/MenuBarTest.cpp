@@ -222,14 +222,17 @@ TEST_F(MenuBarTest, LiveLevelsShowSilenceAndDecibels)
 {
     views::LiveWaveformView* live = panel->liveLevels();
     EXPECT_EQ(live->micLevelText(), "-∞ dB");
-    EXPECT_TRUE(live->micSilentShown() && live->systemSilentShown())
-        << "an empty history counts as silent";
+    EXPECT_FALSE(live->micSilentShown() || live->systemSilentShown())
+        << "no alarm before the first level";
     capture->levelFeed.yield({1.0, 0.1f, 0.5f, 0.0f, 0.0005f});
     ASSERT_TRUE(waitUntil([&] { return vm->audioLevels().size() == 1; }));
     EXPECT_EQ(live->micLevelText(), "-20.0 dB");
     EXPECT_FALSE(live->micSilentShown());
-    EXPECT_TRUE(live->systemSilentShown());
+    EXPECT_FALSE(live->systemSilentShown()) << "one second of silence is no alarm yet";
     EXPECT_EQ(live->drawingAccessibleText(), "Mic: -20.0 dB, System: -∞ dB");
+    capture->levelFeed.yield({12.0, 0.1f, 0.5f, 0.0f, 0.0005f});
+    ASSERT_TRUE(waitUntil([&] { return vm->sourceActivity().elapsedSec == 12.0; }));
+    EXPECT_TRUE(live->systemSilentShown()) << "never heard since the capture began";
 }
 
 TEST_F(MenuBarTest, TrayIconShowsProcessingWhileARecordingIsTranscribed)

@@ -3,9 +3,11 @@
 #include "ViewsFixture.h"
 
 #include "appui/views/DiagnosticsPanel.h"
+#include "appui/views/LiveWaveformView.h"
 #include "appui/views/MenuBarContentView.h"
 #include "appui/views/RecordingDetailView.h"
 #include "appui/views/RecordingListView.h"
+#include "appui/views/StaticWaveformView.h"
 #include "appui/views/SummarySection.h"
 #include "appui/views/TranscriptListModel.h"
 #include "appui/views/TranscriptSection.h"
@@ -195,6 +197,58 @@ TEST_F(ScreenshotTest, PanelWithAnErrorWhileRecording)
     EXPECT_TRUE(panel.errorShown());
     expectSaved(saveScreenshot(&panel, "panel-error"));
     await(vm->stopRecording());
+}
+
+TEST_F(ScreenshotTest, DetailDuringRecordingAndRightAfterStop)
+{
+    vm->startObservingAudioLevels();
+    vm->setTranscribesWhileRecording(true);
+    views::RecordingListView window(vm.get(), workspace);
+    window.resize(1100, 800);
+    window.show();
+    await(vm->startRecording());
+    ASSERT_TRUE(waitUntil([&] { return transcription->following().size() == 1; }));
+    const QUuid id = transcription->following().value(0);
+    ASSERT_TRUE(waitUntil([&] { return window.rows().size() == 1; }));
+    window.list()->setCurrentRow(0);
+    ASSERT_TRUE(
+        waitUntil([&] { return window.detail() && window.detail()->showsCaptureInProgress(); }));
+    // Five minutes in: the other side speaks, the user listens.
+    for (int i = 0; i <= 40; ++i) {
+        const double t = 296.0 + i * 0.1;
+        AudioLevelSnapshot level = FakeAudioCaptureService::levelSnapshot(t, t);
+        if (i < 25) {
+            level.micPeak = level.micRMS = 0.0f;
+        }
+        capture->levelFeed.yield(level);
+        ASSERT_TRUE(waitUntil([&] { return vm->sourceActivity().elapsedSec == t; }));
+    }
+    auto feed = transcription->followingFeed(id);
+    feed.yield(TranscriptUpdate::of(segment(id, 12.0, QStringLiteral("それでは始めましょう。"),
+                                            true, TranscriptSegment::Source::system)));
+    feed.yield(TranscriptUpdate::of(segment(id, 15.0, QStringLiteral("よろしくお願いします。"))));
+    ASSERT_TRUE(waitUntil([&] {
+        return window.detail()->transcript()->bubbleModel() &&
+               window.detail()->transcript()->bubbleModel()->rowCount() == 2;
+    }));
+    spin(std::chrono::milliseconds(50));
+    EXPECT_EQ(window.detail()->headerDurationText(), "5分0秒");
+    EXPECT_FALSE(window.detail()->liveWaveform()->micSilentShown()) << "listening is no fault";
+    saveAsIs(&window, "detail-recording");
+
+    const Recording inProgress = *vm->selectedRecording();
+    writeTone(inProgress.micAudioURL, 0.88f);
+    writeTone(inProgress.systemAudioURL, 0.5f);
+    await(vm->stopRecording());
+    ASSERT_TRUE(waitUntil([&] {
+        views::RecordingDetailView* d = window.detail();
+        return !d->showsCaptureInProgress() && !d->micWaveform()->isLoading() &&
+               !d->micWaveform()->peaks().isEmpty() && !d->systemWaveform()->isLoading();
+    }));
+    spin(std::chrono::milliseconds(50));
+    EXPECT_EQ(window.detail()->micWaveform()->peakText(), "-1.1 dBFS");
+    saveAsIs(&window, "detail-after-stop");
+    feed.finish();
 }
 
 TEST_F(ScreenshotTest, SearchHitOpenedAtItsLineInTheSmallestWindow)

@@ -7,13 +7,17 @@
 
 #include "appui/views/Workspace.h"
 
+#include "platform/audio/AudioFile.h"
 #include "testsupport/SampleData.h"
 
 #include <QAbstractButton>
 #include <QDir>
+#include <QFileInfo>
 #include <QImage>
 #include <QLabel>
 #include <QWidget>
+
+#include <cmath>
 
 namespace ql::test {
 
@@ -86,6 +90,23 @@ public:
         return path;
     }
 };
+
+// Writes a second of a 440 Hz tone whose peak is `peak` (linear full scale), as a capture would
+// leave its file.
+inline void writeTone(const QUrl& url, float peak)
+{
+    QDir().mkpath(QFileInfo(url.toLocalFile()).absolutePath());
+    constexpr double kRate = 48000;
+    const AudioFormat format(SampleFormat::float32, kRate, 1, false);
+    auto file = AudioFile::openForWriting(url, {kRate, 1, 0, false}, format);
+    auto buffer = PcmBuffer::make(format, 48000);
+    for (uint32_t i = 0; i < 48000; ++i) {
+        buffer->floatChannelData(0)[i] = peak * float(std::sin(2 * M_PI * 440 * i / kRate));
+    }
+    buffer->setFrameLength(48000);
+    file->write(*buffer);
+    file->close();
+}
 
 // The shown word-wrapped labels under `root` that are given less height than their lines need
 // at the width they were given, one a line (empty when there are none).
