@@ -65,11 +65,23 @@ int PieceBudget::available() const
     return m_available;
 }
 
+bool packsPieces(const FileJob& job)
+{
+    return job.transcriber && job.transcriber->engine() &&
+           job.transcriber->engine()->kind == SpeechEngineChoice::Kind::whisper;
+}
+
 SpeechAnalyzer::Options analyzerOptions(const FileJob& job)
 {
     SpeechAnalyzer::Options options;
     if (job.growth) {
         options.settlesWithin = kFollowedSettleSeconds;
+    } else if (job.spans && packsPieces(job)) {
+        std::vector<std::pair<double, double>> windows;
+        for (const TranscriptionScope::Span& span : *job.spans) {
+            windows.emplace_back(std::max(0.0, span.startSec), span.endSec);
+        }
+        options.onlyWithin = std::move(windows);
     }
     return options;
 }
@@ -274,8 +286,19 @@ std::optional<TranscriptGap> recogniseStretch(AudioFile* file, const FileJob& jo
                                               std::stop_token stop)
 {
     auto [inputStream, inputSink] = AsyncStream<AnalyzerInput>::make(BufferingPolicy::unbounded());
+    // Stretches transcribed again: what starts outside them was done before and is kept.
+    ResultOutput within = output;
+    if (job.spans && !job.growth && packsPieces(job)) {
+        within.segment = [&output, spans = *job.spans](const TranscriptSegment& segment) {
+            if (std::any_of(spans.cbegin(), spans.cend(), [&](const auto& span) {
+                    return segment.startSec >= span.startSec && segment.startSec < span.endSec;
+                })) {
+                output.segment(segment);
+            }
+        };
+    }
     TaskThread reader([&](std::stop_token s) {
-        readResults(transcriber, recordingID, job.source, true, output, s, stretch.placement);
+        readResults(transcriber, recordingID, job.source, true, within, s, stretch.placement);
     });
     TaskThread feeder([file, &job, &stretch, sink = inputSink](std::stop_token s) {
         struct FinishInput
@@ -342,6 +365,21 @@ std::optional<TranscriptGap> recogniseStretch(AudioFile* file, const FileJob& jo
     }
 }
 
+// What is left of `spans` from where `failed` starts.
+QList<TranscriptGap> spansFrom(const QList<TranscriptionScope::Span>& spans,
+                               const TranscriptGap& failed, double fileEndSec)
+{
+    QList<TranscriptGap> left;
+    for (const TranscriptionScope::Span& span : spans) {
+        const double end = std::min(span.endSec, fileEndSec);
+        const double start = std::max({0.0, span.startSec, failed.startSec});
+        if (end > start) {
+            left.append({failed.source, start, end, failed.reason, failed.fault});
+        }
+    }
+    return left;
+}
+
 } // namespace
 
 QList<TranscriptGap> transcribeFile(const FileJob& job, const QUuid& recordingID,
@@ -367,9 +405,10 @@ QList<TranscriptGap> transcribeFile(const FileJob& job, const QUuid& recordingID
     const double fileEndSec = rate > 0 ? double(file->length()) / rate : 0.0;
 
     QList<Stretch> stretches;
+    const bool packedAsWhole = job.spans && packsPieces(job);
     if (!job.spans) {
         stretches.append({0.0, fileEndSec, {}, {}});
-    } else {
+    } else if (!packedAsWhole) {
         for (const TranscriptionScope::Span& span : *job.spans) {
             const double start = std::max(0.0, span.startSec);
             const double end = std::min(span.endSec, fileEndSec);
@@ -379,6 +418,20 @@ QList<TranscriptGap> transcribeFile(const FileJob& job, const QUuid& recordingID
             const FrameRange frames{int64_t(std::floor(start * rate)),
                                     int64_t(std::ceil(end * rate))};
             stretches.append({start, end, frames, {double(frames.from) / rate, end}});
+        }
+    } else {
+        // Stretches transcribed again are packed as the whole file is (from its start, through
+        // the last of them), and only the packs that reach into them are sent (the analyzer's
+        // onlyWithin): what is done again reads as the transcription of the whole file reads.
+        double until = 0;
+        for (const TranscriptionScope::Span& span : *job.spans) {
+            if (std::min(span.endSec, fileEndSec) > std::max(0.0, span.startSec)) {
+                until = std::max(until, std::min(span.endSec, fileEndSec));
+            }
+        }
+        if (until > 0) {
+            const FrameRange frames{0, int64_t(std::ceil(until * rate))};
+            stretches.append({0.0, until, frames, {0.0, until}});
         }
     }
 
@@ -393,6 +446,9 @@ QList<TranscriptGap> transcribeFile(const FileJob& job, const QUuid& recordingID
         }
         if (auto gap = recogniseStretch(file.get(), job, *transcriber, *analyzer, stretches[i],
                                         recordingID, output, stop)) {
+            if (packedAsWhole) {
+                return spansFrom(*job.spans, *gap, fileEndSec);
+            }
             QList<TranscriptGap> left{*gap};
             for (qsizetype later = i + 1; later < stretches.size(); ++later) {
                 left.append({job.source, stretches[later].startSec, stretches[later].endSec,

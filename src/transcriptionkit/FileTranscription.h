@@ -70,6 +70,9 @@ constexpr double kFollowedSettleSeconds = 90.0;
 
 // The options of the analyzers of `job`: a file followed as it grows settles within
 // kFollowedSettleSeconds.
+// Whether the job's engine is sent packs of voice (a Whisper-class engine): stretches it does
+// again are then packed as the whole file is, so that they read as they would after the fact.
+bool packsPieces(const FileJob& job);
 SpeechAnalyzer::Options analyzerOptions(const FileJob& job);
 
 // Frames per read for a file at `sampleRate`: half a second, at least 1024.

@@ -27,6 +27,7 @@ namespace ql::test {
 namespace {
 
 using namespace std::chrono_literals;
+using Source = TranscriptSegment::Source;
 
 constexpr int kRate = 48000;
 
@@ -155,6 +156,25 @@ TEST(EngineComesBack, AnEngineKilledMidJobAndStartedAgainGetsTheRestOfTheWork)
     EXPECT_TRUE(std::any_of(completed.cbegin(), completed.cend(), [&](const TranscriptSegment& s) {
         return s.startSec >= lastKept;
     })) << "the rest of the meeting was transcribed";
+
+    // What was done again reads as the transcription of the whole file reads there.
+    const Transcript whole = collect(transcription->transcribe(recording, std::nullopt), 300s);
+    ASSERT_FALSE(whole.error);
+    const std::vector<TranscriptSegment> expected = whole.finals(Source::mic);
+    std::vector<TranscriptSegment> got;
+    for (const TranscriptSegment& s : completed) {
+        if (s.source == Source::mic) {
+            got.push_back(s);
+        }
+    }
+    std::sort(got.begin(), got.end(),
+              [](const auto& a, const auto& b) { return a.startSec < b.startSec; });
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].text, expected[i].text) << "at " << expected[i].startSec << " s";
+        EXPECT_NEAR(got[i].startSec, expected[i].startSec, 0.1) << got[i].text.toStdString();
+        EXPECT_NEAR(got[i].endSec, expected[i].endSec, 0.1) << got[i].text.toStdString();
+    }
 }
 
 } // namespace

@@ -79,7 +79,7 @@ void SpeechAnalyzer::ensureRecognizer()
     if (engine.kind == SpeechEngineChoice::Kind::whisper && engine.whisper) {
         m_recognizer = std::make_unique<detail::WhisperRecognizer>(
             *engine.whisper, engine.locale.languageCode(), std::move(report),
-            WhisperClient::Policy{}, m_options.settlesWithin);
+            WhisperClient::Policy{}, m_options.settlesWithin, m_options.onlyWithin);
     } else if (engine.model) {
         m_recognizer = std::make_unique<detail::PocketSphinxRecognizer>(
             *engine.model, m_options.reportsVolatileResults, std::move(report));

@@ -48,6 +48,10 @@ public:
         // transcribed while the capture runs. Unset: the engine is sent full windows, as it
         // works best on a complete file. PocketSphinx reports each utterance as it ends anyway.
         std::optional<double> settlesWithin;
+        // Stretches of the input transcribed again (seconds of input): the input is packed as a
+        // whole, and only what reaches into them goes to a Whisper-class engine; only results
+        // that start in them are reported.
+        std::optional<std::vector<std::pair<double, double>>> onlyWithin;
     };
 
     SpeechAnalyzer(std::vector<std::shared_ptr<SpeechTranscriber>> modules,

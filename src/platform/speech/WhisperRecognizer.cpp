@@ -34,11 +34,13 @@ SpeechPiecePacker::Settings packerSettings(std::optional<double> maxAge)
 
 } // namespace
 
-WhisperRecognizer::WhisperRecognizer(WhisperEngine engine, QString language, Report report,
-                                     WhisperClient::Policy policy, std::optional<double> maxPackAge)
+WhisperRecognizer::WhisperRecognizer(
+    WhisperEngine engine, QString language, Report report, WhisperClient::Policy policy,
+    std::optional<double> maxPackAge,
+    std::optional<std::vector<std::pair<double, double>>> onlyWithin)
     : m_engine(std::move(engine)), m_language(WhisperClient::languageCode(language)),
       m_report(std::move(report)), m_policy(std::move(policy)), m_cutter(cutterSettings()),
-      m_packer(packerSettings(maxPackAge))
+      m_packer(packerSettings(maxPackAge)), m_onlyWithin(std::move(onlyWithin))
 {}
 
 void WhisperRecognizer::feed(const int16_t* samples, size_t count, uint64_t samplesBefore,
@@ -72,7 +74,14 @@ void WhisperRecognizer::transcribe(const SpeechPiecePacker::Pack& pack, double t
     if (cancelled && cancelled()) {
         throw CancellationError();
     }
-    if (pack.stretches.empty()) {
+    const auto within = [this](double from, double to) {
+        return !m_onlyWithin ||
+               std::any_of(m_onlyWithin->cbegin(), m_onlyWithin->cend(), [&](const auto& window) {
+                   return from < window.second && to > window.first;
+               });
+    };
+    if (pack.stretches.empty() ||
+        !within(pack.stretches.front().streamStart(), pack.stretches.back().streamEnd())) {
         m_report(SpeechTranscriptionResult::settledMark(std::min(pack.settledThrough, through)));
         return;
     }
@@ -147,6 +156,13 @@ void WhisperRecognizer::transcribe(const SpeechPiecePacker::Pack& pack, double t
             continue;
         }
         for (const auto& part : WhisperSegmentPlacement::place(pack, segment)) {
+            // What starts outside the windows was transcribed before and is kept as it was.
+            if (m_onlyWithin &&
+                std::none_of(m_onlyWithin->cbegin(), m_onlyWithin->cend(), [&](const auto& w) {
+                    return part.start >= w.first && part.start < w.second;
+                })) {
+                continue;
+            }
             const double start = std::min(part.start, through);
             const double end = std::clamp(part.end, start, through);
             m_report(SpeechTranscriptionResult{start, end - start, part.text, true});

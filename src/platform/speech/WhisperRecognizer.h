@@ -21,6 +21,11 @@ namespace ql::detail {
 // stretch has waited that long (seconds of input) for more voice, and an input without voice is
 // reported settled at least that often (SpeechPiecePacker::Settings::maxAge).
 //
+// With `onlyWithin` (stretches of an input transcribed again), the input is packed from its start
+// as a whole input is, but only the packs that reach into one of the windows (seconds of input)
+// are sent, and only results that start in one are reported; a pack left out is reported settled.
+// So what is transcribed again reads as the whole input's transcription reads there.
+//
 // Failures: a pack the engine fails on for good (after the client's retries) throws
 // SpeechPieceError with the stream time of its first stretch; what was reported before stays valid.
 // A cancellation aborts the upload in progress, sends no further piece and throws
@@ -30,9 +35,10 @@ namespace ql::detail {
 class WhisperRecognizer final : public SpeechRecognizer
 {
 public:
-    WhisperRecognizer(WhisperEngine engine, QString language, Report report,
-                      WhisperClient::Policy policy = {},
-                      std::optional<double> maxPackAge = std::nullopt);
+    WhisperRecognizer(
+        WhisperEngine engine, QString language, Report report, WhisperClient::Policy policy = {},
+        std::optional<double> maxPackAge = std::nullopt,
+        std::optional<std::vector<std::pair<double, double>>> onlyWithin = std::nullopt);
 
     void feed(const int16_t* samples, size_t count, uint64_t samplesBefore,
               const CancelCheck& cancelled) override;
@@ -51,6 +57,7 @@ private:
     SpeechPiecePacker m_packer;
     bool m_languageChecked = false;
     bool m_wordTimesLogged = false;
+    std::optional<std::vector<std::pair<double, double>>> m_onlyWithin;
     int m_packs = 0;
     int m_stretches = 0;
 };
