@@ -48,7 +48,11 @@ QCoro::Task<std::optional<StoredWork>> storedWork(std::shared_ptr<RecordingRepos
 void AppViewModel::startPipeline(const Recording& recording)
 {
     if (!m_endingWork) {
-        m_work.request(recording, WorkQueue::Turn::now);
+        // A capture transcribed while it ran leaves at most the rest to do; another is
+        // transcribed whole.
+        m_work.request(recording, WorkQueue::Turn::now,
+                       m_followingDone.contains(recording.id) ? WorkQueue::Need::whatIsMissing
+                                                              : WorkQueue::Need::transcriptAgain);
     }
 }
 
@@ -66,16 +70,22 @@ QCoro::Task<bool> AppViewModel::runPipeline(QPointer<AppViewModel> self, Recordi
         co_return false;
     }
     const auto repository = self->m_repository;
-    std::optional<StoredWork> stored = co_await storedWork(repository, id);
-    if (!self || cancelled->load() || !stored) {
-        co_return false;
+    // Asked to transcribe, it starts at once (the status says so as soon as it is asked);
+    // otherwise what the store lacks decides.
+    bool transcribes = need == Need::transcriptAgain;
+    std::optional<StoredWork> stored;
+    if (!transcribes) {
+        stored = co_await storedWork(repository, id);
+        if (!self || cancelled->load() || !stored) {
+            co_return false;
+        }
+        // A transcript with no segments and no stretch left is complete once a transcription
+        // of this run found no speech in it.
+        const bool lacksTranscript =
+            !stored->complete() ||
+            (stored->segments.isEmpty() && !self->m_emptyTranscriptIDs.contains(id));
+        transcribes = need == Need::whatIsMissing && lacksTranscript;
     }
-    // A transcript with no segments and no stretch left is complete once a transcription of
-    // this run found no speech in it.
-    const bool lacksTranscript = !stored->complete() || (stored->segments.isEmpty() &&
-                                                         !self->m_emptyTranscriptIDs.contains(id));
-    const bool transcribes =
-        need == Need::transcriptAgain || (need == Need::whatIsMissing && lacksTranscript);
     if (transcribes) {
         co_await self->transcribeRecording(recording, std::nullopt);
         if (!self || cancelled->load()) {
