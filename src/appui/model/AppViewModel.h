@@ -394,6 +394,8 @@ private:
     template <typename T>
     static QCoro::Task<> consumeStream(QPointer<AppViewModel> self, AsyncStream<T> stream,
                                        TaskHandle handle, void (AppViewModel::*apply)(const T&));
+    // Cancels the consumer of `task` and ends its pending wait, so that it ends now.
+    static void endConsumer(const std::optional<TaskHandle>& task);
     // Lets the destructor end the consumer's pending wait while its reader is still current.
     template <typename T>
     static void registerEndWait(const TaskHandle& handle, AsyncStream<T> stream,

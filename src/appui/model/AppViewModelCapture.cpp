@@ -258,9 +258,7 @@ QCoro::Task<> AppViewModel::subscribeToCaptureState()
         qCWarning(lcViewModel).noquote()
             << "reading the capture state failed:" << describeError(std::current_exception());
     }
-    if (m_stateSubscriptionTask) {
-        m_stateSubscriptionTask->cancel();
-    }
+    endConsumer(m_stateSubscriptionTask);
     const TaskHandle handle;
     m_stateSubscriptionTask = handle;
     consumeStream(self, capture->stateUpdates(), handle, &AppViewModel::setCaptureState);
@@ -268,9 +266,7 @@ QCoro::Task<> AppViewModel::subscribeToCaptureState()
 
 void AppViewModel::startObservingAudioLevels()
 {
-    if (m_audioLevelsTask) {
-        m_audioLevelsTask->cancel();
-    }
+    endConsumer(m_audioLevelsTask);
     const TaskHandle handle;
     m_audioLevelsTask = handle;
     consumeStream(QPointer<AppViewModel>(this), m_capture->liveAudioLevels(), handle,
@@ -279,13 +275,24 @@ void AppViewModel::startObservingAudioLevels()
 
 void AppViewModel::startObservingLiveTranscripts()
 {
-    if (m_liveTranscriptsTask) {
-        m_liveTranscriptsTask->cancel();
-    }
+    endConsumer(m_liveTranscriptsTask);
     const TaskHandle handle;
     m_liveTranscriptsTask = handle;
     consumeStream(QPointer<AppViewModel>(this), m_capture->liveTranscripts(), handle,
                   &AppViewModel::appendLiveTranscriptSegment);
+}
+
+void AppViewModel::endConsumer(const std::optional<TaskHandle>& task)
+{
+    if (!task) {
+        return;
+    }
+    task->cancel();
+    // The service may hand out another stream than the one it waits on (a new session's): its
+    // wait is ended here, or it would stay suspended on a stream that never delivers again.
+    if (const auto endWait = task->state->endWait) {
+        endWait();
+    }
 }
 
 // Making the reader replaces any earlier consumer of the stream: its pending wait ends with no
