@@ -22,11 +22,12 @@ program="$build/bench/app/bench_engine_outage"
 export QL_ENGINES_HOME="${QL_ENGINES_HOME:-$HOME/.cache/quorumLedger/engines}"
 export KOKORO_JA_CACHE="${KOKORO_JA_CACHE:-$QL_ENGINES_HOME/kokoro}"
 work=$(mktemp -d)
+port=""
 cleanup() {
     "$root/scripts/engines" stop "$work/engines" >/dev/null 2>&1 || true
     # The engine the run started again is not in the script's record.
-    if [ -f "$work/engines/speech.url" ]; then
-        pkill -f "ql-speech-server.* --port ${port:-0}\$" 2>/dev/null || true
+    if [ -n "${port:-}" ]; then
+        pkill -f "ql-speech-server.* --port ${port}\$" 2>/dev/null || true
     fi
     "$root/scripts/pulse-rig" stop "$work/rig" >/dev/null 2>&1 || true
     if [ -n "${QL_BENCH_KEEP:-}" ]; then
