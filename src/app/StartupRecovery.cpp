@@ -94,7 +94,11 @@ QCoro::Task<> recoverAndProcessAtStartup(QPointer<AppViewModel> viewModel,
         stored.insert(row.recording.id, row);
     }
     QList<Recording> queued;
-    const QList<QUuid> ids = pending->ids();
+    QFuture<QList<QUuid>> reading = QtConcurrent::run([pending] { return pending->ids(); });
+    const QList<QUuid> ids = co_await reading;
+    if (!viewModel) {
+        co_return;
+    }
     for (const QUuid& id : ids) {
         if (const auto row = stored.constFind(id); row != stored.cend()) {
             queued.append(row->recording);

@@ -258,11 +258,6 @@ public:
         return m_following ? std::optional(m_following->recordingID) : std::nullopt;
     }
 
-    // Whether nothing is left to do for the recording: its stored transcript has no stretch left
-    // undone, and its minutes are stored or, for an empty transcript, a transcription in this
-    // run found no speech. False when the store cannot be read.
-    QCoro::Task<bool> processingFinished(QUuid recordingID);
-
     // The program is quitting: every job on a recording is cancelled (pipelines, transcriptions
     // and minutes, the following of a capture included) and none starts from now on. What was
     // not finished stays in the queue of work for the next start.

@@ -100,27 +100,29 @@ QCoro::Task<bool> AppViewModel::runPipeline(QPointer<AppViewModel> self, Recordi
     // wait for a run that fills them in.
     const bool summarizes = stored->complete() && !stored->segments.isEmpty() &&
                             (transcribes || need == Need::minutesAgain || !stored->hasMinutes);
+    bool hasMinutes = stored->hasMinutes;
     if (summarizes) {
         co_await self->summarizeRecording(recording, format::sortedByStart(stored->segments));
         if (!self || cancelled->load()) {
             co_return false;
         }
+        try {
+            QFuture<std::optional<SummaryDocument>> minutes = repository->loadSummary(id);
+            hasMinutes = (co_await minutes).has_value();
+        } catch (...) {
+            hasMinutes = false;
+        }
+        if (!self) {
+            co_return false;
+        }
     }
-    const bool finished = co_await self->processingFinished(id);
+    // Nothing is left to do once no stretch is left undone and the minutes are stored, or, for
+    // a transcript without segments, a transcription of this run found no speech in it.
+    const bool finished =
+        stored->complete() &&
+        (stored->segments.isEmpty() ? self->m_emptyTranscriptIDs.contains(id) : hasMinutes);
     runDetachedRefresh(self);
     co_return finished;
-}
-
-QCoro::Task<bool> AppViewModel::processingFinished(QUuid recordingID)
-{
-    QPointer<AppViewModel> self(this);
-    const std::optional<StoredWork> stored = co_await storedWork(m_repository, recordingID);
-    if (!self || !stored || !stored->complete()) {
-        co_return false;
-    }
-    // Nothing to make minutes of, once a transcription has found no speech in it.
-    co_return stored->segments.isEmpty() ? m_emptyTranscriptIDs.contains(recordingID)
-                                         : stored->hasMinutes;
 }
 
 QCoro::Task<> AppViewModel::runDetachedRefresh(QPointer<AppViewModel> self)
